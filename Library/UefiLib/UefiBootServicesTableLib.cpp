@@ -1,0 +1,13 @@
+#include <Library/UefiBootServicesTableLib.h>
+
+EFI_HANDLE gImageHandle = nullptr;
+EFI_SYSTEM_TABLE *gST = nullptr;
+EFI_BOOT_SERVICES *gBS = nullptr;
+EFI_RUNTIME_SERVICES *gRT = nullptr;
+
+VOID UefiBootServicesTableLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gImageHandle = ImageHandle;
+  gST = SystemTable;
+  gBS = SystemTable->BootServices;
+  gRT = SystemTable->RuntimeServices;
+}
