@@ -1,0 +1,61 @@
+// The processor interface: system registers, interrupt masking, TLB and
+// cache maintenance, and device-register access. Platform/AArch64 runs the
+// real instructions; the host platform records each call so that tests can
+// check what was asked and in which order.
+#pragma once
+
+#include <Uefi/UefiBaseType.h>
+
+// SCTLR_ELx bits that the loader changes before the hand-over.
+#define SCTLR_ELx_M (1ULL << 0)  // stage 1 address translation
+#define SCTLR_ELx_A (1ULL << 1)  // alignment checking
+#define SCTLR_ELx_C (1ULL << 2)  // data caching
+#define SCTLR_ELx_I (1ULL << 12) // instruction caching
+
+// MPIDR_EL1 affinity fields.
+#define ARM_MPIDR_AFFINITY_MASK 0xFF00FFFFFFULL
+
+UINT64 EFIAPI ArmReadMpidr(VOID);
+// Frequency of the generic timer in Hz, as the firmware programmed it.
+UINT64 EFIAPI ArmReadCntFrq(VOID);
+// The virtual count of the generic timer (CNTVCT_EL0).
+UINT64 EFIAPI ArmReadCntVct(VOID);
+// The exception level the image runs at, 0..3 (CurrentEL bits [3:2]).
+UINTN EFIAPI ArmReadCurrentEL(VOID);
+
+// SCTLR of the exception level the image runs at (EL1 or EL2).
+UINT64 EFIAPI ArmReadSctlr(VOID);
+VOID EFIAPI ArmWriteSctlr(UINT64 Value);
+
+// IRQ and FIQ masking (DAIF.I and DAIF.F).
+VOID EFIAPI ArmDisableInterrupts(VOID);
+VOID EFIAPI ArmEnableInterrupts(VOID);
+BOOLEAN EFIAPI ArmGetInterruptState(VOID);  // TRUE when interrupts are taken
+
+// Invalidates every TLB entry of the current translation regime.
+VOID EFIAPI ArmInvalidateTlb(VOID);
+
+// Whole-cache maintenance by set/way, every level up to the level of
+// coherence. Only meaningful with the data cache off: with it on, lines can
+// return before the walk ends.
+VOID EFIAPI ArmCleanInvalidateDataCache(VOID);
+VOID EFIAPI ArmInvalidateDataCache(VOID);
+VOID EFIAPI ArmCleanDataCache(VOID);
+
+// Maintenance by address to the point of coherence, for a buffer that a
+// device or a later stage with caches off will read.
+VOID EFIAPI ArmCleanDataCacheRange(const VOID *Address, UINTN Length);
+VOID EFIAPI ArmCleanInvalidateDataCacheRange(const VOID *Address, UINTN Length);
+
+// Invalidates the whole instruction cache to the point of unification.
+VOID EFIAPI ArmInvalidateInstructionCache(VOID);
+
+VOID EFIAPI ArmDataSynchronizationBarrier(VOID);
+VOID EFIAPI ArmInstructionSynchronizationBarrier(VOID);
+
+// Single-access device-register reads and writes; each is exactly one load
+// or store of the given width.
+UINT8 EFIAPI MmioRead8(UINTN Address);
+UINT8 EFIAPI MmioWrite8(UINTN Address, UINT8 Value);
+UINT32 EFIAPI MmioRead32(UINTN Address);
+UINT32 EFIAPI MmioWrite32(UINTN Address, UINT32 Value);

@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""Boots a UEFI image with U-Boot under QEMU and checks its console output.
+
+Usage: run-uboot.py [options] IMAGE EXPECTED_TEXT_FILE
+
+The image is checked first (objdump must see PE32+, the subsystem and a
+non-empty base-relocation table, since U-Boot itself checks only the machine
+type). Then a FAT disk holding the image (and any --file) is built without
+root, QEMU's virt machine starts U-Boot with the disk on virtio-blk and no
+network, the runner stops autoboot at the prompt, loads the image and starts
+it with bootefi. Every line of EXPECTED_TEXT_FILE must appear on the console,
+in order. Every wait is bounded and QEMU is always killed.
+"""
+
+import argparse
+import ctypes
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
+PROMPT = "=> "
+SECTOR = 512
+PARTITION_START = 2048  # sectors: the usual 1 MiB gap before partition 1
+# Console text that means the image or the firmware went wrong.
+FAILURE_MARKS = ("Synchronous Abort", "FATAL:", "resetting ...", "Application failed")
+# Terminal control sequences U-Boot sends to size the console.
+ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[0-9A-Za-z])")
+
+
+class Failure(Exception):
+    pass
+
+
+def check_image(objdump, image, subsystem):
+    """Checks the PE32+ headers that U-Boot does not look at."""
+    out = subprocess.run([objdump, "-p", image], capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        raise Failure(f"{objdump} -p {image} failed: {out.stderr.strip()}")
+    text = out.stdout
+    if not re.search(r"^Magic\s+020b\s+\(PE32\+\)", text, re.M):
+        raise Failure("objdump does not see a PE32+ optional header")
+    m = re.search(r"^Subsystem\s+([0-9a-fA-F]+)", text, re.M)
+    if not m or int(m.group(1), 16) != subsystem:
+        raise Failure(f"subsystem is {m.group(1) if m else 'missing'}, expected {subsystem}")
+    m = re.search(r"^Entry 5 [0-9a-fA-F]+ ([0-9a-fA-F]+) Base Relocation Directory", text, re.M)
+    if not m or int(m.group(1), 16) == 0:
+        raise Failure("the base-relocation directory is empty")
+    fixups = sum(int(n) for n in re.findall(r"Number of fixups (\d+)", text))
+    if fixups == 0:
+        raise Failure("the .reloc section has no fixups")
+    if "relocations stripped" in text:
+        raise Failure("the image says its relocations are stripped")
+    return fixups
+
+
+def make_disk(path, files, size_mib=32):
+    """An MBR disk with one FAT partition holding the files, built as a plain
+    file with mkfs.vfat and mcopy so that no root or loop device is needed."""
+    part = path + ".part"
+    part_sectors = size_mib * 1024 * 1024 // SECTOR - PARTITION_START
+    if os.path.exists(part):
+        os.unlink(part)
+    subprocess.run(["mkfs.vfat", "-C", part, str(part_sectors * SECTOR // 1024)],
+                   check=True, capture_output=True, timeout=60)
+    for f in files:
+        subprocess.run(["mcopy", "-o", "-i", part, f, "::/" + os.path.basename(f)],
+                       check=True, capture_output=True, timeout=60)
+    mbr = bytearray(SECTOR)
+    entry = bytearray(16)
+    entry[4] = 0x0C  # FAT32 with LBA addressing; U-Boot's FAT driver reads any FAT type
+    entry[8:12] = PARTITION_START.to_bytes(4, "little")
+    entry[12:16] = part_sectors.to_bytes(4, "little")
+    entry[1:4] = entry[5:8] = b"\xfe\xff\xff"  # CHS unused
+    mbr[446:462] = entry
+    mbr[510:512] = b"\x55\xaa"
+    with open(path, "wb") as disk, open(part, "rb") as src:
+        disk.write(mbr)
+        disk.write(bytes(SECTOR * (PARTITION_START - 1)))
+        shutil.copyfileobj(src, disk)
+    os.unlink(part)
+
+
+def die_with_parent():
+    # QEMU must not outlive the runner, even when the runner is killed.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+class Console:
+    """The QEMU serial console: a reader thread collects output; waits look
+    for text after a given offset until a deadline."""
+
+    def __init__(self, argv, log_path):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, bufsize=0, preexec_fn=die_with_parent)
+        self.text = ""
+        self.lock = threading.Lock()
+        self.log = open(log_path, "w", encoding="utf-8", errors="replace")
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(4096) if hasattr(self.proc.stdout, "read1") else self.proc.stdout.read(4096)
+            if not chunk:
+                return
+            s = chunk.decode("utf-8", errors="replace")
+            with self.lock:
+                self.text += s
+            self.log.write(s)
+            self.log.flush()
+
+    def offset(self):
+        with self.lock:
+            return len(self.text)
+
+    def wait_for(self, needle, start, timeout, what):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                at = self.text.find(needle, start)
+            if at >= 0:
+                return at + len(needle)
+            if self.proc.poll() is not None:
+                raise Failure(f"QEMU exited ({self.proc.returncode}) while waiting for {what}")
+            time.sleep(0.05)
+        raise Failure(f"timed out after {timeout}s waiting for {what}")
+
+    def send(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def command(self, line, timeout):
+        """Types a command at the prompt; returns its output."""
+        start = self.offset()
+        self.send(line)
+        # The echo of the command comes first; the next prompt ends its output.
+        echoed = self.wait_for(line, start, timeout, f"the echo of '{line}'")
+        end = self.wait_for(PROMPT, echoed, timeout, f"the prompt after '{line}'")
+        with self.lock:
+            return self.text[echoed:end - len(PROMPT)]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        self.reader.join(timeout=5)
+        self.log.close()
+
+
+def match_in_order(console_lines, expected):
+    """Index of the first expected line not found after the previous match,
+    or None when all match."""
+    at = 0
+    for i, want in enumerate(expected):
+        while at < len(console_lines) and console_lines[at] != want:
+            at += 1
+        if at == len(console_lines):
+            return i
+        at += 1
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("image")
+    ap.add_argument("expected")
+    ap.add_argument("--objdump", default=shutil.which("aarch64-linux-gnu-objdump") or "objdump")
+    ap.add_argument("--subsystem", type=int, default=10)
+    ap.add_argument("--file", action="append", default=[], help="another file for the disk's root")
+    ap.add_argument("--work", help="directory for the disk and the console log (default: a temporary one)")
+    ap.add_argument("--qemu", default="qemu-system-aarch64")
+    ap.add_argument("--bios", default=UBOOT)
+    ap.add_argument("--timeout", type=float, default=60, help="seconds for the image to run")
+    args = ap.parse_args()
+
+    work = args.work or tempfile.mkdtemp(prefix="uboot-")
+    os.makedirs(work, exist_ok=True)
+    log_path = os.path.join(work, "console.log")
+    name = os.path.basename(args.image)
+    console = None
+    try:
+        fixups = check_image(args.objdump, args.image, args.subsystem)
+        print(f"image: {name}: PE32+, subsystem {args.subsystem}, {fixups} base relocations")
+        with open(args.expected, encoding="utf-8") as f:
+            expected = [line.rstrip("\n") for line in f if line.strip()]
+
+        disk = os.path.join(work, "disk.img")
+        make_disk(disk, [args.image] + args.file)
+        argv = [args.qemu, "-M", "virt", "-cpu", "cortex-a57", "-m", "512", "-nographic",
+                "-bios", args.bios, "-nic", "none", "-no-reboot",
+                "-drive", f"if=none,format=raw,file={disk},id=disk0",
+                "-device", "virtio-blk-device,drive=disk0"]
+        console = Console(argv, log_path)
+        after = console.wait_for("Hit any key to stop autoboot", 0, 30, "the autoboot countdown")
+        console.send("")
+        console.wait_for(PROMPT, after, 15, "the U-Boot prompt")
+        console.command("virtio scan", 30)
+        out = console.command(f"load virtio 0:1 $kernel_addr_r {name}", 30)
+        if "bytes read" not in out:
+            raise Failure(f"U-Boot could not load {name}: {out.strip()}")
+        out = console.command("bootefi $kernel_addr_r $fdtcontroladdr", args.timeout)
+        for mark in FAILURE_MARKS:
+            if mark in out:
+                raise Failure(f"the console shows '{mark}'")
+        lines = [l.rstrip("\r") for l in ANSI_ESCAPE.sub("", out).replace("\r\n", "\n").split("\n")]
+        missing = match_in_order(lines, expected)
+        if missing is not None:
+            raise Failure(f"expected line {missing + 1} not seen (in order): {expected[missing]!r}")
+        print("console of the image:")
+        for line in lines:
+            if line.strip():
+                print("  " + line)
+        print(f"boot: {name}: PASS ({len(expected)} expected lines seen)")
+        return 0
+    except (Failure, subprocess.SubprocessError, OSError) as e:
+        print(f"boot: {name}: FAIL: {e}")
+        if console is not None:
+            with console.lock:
+                tail = console.text[-4000:]
+            print("---- console (last part) ----\n" + tail + "\n---- end ----")
+        print(f"console log: {log_path}")
+        return 1
+    finally:
+        if console is not None:
+            console.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
