@@ -186,11 +186,13 @@ inline void AppendDecimal(CHAR8 *Text, UINTN &Position, UINT64 Value, UINTN Mini
 UINTN FormatGuidText(CHAR8 *Text, const EFI_GUID *Guid) {
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
   UINTN Position = 0;
-  AppendHex(Text, Position, ReadUnaligned32(&Guid->Data1), 8);
+  // Fields are reached through byte offsets: member access would already
+  // assume an aligned record.
+  AppendHex(Text, Position, ReadUnaligned32(static_cast<const UINT32 *>(static_cast<const VOID *>(Bytes))), 8);
   Text[Position++] = '-';
-  AppendHex(Text, Position, ReadUnaligned16(&Guid->Data2), 4);
+  AppendHex(Text, Position, ReadUnaligned16(static_cast<const UINT16 *>(static_cast<const VOID *>(Bytes + 4))), 4);
   Text[Position++] = '-';
-  AppendHex(Text, Position, ReadUnaligned16(&Guid->Data3), 4);
+  AppendHex(Text, Position, ReadUnaligned16(static_cast<const UINT16 *>(static_cast<const VOID *>(Bytes + 6))), 4);
   Text[Position++] = '-';
   for (UINTN Index = 0; Index < 8; Index++) {
     if (Index == 2) {
