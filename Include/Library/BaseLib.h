@@ -26,7 +26,8 @@
 
 // The record of type TYPE whose member Field is at Record.
 #ifndef BASE_CR
-#define BASE_CR(Record, TYPE, Field) ((TYPE *)((CHAR8 *)(Record) - offsetof(TYPE, Field)))
+// (The detour through VOID * keeps strict-alignment targets from warning.)
+#define BASE_CR(Record, TYPE, Field) ((TYPE *)(VOID *)((CHAR8 *)(Record) - offsetof(TYPE, Field)))
 #endif
 // As BASE_CR; the signature match is an invariant of correct callers, so it
 // is not checked at run time.
@@ -53,7 +54,7 @@ ContainerOf(typename BaseLibDetail::MemberPointer<decltype(Field)>::Member *Poin
   using Class = typename BaseLibDetail::MemberPointer<decltype(Field)>::Class;
   constexpr UINTN Probe = 0x10000;
   UINTN Offset = reinterpret_cast<UINTN>(&(reinterpret_cast<Class *>(Probe)->*Field)) - Probe;
-  return reinterpret_cast<Class *>(reinterpret_cast<UINT8 *>(Pointer) - Offset);
+  return static_cast<Class *>(static_cast<VOID *>(reinterpret_cast<UINT8 *>(Pointer) - Offset));
 }
 
 // UTF-16 strings. Lengths are in characters, sizes in bytes with the
