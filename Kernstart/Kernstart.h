@@ -1,0 +1,79 @@
+// Declarations shared by the units of the Linux loader.
+#pragma once
+
+#include <Uefi.h>
+
+// MachineType when no -a was given; 32 bits wide on every target.
+#define MACHINE_TYPE_NONE ((UINTN)0xFFFFFFFF)
+
+// Identifiers of the message string package.
+enum : UINTN {
+  STR_LANGUAGE_NAME = 1,
+  STR_INVALID_PARAMETER = 2,
+  STR_LOADER_ERROR = 3,
+  STR_INVALID_FLAG = 4,
+  STR_KERNEL_PATH_MISSING = 5,
+  STR_MISSING_FLAG_VALUE = 6,
+  STR_ATAG_FDT_CONFLICT = 7,
+  STR_USAGE = 8,
+};
+
+// The five results of either argument parser. The strings are pool
+// allocations owned by the record.
+struct LOADER_ARGUMENTS {
+  CHAR16 *KernelPath;
+  CHAR16 *FdtPath;
+  CHAR16 *InitrdPath;
+  CHAR16 *CommandLine;
+  UINTN MachineType;
+};
+
+// Pool memory of the loader (EfiBootServicesData); null on failure.
+VOID *KernstartAllocatePool(UINTN Size);
+VOID KernstartFreePool(VOID *Buffer);
+// A pool copy of the first Length characters of String, terminated.
+CHAR16 *KernstartStrnDup(const CHAR16 *String, UINTN Length);
+CHAR16 *KernstartStrDup(const CHAR16 *String);
+
+// Clears the record; MachineType becomes MACHINE_TYPE_NONE.
+VOID LoaderArgumentsInit(LOADER_ARGUMENTS *Arguments);
+// Frees the four strings and clears the record as LoaderArgumentsInit does.
+VOID LoaderArgumentsFree(LOADER_ARGUMENTS *Arguments);
+
+// The message string package. Registration makes the strings reachable by
+// id; a string is looked up for a language (null: the platform's current
+// one) and the package's one language, "en-US", is the best match for any.
+EFI_STATUS KernstartRegisterStrings(EFI_HANDLE ImageHandle);
+VOID KernstartUnregisterStrings(VOID);
+// The text of StringId, or null when the package is not registered or has
+// no such string.
+const CHAR16 *KernstartGetString(const CHAR8 *Language, UINTN StringId);
+
+// Console output through the system table's text output; the formatted
+// text is cut at 320 characters.
+UINTN KernstartConsolePrint(const CHAR16 *Format, ...);
+// Formats the message StringId with the arguments into 79 characters (a
+// longer result is cut) and prints it. EFI_OUT_OF_RESOURCES when the string
+// cannot be found.
+EFI_STATUS PrintLoaderMessage(const CHAR8 *Language, UINTN StringId, ...);
+// Prints the usage text line by line; nothing when the string is missing.
+VOID PrintUsageText(const CHAR8 *Language);
+
+// Splits the next argument off a boot-manager load-option string: spaces
+// separate arguments, double quotes group, a caret takes the next character
+// literally. EFI_SUCCESS with a pool copy in *Argument and *Cursor on the
+// character that ended it; EFI_NOT_FOUND (cursor unchanged) when no
+// character was copied; EFI_OUT_OF_RESOURCES.
+EFI_STATUS NextLoadOptionArgument(const CHAR16 **Cursor, CHAR16 **Argument);
+
+// Boot-manager mode over the raw load-option bytes: at most
+// LoadOptionsSize / 2 characters are read, up to the first NUL.
+EFI_STATUS ParseLoadOptionString(const VOID *LoadOptions, UINTN LoadOptionsSize, LOADER_ARGUMENTS *Arguments);
+// Boot-manager mode: the load options of the image's loaded-image protocol.
+EFI_STATUS ParseLoadOptions(EFI_HANDLE ImageHandle, LOADER_ARGUMENTS *Arguments);
+
+// Shell mode over Argv (Argv[0] is the command name). *PageBreak tells
+// whether -b asked for the shell's page-break mode.
+EFI_STATUS ParseShellArguments(UINTN Argc, CHAR16 *const *Argv, LOADER_ARGUMENTS *Arguments, BOOLEAN *PageBreak);
+// Shell mode: the arguments of the image's shell-parameters protocol.
+EFI_STATUS ParseShellCommandLine(EFI_HANDLE ImageHandle, LOADER_ARGUMENTS *Arguments);

@@ -1,0 +1,90 @@
+// A minimal firmware for the loader's parser tests: pool memory with
+// failure injection and a count of live blocks, a text console that records
+// what it is given, and HandleProtocol over one image handle.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <Library/UefiBootServicesTableLib.h>
+#include <Uefi.h>
+
+#include "Kernstart/Kernstart.h"
+
+class KernstartFixture : public ::testing::Test {
+public:
+  static inline KernstartFixture *Current = nullptr;
+
+  std::u16string Console;
+  std::set<void *> Live;
+  // The allocation number (from 0) that fails; -1 for none.
+  long FailAt = -1;
+  long Allocations = 0;
+  std::map<std::pair<EFI_HANDLE, std::string>, void *> Protocols;
+  int ImageHandleStorage = 0;
+  EFI_HANDLE ImageHandle = &ImageHandleStorage;
+
+  EFI_SYSTEM_TABLE SystemTable{};
+  EFI_BOOT_SERVICES BootServices{};
+  EFI_RUNTIME_SERVICES RuntimeServices{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut{};
+  SIMPLE_TEXT_OUTPUT_MODE ConOutMode{};
+
+  void SetUp() override {
+    Current = this;
+    BootServices.AllocatePool = [](EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) -> EFI_STATUS {
+      if (Current->Allocations++ == Current->FailAt) return EFI_OUT_OF_RESOURCES;
+      *Buffer = std::malloc(Size == 0 ? 1 : Size);
+      Current->Live.insert(*Buffer);
+      return EFI_SUCCESS;
+    };
+    BootServices.FreePool = [](VOID *Buffer) -> EFI_STATUS {
+      EXPECT_EQ(Current->Live.erase(Buffer), 1u) << "free of a block that is not live";
+      std::free(Buffer);
+      return EFI_SUCCESS;
+    };
+    BootServices.HandleProtocol = [](EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) -> EFI_STATUS {
+      auto Found = Current->Protocols.find({Handle, GuidKey(*Protocol)});
+      if (Found == Current->Protocols.end()) return EFI_UNSUPPORTED;
+      *Interface = Found->second;
+      return EFI_SUCCESS;
+    };
+    ConOut.OutputString = [](EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *String) -> EFI_STATUS {
+      Current->Console += String;
+      return EFI_SUCCESS;
+    };
+    ConOut.Mode = &ConOutMode;
+    SystemTable.BootServices = &BootServices;
+    SystemTable.RuntimeServices = &RuntimeServices;
+    SystemTable.ConOut = &ConOut;
+    UefiBootServicesTableLibConstructor(ImageHandle, &SystemTable);
+    KernstartRegisterStrings(ImageHandle);
+  }
+
+  void TearDown() override {
+    KernstartUnregisterStrings();
+    EXPECT_TRUE(Live.empty()) << Live.size() << " pool blocks left allocated";
+    Current = nullptr;
+  }
+
+  static std::string GuidKey(const EFI_GUID &Guid) {
+    return std::string(reinterpret_cast<const char *>(&Guid), sizeof(Guid));
+  }
+
+  void Install(const EFI_GUID &Guid, void *Interface) { Protocols[{ImageHandle, GuidKey(Guid)}] = Interface; }
+};
+
+inline std::u16string Text(const CHAR16 *String) { return String == nullptr ? u"<none>" : std::u16string(String); }
+
+// Readable failure output for UTF-16 text.
+inline std::string Narrow(const std::u16string &Text) {
+  std::string Out;
+  for (char16_t Character : Text) Out += Character < 0x80 ? static_cast<char>(Character) : '?';
+  return Out;
+}
