@@ -5,11 +5,11 @@
 
 namespace {
 
-#define READ_SYSREG(Name)                                \
-  ({                                                     \
-    UINT64 Value_;                                       \
+#define READ_SYSREG(Name)                              \
+  ({                                                   \
+    UINT64 Value_;                                     \
     __asm__ volatile("mrs %0, " #Name : "=r"(Value_)); \
-    Value_;                                              \
+    Value_;                                            \
   })
 #define WRITE_SYSREG(Name, Value) __asm__ volatile("msr " #Name ", %0" ::"r"((UINT64)(Value)) : "memory")
 
@@ -117,18 +117,22 @@ VOID EFIAPI ArmCleanDataCache(VOID) { DataCacheSetWayWalk(SetWayOp::Clean); }
 VOID EFIAPI ArmCleanDataCacheRange(const VOID *Address, UINTN Length) {
   const UINTN Line = DataCacheLineSize();
   const UINTN End = UINTN(Address) + Length;
-  for (UINTN At = UINTN(Address) & ~(Line - 1); At < End; At += Line) __asm__ volatile("dc cvac, %0" ::"r"(At) : "memory");
+  for (UINTN At = UINTN(Address) & ~(Line - 1); At < End; At += Line)
+    __asm__ volatile("dc cvac, %0" ::"r"(At) : "memory");
   __asm__ volatile("dsb sy" ::: "memory");
 }
 
 VOID EFIAPI ArmCleanInvalidateDataCacheRange(const VOID *Address, UINTN Length) {
   const UINTN Line = DataCacheLineSize();
   const UINTN End = UINTN(Address) + Length;
-  for (UINTN At = UINTN(Address) & ~(Line - 1); At < End; At += Line) __asm__ volatile("dc civac, %0" ::"r"(At) : "memory");
+  for (UINTN At = UINTN(Address) & ~(Line - 1); At < End; At += Line)
+    __asm__ volatile("dc civac, %0" ::"r"(At) : "memory");
   __asm__ volatile("dsb sy" ::: "memory");
 }
 
-VOID EFIAPI ArmInvalidateInstructionCache(VOID) { __asm__ volatile("dsb ish\n\tic iallu\n\tdsb ish\n\tisb" ::: "memory"); }
+VOID EFIAPI ArmInvalidateInstructionCache(VOID) {
+  __asm__ volatile("dsb ish\n\tic iallu\n\tdsb ish\n\tisb" ::: "memory");
+}
 
 VOID EFIAPI ArmDataSynchronizationBarrier(VOID) { __asm__ volatile("dsb sy" ::: "memory"); }
 

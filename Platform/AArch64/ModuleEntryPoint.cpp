@@ -33,7 +33,7 @@ UINT64 Mix(UINT64 Value) {
 
 // Runs before the guard is valid, so it must not be checked itself.
 extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle,
-                                                                                 EFI_SYSTEM_TABLE *SystemTable) {
+                                                                                   EFI_SYSTEM_TABLE *SystemTable) {
   mImageHandle = ImageHandle;
   mSystemTable = SystemTable;
   UINT64 Seed = ArmReadCntVct() ^ 0x6a09e667f3bcc909ull;

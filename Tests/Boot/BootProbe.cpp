@@ -21,7 +21,8 @@ void Print(const CHAR16 *Text) { mConOut->OutputString(mConOut, Text); }
 void PrintAscii(const CHAR8 *Text) {
   CHAR16 Wide[128];
   UINTN Index = 0;
-  for (; Text[Index] != '\0' && Index + 1 < sizeof(Wide) / sizeof(Wide[0]); ++Index) Wide[Index] = CHAR16(UINT8(Text[Index]));
+  for (; Text[Index] != '\0' && Index + 1 < sizeof(Wide) / sizeof(Wide[0]); ++Index)
+    Wide[Index] = CHAR16(UINT8(Text[Index]));
   Wide[Index] = u'\0';
   Print(Wide);
 }

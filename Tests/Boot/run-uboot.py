@@ -60,6 +60,20 @@ def check_image(objdump, image, subsystem):
     return fixups
 
 
+def check_relocations_match_elf(objdump, image, elf):
+    """The image's DIR64 fixups must be exactly the ELF's relative relocations."""
+    pe = subprocess.run([objdump, "-p", image], capture_output=True, text=True, timeout=60, check=True).stdout
+    fixed = sorted(int(rva, 16) for rva in re.findall(r"reloc\s+\d+ offset\s+[0-9a-f]+ \[([0-9a-f]+)\] DIR64", pe))
+    readelf = objdump.replace("objdump", "readelf")
+    if not shutil.which(readelf):
+        readelf = "readelf"
+    rel = subprocess.run([readelf, "-rW", elf], capture_output=True, text=True, timeout=60, check=True).stdout
+    wanted = sorted(int(m, 16) for m in re.findall(r"^([0-9a-f]+)\s+[0-9a-f]+\s+R_AARCH64_RELATIVE", rel, re.M))
+    if fixed != wanted:
+        raise Failure(f"the image has {len(fixed)} DIR64 fixups but the ELF {len(wanted)} relative relocations"
+                      f" (first difference: {sorted(set(fixed) ^ set(wanted))[:4]})")
+
+
 def make_disk(path, files, size_mib=32):
     """An MBR disk with one FAT partition holding the files, built as a plain
     file with mkfs.vfat and mcopy so that no root or loop device is needed."""
@@ -178,6 +192,8 @@ def main():
     ap.add_argument("expected")
     ap.add_argument("--objdump", default=shutil.which("aarch64-linux-gnu-objdump") or "objdump")
     ap.add_argument("--subsystem", type=int, default=10)
+    ap.add_argument("--elf", help="the image's ELF: its relative relocations must match the image's fixups")
+    ap.add_argument("--check-only", action="store_true", help="check the image, do not boot it")
     ap.add_argument("--file", action="append", default=[], help="another file for the disk's root")
     ap.add_argument("--work", help="directory for the disk and the console log (default: a temporary one)")
     ap.add_argument("--qemu", default="qemu-system-aarch64")
@@ -192,7 +208,12 @@ def main():
     console = None
     try:
         fixups = check_image(args.objdump, args.image, args.subsystem)
+        if args.elf:
+            check_relocations_match_elf(args.objdump, args.image, args.elf)
         print(f"image: {name}: PE32+, subsystem {args.subsystem}, {fixups} base relocations")
+        if args.check_only:
+            print(f"image: {name}: PASS")
+            return 0
         with open(args.expected, encoding="utf-8") as f:
             expected = [line.rstrip("\n") for line in f if line.strip()]
 
