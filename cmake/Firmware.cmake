@@ -32,9 +32,12 @@ endif()
 
 # fw_library(NAME SOURCES...): a static library of product code, built for
 # both targets.
+# The freestanding flags stay private: host tests that link a product library
+# keep the full C++ environment and only inherit the include path.
 function(fw_library name)
   add_library(${name} STATIC ${ARGN})
-  target_link_libraries(${name} PUBLIC fw_product_options)
+  target_link_libraries(${name} PRIVATE fw_product_options)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/Include)
 endfunction()
 
 # fw_host_library(NAME SOURCES...): host-only code (simulated firmware).
