@@ -1,6 +1,8 @@
 // Declarations shared by the units of the Linux loader.
 #pragma once
 
+#include <Library/BaseLib.h>
+#include <Pi/PiHob.h>
 #include <Uefi.h>
 
 // MachineType when no -a was given; 32 bits wide on every target.
@@ -77,3 +79,46 @@ EFI_STATUS ParseLoadOptions(EFI_HANDLE ImageHandle, LOADER_ARGUMENTS *Arguments)
 EFI_STATUS ParseShellArguments(UINTN Argc, CHAR16 *const *Argv, LOADER_ARGUMENTS *Arguments, BOOLEAN *PageBreak);
 // Shell mode: the arguments of the image's shell-parameters protocol.
 EFI_STATUS ParseShellCommandLine(EFI_HANDLE ImageHandle, LOADER_ARGUMENTS *Arguments);
+
+// One range of system memory; the list is a LIST_ENTRY head of these.
+struct MEMORY_RANGE_RECORD {
+  LIST_ENTRY Link;
+  UINT64 PhysicalStart;
+  UINT64 ResourceLength;
+};
+
+// Builds the list of system-memory ranges from the resource-descriptor HOBs
+// of system memory, or, when they give none (firmware without a HOB list),
+// from the RAM descriptors of the UEFI memory map. EFI_NOT_FOUND when both
+// give nothing (the list stays empty), EFI_OUT_OF_RESOURCES when a record
+// cannot be allocated (the list is emptied).
+EFI_STATUS CollectSystemMemory(LIST_ENTRY *ResourceList);
+// Adds one descriptor to the list, joining it with the records it touches;
+// a joined record moves to the end of the list.
+EFI_STATUS MergeSystemMemoryDescriptor(LIST_ENTRY *ResourceList, const EFI_HOB_RESOURCE_DESCRIPTOR *Descriptor);
+EFI_STATUS MergeSystemMemoryRange(LIST_ENTRY *ResourceList, UINT64 PhysicalStart, UINT64 ResourceLength);
+// The smallest start in the list; all ones for an empty list.
+UINT64 SystemMemoryBaseOf(const LIST_ENTRY *ResourceList);
+VOID FreeSystemMemory(LIST_ENTRY *ResourceList);
+
+// The base of the PL011 UART that carries the timing report.
+inline constexpr UINTN SerialPortBase = 0xF7113000;
+
+// One measured boot phase of the performance log.
+struct TIMING_ENTRY {
+  const CHAR8 *Token;
+  UINT64 StartTimeStamp;
+  UINT64 EndTimeStamp;
+};
+
+// Writes bytes to the UART at SerialPortBase, waiting while its transmit
+// FIFO is full. Uses no firmware service.
+VOID SerialPortWriteBytes(const CHAR8 *Buffer, UINTN Length);
+// Writes the report of the PEI, DXE and BDS entries among Entries for a
+// counter of Frequency Hz that runs from CounterStart to CounterEnd. A
+// frequency of 0 reports 0 ms.
+VOID WriteTimingReport(const TIMING_ENTRY *Entries, UINTN Count, UINT64 Frequency, UINT64 CounterStart,
+                       UINT64 CounterEnd);
+// The report of the firmware's performance log, which records nothing in
+// this system, for the generic timer.
+VOID PrintTimingReport(VOID);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <Library/UefiBootServicesTableLib.h>
 #include <Uefi.h>
@@ -29,6 +30,12 @@ public:
   std::map<std::pair<EFI_HANDLE, std::string>, void *> Protocols;
   int ImageHandleStorage = 0;
   EFI_HANDLE ImageHandle = &ImageHandleStorage;
+
+  std::vector<EFI_CONFIGURATION_TABLE> Tables;
+  // The memory map GetMemoryMap reports, with descriptors padded to
+  // DescriptorSize bytes as firmware may do.
+  std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap;
+  UINTN DescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
 
   EFI_SYSTEM_TABLE SystemTable{};
   EFI_BOOT_SERVICES BootServices{};
@@ -55,6 +62,22 @@ public:
       *Interface = Found->second;
       return EFI_SUCCESS;
     };
+    BootServices.GetMemoryMap = [](UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *MapKey, UINTN *Size,
+                                   UINT32 *Version) -> EFI_STATUS {
+      UINTN Needed = Current->MemoryMap.size() * Current->DescriptorSize;
+      *Size = Current->DescriptorSize;
+      *Version = EFI_MEMORY_DESCRIPTOR_VERSION;
+      *MapKey = 1;
+      if (*MapSize < Needed) {
+        *MapSize = Needed;
+        return EFI_BUFFER_TOO_SMALL;
+      }
+      *MapSize = Needed;
+      for (UINTN Index = 0; Index < Current->MemoryMap.size(); ++Index)
+        std::memcpy(reinterpret_cast<UINT8 *>(Map) + Index * Current->DescriptorSize, &Current->MemoryMap[Index],
+                    sizeof(EFI_MEMORY_DESCRIPTOR));
+      return EFI_SUCCESS;
+    };
     ConOut.OutputString = [](EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *String) -> EFI_STATUS {
       Current->Console += String;
       return EFI_SUCCESS;
@@ -75,6 +98,12 @@ public:
 
   static std::string GuidKey(const EFI_GUID &Guid) {
     return std::string(reinterpret_cast<const char *>(&Guid), sizeof(Guid));
+  }
+
+  void SetConfigurationTable(const EFI_GUID &Guid, void *Table) {
+    Tables.push_back({Guid, Table});
+    SystemTable.ConfigurationTable = Tables.data();
+    SystemTable.NumberOfTableEntries = Tables.size();
   }
 
   void Install(const EFI_GUID &Guid, void *Interface) { Protocols[{ImageHandle, GuidKey(Guid)}] = Interface; }

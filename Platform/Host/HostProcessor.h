@@ -1,0 +1,33 @@
+// The host's processor: the ArmLib interface backed by a record of what was
+// asked, with a PL011 UART whose transmitted bytes a test can read.
+#pragma once
+
+#include <Uefi/UefiBaseType.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct HostProcessorState {
+  UINT64 CounterFrequency = 24000000;
+  UINT64 Mpidr = 0x80000000;
+  UINT64 VirtualCount = 0;
+  UINTN CurrentEL = 2;
+  UINT64 Sctlr = 0x30C5183D;  // MMU, caches and alignment checks as firmware leaves them
+  bool InterruptsEnabled = true;
+  // The PL011 that carries the serial output, and how many reads of its flag
+  // register report a full transmit FIFO before the next byte is accepted.
+  UINTN UartBase = 0xF7113000;
+  UINTN UartBusyReads = 0;
+  std::string SerialBytes;
+  // Every processor operation in order, e.g. "ArmWriteSctlr 0x30c5183c",
+  // "ArmCleanInvalidateDataCache", "MmioWrite32 0xf6801f00 0x1000000".
+  std::vector<std::string> Steps;
+  // Values returned by reads of device registers outside the UART, and the
+  // last value written to each.
+  std::map<UINTN, UINT64> Registers;
+};
+
+// The processor of this process; HostProcessorReset restores the defaults.
+HostProcessorState &HostProcessor();
+void HostProcessorReset();
