@@ -81,7 +81,8 @@ def make_disk(path, files, size_mib=32):
     part_sectors = size_mib * 1024 * 1024 // SECTOR - PARTITION_START
     if os.path.exists(part):
         os.unlink(part)
-    subprocess.run(["mkfs.vfat", "-C", part, str(part_sectors * SECTOR // 1024)],
+    mkfs = shutil.which("mkfs.vfat") or "/usr/sbin/mkfs.vfat"  # sbin is not on every PATH
+    subprocess.run([mkfs, "-C", part, str(part_sectors * SECTOR // 1024)],
                    check=True, capture_output=True, timeout=60)
     for f in files:
         subprocess.run(["mcopy", "-o", "-i", part, f, "::/" + os.path.basename(f)],

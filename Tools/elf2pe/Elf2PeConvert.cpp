@@ -199,7 +199,8 @@ class Converter {
       if (S->sh_addr < kPage)
         return Fail(std::string("section ") + Name + " at " + Hex(S->sh_addr) +
                     " overlaps the PE headers page; link with Platform/AArch64/Image.lds");
-      if (S->sh_addr + S->sh_size > 0xFFFF0000ull) return Fail(std::string("section ") + Name + " lies beyond 4 GiB");
+      if (S->sh_size > 0xFFFF0000ull || S->sh_addr + S->sh_size > 0xFFFF0000ull)
+        return Fail(std::string("section ") + Name + " lies beyond 4 GiB");
       if (!NoBits && !InElf(S->sh_offset, S->sh_size)) return Fail(std::string("section ") + Name + " is truncated");
       if (!Pe_.empty() && S->sh_addr < Pe_.back().End)
         return Fail(std::string("section ") + Name + " at " + Hex(S->sh_addr) + " overlaps the one before it");
