@@ -24,7 +24,17 @@ struct EFI_INPUT_KEY {
 #define SCAN_PAGE_UP 0x0009
 #define SCAN_PAGE_DOWN 0x000A
 #define SCAN_F1 0x000B
+#define SCAN_F2 0x000C
+#define SCAN_F3 0x000D
+#define SCAN_F4 0x000E
+#define SCAN_F5 0x000F
+#define SCAN_F6 0x0010
+#define SCAN_F7 0x0011
+#define SCAN_F8 0x0012
+#define SCAN_F9 0x0013
 #define SCAN_F10 0x0014
+#define SCAN_F11 0x0015
+#define SCAN_F12 0x0016
 #define SCAN_ESC 0x0017
 
 #define CHAR_NULL 0x0000

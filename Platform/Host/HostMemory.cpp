@@ -1,0 +1,342 @@
+// Pool and page memory, the memory map and ExitBootServices.
+//
+// Pool allocations are plain malloc blocks, so AddressSanitizer sees their
+// leaks and overruns. Pages come from a range of simulated physical memory
+// mapped at its own address (physical address == pointer), described by a
+// map of typed descriptors. The top of the range is the firmware's own: code,
+// the pool (as boot-services data) and runtime data, as on real machines,
+// leaving the low memory free for a kernel at its preferred offset.
+#include "Platform/Host/HostFirmwareInternal.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_ASAN 1
+#endif
+#endif
+#ifdef HOST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+// Descriptors are reported with a larger stride than the structure, as
+// firmware may do, so callers that step by sizeof() are caught.
+constexpr UINTN DescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
+constexpr UINT64 RamAttributes = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
+// The firmware's share at the top of memory, in pages.
+constexpr UINT64 FirmwareCodePages = 256;      // 1 MiB boot-services code
+constexpr UINT64 FirmwarePoolPages = 512;      // 2 MiB boot-services data: the pool
+constexpr UINT64 RuntimeCodePages = 128;       // 512 KiB
+constexpr UINT64 RuntimeDataPages = 128;       // 512 KiB
+constexpr UINT64 FirmwarePages = FirmwareCodePages + FirmwarePoolPages + RuntimeCodePages + RuntimeDataPages;
+// A PL011-like UART outside RAM, so the map has an MMIO descriptor.
+constexpr UINT64 UartBase = 0x09000000;
+constexpr UINT8 FreedPagePattern = 0xAF;
+
+struct MemoryRange {
+  UINT64 Start;
+  UINT64 Pages;
+  UINT32 Type;
+  UINT64 Attribute;
+};
+
+struct PoolBlock {
+  UINTN Size;
+  UINT32 Type;
+};
+
+struct MemoryState {
+  UINT64 Base = 0;
+  UINT64 End = 0;
+  UINT64 AllocatableEnd = 0;  // where the firmware's own share begins
+  void *Mapping = nullptr;
+  std::vector<MemoryRange> Map;  // sorted, contiguous over [Base, End)
+  UINTN MapKey = 1;
+  std::unordered_map<void *, PoolBlock> Pool;
+  UINTN PoolBytes = 0;
+  std::vector<std::pair<UINT64, UINT64>> Poisoned;  // start, bytes
+};
+
+MemoryState *M = nullptr;
+
+UINT64 RangeEnd(const MemoryRange &r) { return r.Start + (r.Pages << EFI_PAGE_SHIFT); }
+
+bool RuntimeType(UINT32 Type) { return Type == EfiRuntimeServicesCode || Type == EfiRuntimeServicesData; }
+
+// Types a caller may allocate: the standard ones except free and persistent
+// memory, and the OEM and OS-loader ranges.
+bool AllocatableType(UINT32 Type) {
+  if (Type >= 0x70000000u) return true;
+  if (Type >= EfiMaxMemoryType) return false;
+  return Type != EfiConventionalMemory && Type != EfiPersistentMemory && Type != EfiUnacceptedMemoryType;
+}
+
+void CheckAllocationLevel(const char *Service) {
+  if (HostTplCurrent() > TPL_NOTIFY)
+    HostFatal("%s called at TPL %lu, above TPL_NOTIFY", Service, (unsigned long)HostTplCurrent());
+}
+
+void MapMerge() {
+  std::vector<MemoryRange> merged;
+  for (const MemoryRange &r : M->Map) {
+    if (!merged.empty()) {
+      MemoryRange &last = merged.back();
+      if (last.Type == r.Type && last.Attribute == r.Attribute && RangeEnd(last) == r.Start) {
+        last.Pages += r.Pages;
+        continue;
+      }
+    }
+    merged.push_back(r);
+  }
+  M->Map.swap(merged);
+}
+
+// Gives [Start, Start + Pages) the type Type; the range lies inside the map.
+void MapConvert(UINT64 Start, UINT64 Pages, UINT32 Type) {
+  UINT64 end = Start + (Pages << EFI_PAGE_SHIFT);
+  std::vector<MemoryRange> out;
+  for (const MemoryRange &r : M->Map) {
+    UINT64 rEnd = RangeEnd(r);
+    if (rEnd <= Start || r.Start >= end) {
+      out.push_back(r);
+      continue;
+    }
+    if (r.Start < Start) out.push_back({r.Start, (Start - r.Start) >> EFI_PAGE_SHIFT, r.Type, r.Attribute});
+    UINT64 s = std::max(r.Start, Start), e = std::min(rEnd, end);
+    UINT64 attr = RamAttributes | (RuntimeType(Type) ? EFI_MEMORY_RUNTIME : 0);
+    out.push_back({s, (e - s) >> EFI_PAGE_SHIFT, Type, attr});
+    if (rEnd > end) out.push_back({end, (rEnd - end) >> EFI_PAGE_SHIFT, r.Type, r.Attribute});
+  }
+  M->Map.swap(out);
+  MapMerge();
+  ++M->MapKey;
+}
+
+// True when every page of [Start, Start + Bytes) has a type that Accept takes.
+template <typename F>
+bool RangeAll(UINT64 Start, UINT64 Bytes, F Accept) {
+  UINT64 end = Start + Bytes;
+  UINT64 covered = Start;
+  for (const MemoryRange &r : M->Map) {
+    if (RangeEnd(r) <= covered || r.Start >= end) continue;
+    if (r.Start > covered || !Accept(r.Type)) return false;
+    covered = RangeEnd(r);
+    if (covered >= end) return true;
+  }
+  return covered >= end;
+}
+
+void PagesAllocated(UINT64 Start, UINT64 Bytes) {
+#ifdef HOST_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(Start), Bytes);
+#else
+  (void)Start;
+  (void)Bytes;
+#endif
+}
+
+void PagesFreed(UINT64 Start, UINT64 Bytes) {
+#ifdef HOST_ASAN
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(Start), Bytes);
+  M->Poisoned.emplace_back(Start, Bytes);
+#else
+  // Stale pointers into freed pages read a pattern, not the old data.
+  memset(reinterpret_cast<void *>(Start), FreedPagePattern, Bytes);
+#endif
+}
+
+EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                EFI_PHYSICAL_ADDRESS *Memory) {
+  HostRequireBootServices("AllocatePages");
+  CheckAllocationLevel("AllocatePages");
+  if (Memory == nullptr || Type >= MaxAllocateType || !AllocatableType(MemoryType) || Pages == 0)
+    return EFI_INVALID_PARAMETER;
+  UINT64 span = M->AllocatableEnd - M->Base;
+  if (Pages > (span >> EFI_PAGE_SHIFT)) return Type == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+  UINT64 bytes = (UINT64)Pages << EFI_PAGE_SHIFT;
+  UINT64 start = 0;
+  bool found = false;
+  if (Type == AllocateAddress) {
+    UINT64 at = *Memory;
+    if ((at & EFI_PAGE_MASK) != 0 || at < M->Base || at > M->AllocatableEnd || M->AllocatableEnd - at < bytes)
+      return EFI_NOT_FOUND;
+    if (!RangeAll(at, bytes, [](UINT32 t) { return t == EfiConventionalMemory; })) return EFI_NOT_FOUND;
+    start = at;
+    found = true;
+  } else {
+    // Highest fit, below the limit for AllocateMaxAddress.
+    UINT64 limit = M->AllocatableEnd;
+    if (Type == AllocateMaxAddress) {
+      UINT64 max = *Memory;
+      UINT64 top = max == ~0ull ? ~0ull : ((max + 1) & ~(UINT64)EFI_PAGE_MASK);
+      limit = std::min(limit, top);
+    }
+    for (auto r = M->Map.rbegin(); r != M->Map.rend(); ++r) {
+      if (r->Type != EfiConventionalMemory) continue;
+      UINT64 top = std::min(RangeEnd(*r), limit);
+      if (top <= r->Start || top - r->Start < bytes) continue;
+      start = top - bytes;
+      found = true;
+      break;
+    }
+    if (!found) return EFI_OUT_OF_RESOURCES;
+  }
+  MapConvert(start, Pages, MemoryType);
+  PagesAllocated(start, bytes);
+  *Memory = start;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  HostRequireBootServices("FreePages");
+  CheckAllocationLevel("FreePages");
+  if ((Memory & EFI_PAGE_MASK) != 0 || Pages == 0) return EFI_INVALID_PARAMETER;
+  UINT64 span = M->AllocatableEnd - M->Base;
+  if (Pages > (span >> EFI_PAGE_SHIFT)) return EFI_NOT_FOUND;
+  UINT64 bytes = (UINT64)Pages << EFI_PAGE_SHIFT;
+  if (Memory < M->Base || Memory > M->AllocatableEnd || M->AllocatableEnd - Memory < bytes) return EFI_NOT_FOUND;
+  if (!RangeAll(Memory, bytes, [](UINT32 t) { return t != EfiConventionalMemory; })) return EFI_NOT_FOUND;
+  MapConvert(Memory, Pages, EfiConventionalMemory);
+  PagesFreed(Memory, bytes);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
+                               UINTN *DescriptorSizeOut, UINT32 *DescriptorVersion) {
+  HostRequireBootServices("GetMemoryMap");
+  if (MemoryMapSize == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<EFI_MEMORY_DESCRIPTOR> all;
+  bool uart = UartBase + EFI_PAGE_SIZE <= M->Base || UartBase >= M->End;
+  if (uart && UartBase < M->Base)
+    all.push_back({EfiMemoryMappedIO, UartBase, 0, 1, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME});
+  for (const MemoryRange &r : M->Map) all.push_back({r.Type, r.Start, 0, r.Pages, r.Attribute});
+  if (uart && UartBase >= M->End)
+    all.push_back({EfiMemoryMappedIO, UartBase, 0, 1, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME});
+  UINTN needed = all.size() * DescriptorSize;
+  if (DescriptorSizeOut != nullptr) *DescriptorSizeOut = DescriptorSize;
+  if (DescriptorVersion != nullptr) *DescriptorVersion = EFI_MEMORY_DESCRIPTOR_VERSION;
+  if (*MemoryMapSize < needed) {
+    *MemoryMapSize = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (MemoryMap == nullptr) return EFI_INVALID_PARAMETER;
+  auto *out = reinterpret_cast<UINT8 *>(MemoryMap);
+  for (UINTN i = 0; i < all.size(); ++i) {
+    memset(out + i * DescriptorSize, 0, DescriptorSize);
+    memcpy(out + i * DescriptorSize, &all[i], sizeof(EFI_MEMORY_DESCRIPTOR));
+  }
+  *MemoryMapSize = needed;
+  if (MapKey != nullptr) *MapKey = M->MapKey;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
+  HostRequireBootServices("AllocatePool");
+  CheckAllocationLevel("AllocatePool");
+  if (Buffer == nullptr || !AllocatableType(PoolType)) return EFI_INVALID_PARAMETER;
+  if (Size > HostOptions().MemorySize) return EFI_OUT_OF_RESOURCES;
+  void *p = malloc(Size == 0 ? 1 : Size);
+  if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  M->Pool.emplace(p, PoolBlock{Size, PoolType});
+  M->PoolBytes += Size;
+  *Buffer = p;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
+  HostRequireBootServices("FreePool");
+  CheckAllocationLevel("FreePool");
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  auto it = M->Pool.find(Buffer);
+  if (it == M->Pool.end()) HostFatal("FreePool(%p): not a live pool allocation (freed twice?)", Buffer);
+  M->PoolBytes -= it->second.Size;
+  M->Pool.erase(it);
+  free(Buffer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
+  HostRequireBootServices("ExitBootServices");
+  (void)ImageHandle;
+  if (MapKey != M->MapKey) return EFI_INVALID_PARAMETER;
+  HostEventGroupSignal(gEfiEventExitBootServicesGuid);
+  HostTimersStop();
+  HostBootServicesGone();
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+bool HostMemoryInit() {
+  const HostFirmwareOptions &o = HostOptions();
+  UINT64 minimum = (FirmwarePages + 256) << EFI_PAGE_SHIFT;
+  if ((o.MemoryBase & EFI_PAGE_MASK) != 0 || (o.MemorySize & EFI_PAGE_MASK) != 0 || o.MemorySize < minimum) {
+    fprintf(stderr, "HostFirmware: memory 0x%llx+0x%llx must be page aligned and at least 0x%llx bytes\n",
+            (unsigned long long)o.MemoryBase, (unsigned long long)o.MemorySize, (unsigned long long)minimum);
+    return false;
+  }
+  void *want = reinterpret_cast<void *>(o.MemoryBase);
+  void *p = mmap(want, o.MemorySize, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == MAP_FAILED || p != want) {
+    if (p != MAP_FAILED) munmap(p, o.MemorySize);
+    fprintf(stderr, "HostFirmware: cannot map the simulated memory at 0x%llx (0x%llx bytes): %s\n",
+            (unsigned long long)o.MemoryBase, (unsigned long long)o.MemorySize,
+            p == MAP_FAILED ? strerror(errno) : "the range is in use");
+    return false;
+  }
+  M = new MemoryState{};
+  M->Mapping = p;
+  M->Base = o.MemoryBase;
+  M->End = o.MemoryBase + o.MemorySize;
+  M->AllocatableEnd = M->End - (FirmwarePages << EFI_PAGE_SHIFT);
+  UINT64 at = M->AllocatableEnd;
+  M->Map.push_back({M->Base, (M->AllocatableEnd - M->Base) >> EFI_PAGE_SHIFT, EfiConventionalMemory, RamAttributes});
+  M->Map.push_back({at, FirmwareCodePages, EfiBootServicesCode, RamAttributes});
+  at += FirmwareCodePages << EFI_PAGE_SHIFT;
+  M->Map.push_back({at, FirmwarePoolPages, EfiBootServicesData, RamAttributes});
+  at += FirmwarePoolPages << EFI_PAGE_SHIFT;
+  M->Map.push_back({at, RuntimeCodePages, EfiRuntimeServicesCode, RamAttributes | EFI_MEMORY_RUNTIME});
+  at += RuntimeCodePages << EFI_PAGE_SHIFT;
+  M->Map.push_back({at, RuntimeDataPages, EfiRuntimeServicesData, RamAttributes | EFI_MEMORY_RUNTIME});
+  return true;
+}
+
+void HostMemoryShutdown() {
+  if (M == nullptr) return;
+  for (auto &[p, block] : M->Pool) free(p);
+#ifdef HOST_ASAN
+  for (auto &[start, bytes] : M->Poisoned) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(start), bytes);
+#endif
+  munmap(M->Mapping, M->End - M->Base);
+  delete M;
+  M = nullptr;
+}
+
+void HostMemoryInstall(EFI_BOOT_SERVICES *Bs) {
+  Bs->AllocatePages = AllocatePages;
+  Bs->FreePages = FreePages;
+  Bs->GetMemoryMap = GetMemoryMap;
+  Bs->AllocatePool = AllocatePool;
+  Bs->FreePool = FreePool;
+  Bs->ExitBootServices = ExitBootServices;
+}
+
+HostPoolStats HostPoolOutstanding() {
+  if (M == nullptr) return {0, 0};
+  return {M->Pool.size(), M->PoolBytes};
+}
+
+void HostMemoryMapTouch() {
+  if (M != nullptr) ++M->MapKey;
+}
