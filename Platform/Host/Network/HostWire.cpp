@@ -1,0 +1,113 @@
+#include <Platform/Host/Network/HostWire.h>
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+MemoryWire::MemoryWire(const HostMac &Mac) { StationMac = Mac; }
+
+bool MemoryWire::Send(const uint8_t *Frame, size_t Length) {
+  if (!Cable) return false;
+  if (DropSent > 0) {
+    --DropSent;
+    return true;
+  }
+  Sent.emplace_back(Frame, Frame + Length);
+  if (OnSend) OnSend(Sent.back());
+  return true;
+}
+
+bool MemoryWire::Receive(HostFrame &Frame) {
+  while (Cable && !Held && !Incoming.empty()) {
+    Frame = std::move(Incoming.front());
+    Incoming.pop_front();
+    if (DropReceived > 0) {
+      --DropReceived;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+void MemoryWire::Inject(HostFrame Frame) {
+  // With the cable out nothing reaches the controller, not even later.
+  if (Cable) Incoming.push_back(std::move(Frame));
+}
+
+std::vector<HostFrame> MemoryWire::TakeSent() {
+  std::vector<HostFrame> Out;
+  Out.swap(Sent);
+  return Out;
+}
+
+std::unique_ptr<TapWire> TapWire::Open(const std::string &Name, std::string *Error) {
+  auto Fail = [&](const char *What) -> std::unique_ptr<TapWire> {
+    if (Error) *Error = std::string(What) + ": " + std::strerror(errno);
+    return nullptr;
+  };
+  if (Name.empty() || Name.size() >= IFNAMSIZ) {
+    errno = EINVAL;
+    return Fail("TAP device name");
+  }
+  int Fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (Fd < 0) return Fail("open /dev/net/tun");
+  std::unique_ptr<TapWire> Wire(new TapWire());
+  Wire->Fd = Fd;
+
+  ifreq Req{};
+  std::strncpy(Req.ifr_name, Name.c_str(), IFNAMSIZ - 1);
+  Req.ifr_flags = IFF_TAP | IFF_NO_PI;
+  if (ioctl(Fd, TUNSETIFF, &Req) < 0) return Fail("TUNSETIFF");
+
+  // A device this call created is down; bring it up so frames flow. The
+  // Linux side's MAC is read so the station can take a different one.
+  int Sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  HostMac LinuxMac{};
+  if (Sock >= 0) {
+    ifreq Flags{};
+    std::strncpy(Flags.ifr_name, Req.ifr_name, IFNAMSIZ - 1);
+    if (ioctl(Sock, SIOCGIFFLAGS, &Flags) == 0 && !(Flags.ifr_flags & IFF_UP)) {
+      Flags.ifr_flags |= IFF_UP;
+      (void)ioctl(Sock, SIOCSIFFLAGS, &Flags);
+    }
+    ifreq Hw{};
+    std::strncpy(Hw.ifr_name, Req.ifr_name, IFNAMSIZ - 1);
+    if (ioctl(Sock, SIOCGIFHWADDR, &Hw) == 0) std::memcpy(LinuxMac.data(), Hw.ifr_hwaddr.sa_data, 6);
+    close(Sock);
+  }
+  std::random_device Rd;
+  do {
+    for (auto &B : Wire->StationMac) B = static_cast<uint8_t>(Rd());
+    // Locally administered unicast.
+    Wire->StationMac[0] = static_cast<uint8_t>((Wire->StationMac[0] & 0xfc) | 0x02);
+  } while (Wire->StationMac == LinuxMac);
+  return Wire;
+}
+
+TapWire::~TapWire() {
+  if (Fd >= 0) close(Fd);
+}
+
+bool TapWire::Send(const uint8_t *Frame, size_t Length) {
+  ssize_t N = write(Fd, Frame, Length);
+  return N == static_cast<ssize_t>(Length);
+}
+
+bool TapWire::Receive(HostFrame &Frame) {
+  Frame.resize(65536);
+  ssize_t N = read(Fd, Frame.data(), Frame.size());
+  if (N <= 0) {
+    Frame.clear();
+    return false;
+  }
+  Frame.resize(static_cast<size_t>(N));
+  return true;
+}

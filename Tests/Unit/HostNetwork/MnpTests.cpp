@@ -1,0 +1,316 @@
+#include "NetFixture.h"
+
+#include <Protocol/DevicePath.h>
+
+namespace {
+
+EFI_MANAGED_NETWORK_CONFIG_DATA IpConfig() {
+  EFI_MANAGED_NETWORK_CONFIG_DATA C{};
+  C.ProtocolTypeFilter = 0x0800;
+  C.EnableUnicastReceive = TRUE;
+  C.EnableMulticastReceive = TRUE;
+  C.EnableBroadcastReceive = TRUE;
+  return C;
+}
+
+class MnpTest : public NetFixture {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    Mnp = CreateChild<EFI_MANAGED_NETWORK_PROTOCOL>(gEfiManagedNetworkServiceBindingProtocolGuid,
+                                                    gEfiManagedNetworkProtocolGuid, &Child);
+    ASSERT_NE(Mnp, nullptr);
+    EFI_MANAGED_NETWORK_CONFIG_DATA C = IpConfig();
+    ASSERT_EQ(Mnp->Configure(Mnp, &C), EFI_SUCCESS);
+  }
+
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
+  EFI_HANDLE Child = nullptr;
+};
+
+TEST_F(MnpTest, ModeDataAndDevicePathDescribeTheController) {
+  EFI_SIMPLE_NETWORK_MODE Mode{};
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config{};
+  ASSERT_EQ(Mnp->GetModeData(Mnp, &Config, &Mode), EFI_SUCCESS);
+  EXPECT_EQ(Config.ProtocolTypeFilter, 0x0800);
+  EXPECT_EQ(std::memcmp(Mode.CurrentAddress.Addr, kStationMac.data(), 6), 0);
+  EXPECT_EQ(std::memcmp(Mode.BroadcastAddress.Addr, "\xff\xff\xff\xff\xff\xff", 6), 0);
+  EXPECT_EQ(Mode.HwAddressSize, 6u);
+  EXPECT_EQ(Mode.MaxPacketSize, 1500u);
+  EXPECT_TRUE(Mode.MediaPresent);
+
+  Wire->SetCable(false);
+  ASSERT_EQ(Mnp->GetModeData(Mnp, nullptr, &Mode), EFI_SUCCESS);
+  EXPECT_FALSE(Mode.MediaPresent);
+
+  EFI_DEVICE_PATH_PROTOCOL *Dp = nullptr;
+  ASSERT_EQ(Bs->HandleProtocol(Controller, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Dp)), EFI_SUCCESS);
+  auto *Mac = reinterpret_cast<MAC_ADDR_DEVICE_PATH *>(Dp);
+  EXPECT_EQ(Mac->Header.Type, MESSAGING_DEVICE_PATH);
+  EXPECT_EQ(Mac->Header.SubType, MSG_MAC_ADDR_DP);
+  EXPECT_EQ(std::memcmp(Mac->MacAddress.Addr, kStationMac.data(), 6), 0);
+  auto *End = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Mac + 1);
+  EXPECT_EQ(End->Type, END_DEVICE_PATH_TYPE);
+
+  // A second controller with a VLAN node after the MAC node.
+  EFI_HANDLE Vlan = nullptr;
+  HostNetworkOptions Options;
+  Options.HasVlan = true;
+  Options.VlanId = 42;
+  ASSERT_EQ(HostNetworkAddController(std::make_shared<MemoryWire>(kPeerMac), &Vlan, Options), EFI_SUCCESS);
+  ASSERT_EQ(Bs->HandleProtocol(Vlan, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Dp)), EFI_SUCCESS);
+  auto *VlanNode = reinterpret_cast<VLAN_DEVICE_PATH *>(reinterpret_cast<MAC_ADDR_DEVICE_PATH *>(Dp) + 1);
+  EXPECT_EQ(VlanNode->Header.SubType, MSG_VLAN_DP);
+  EXPECT_EQ(static_cast<int>(VlanNode->VlanId), 42);
+}
+
+TEST_F(MnpTest, TransmitGathersTheCallersFragmentsAndCompletesOnce) {
+  UINT8 Head[20], Body[7];
+  for (int I = 0; I < 20; ++I) Head[I] = static_cast<UINT8>(I);
+  for (int I = 0; I < 7; ++I) Body[I] = static_cast<UINT8>(0xa0 + I);
+  EFI_MAC_ADDRESS Dst{};
+  std::memcpy(Dst.Addr, kPeerMac.data(), 6);
+  struct {
+    EFI_MANAGED_NETWORK_TRANSMIT_DATA Tx;
+    EFI_MANAGED_NETWORK_FRAGMENT_DATA More;
+  } Data{};
+  Data.Tx.DestinationAddress = &Dst;
+  Data.Tx.ProtocolType = 0x0800;
+  Data.Tx.DataLength = 27;
+  Data.Tx.FragmentCount = 2;
+  Data.Tx.FragmentTable[0] = {20, Head};
+  Data.More = {7, Body};
+  SignalCounter Done;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token{NewEvent(&Done), EFI_NOT_READY, {}};
+  Token.Packet.TxData = &Data.Tx;
+  ASSERT_EQ(Mnp->Transmit(Mnp, &Token), EFI_SUCCESS);
+  EXPECT_EQ(Mnp->Transmit(Mnp, &Token), EFI_ACCESS_DENIED);
+  Run(5);
+  EXPECT_EQ(Done.Count, 1);
+  EXPECT_EQ(Token.Status, EFI_SUCCESS);
+
+  auto Sent = Wire->TakeSent();
+  ASSERT_EQ(Sent.size(), 1u);
+  HostFrame Expected = EtherFrame(kPeerMac, kStationMac, 0x0800, {});
+  Expected.insert(Expected.end(), Head, Head + 20);
+  Expected.insert(Expected.end(), Body, Body + 7);
+  Expected.resize(60, 0);  // Ethernet minimum
+  EXPECT_EQ(Sent[0], Expected);
+
+  // Lengths that disagree with the fragments are refused before anything leaves.
+  Data.Tx.DataLength = 26;
+  EXPECT_EQ(Mnp->Transmit(Mnp, &Token), EFI_INVALID_PARAMETER);
+  Data.Tx.DataLength = 1501;
+  EXPECT_EQ(Mnp->Transmit(Mnp, &Token), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Wire->SentCount(), 0u);
+}
+
+TEST_F(MnpTest, OneReceiveOutstandingAndBuffersLiveUntilRecycled) {
+  SignalCounter First, Second;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN A{NewEvent(&First), EFI_NOT_READY, {}};
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN B{NewEvent(&Second), EFI_NOT_READY, {}};
+  ASSERT_EQ(Mnp->Receive(Mnp, &A), EFI_SUCCESS);
+  EXPECT_EQ(Mnp->Receive(Mnp, &B), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Mnp->Receive(Mnp, &A), EFI_ACCESS_DENIED);
+
+  std::vector<UINT8> Payload(100);
+  for (size_t I = 0; I < Payload.size(); ++I) Payload[I] = static_cast<UINT8>(I * 3);
+  Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, Payload));
+  Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, {9, 9, 9}));
+  Run(2);
+  ASSERT_EQ(First.Count, 1);
+  ASSERT_EQ(A.Status, EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx = A.Packet.RxData;
+  ASSERT_NE(Rx, nullptr);
+  EXPECT_EQ(Rx->DataLength, 100u);
+  EXPECT_EQ(Rx->HeaderLength, 14u);
+  EXPECT_EQ(Rx->ProtocolType, 0x0800);
+  EXPECT_FALSE(Rx->BroadcastFlag);
+
+  // The second frame waits for the next token; the first buffer stays intact.
+  ASSERT_EQ(Mnp->Receive(Mnp, &B), EFI_SUCCESS);
+  EXPECT_EQ(Second.Count, 1);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 2u);
+  EXPECT_EQ(std::memcmp(Rx->PacketData, Payload.data(), Payload.size()), 0);
+  EXPECT_EQ(std::memcmp(Rx->SourceAddress, kPeerMac.data(), 6), 0);
+
+  ASSERT_EQ(Bs->SignalEvent(Rx->RecycleEvent), EFI_SUCCESS);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u);
+  ASSERT_EQ(Bs->SignalEvent(B.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+}
+
+TEST_F(MnpTest, ReceiveFiltersSelectFramesAndSetFlags) {
+  const HostMac Multicast = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x09};
+  const HostMac Other = {0x02, 0x55, 0x55, 0x55, 0x55, 0x55};
+  const HostMac Broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  struct Case {
+    const char *Name;
+    UINT16 Filter;
+    bool Unicast, Broadcast, Promiscuous, Join;
+    HostMac Dst;
+    UINT16 Type;
+    bool Delivered, BroadcastFlag, MulticastFlag, PromiscuousFlag;
+  } Cases[] = {
+      {"unicast", 0x0800, true, false, false, false, kStationMac, 0x0800, true, false, false, false},
+      {"unicast off", 0x0800, false, true, false, false, kStationMac, 0x0800, false, false, false, false},
+      {"other type", 0x0800, true, true, false, false, kStationMac, 0x0806, false, false, false, false},
+      {"any type", 0, true, false, false, false, kStationMac, 0x88b5, true, false, false, false},
+      {"broadcast", 0x0800, false, true, false, false, Broadcast, 0x0800, true, true, false, false},
+      {"group not joined", 0x0800, true, true, false, false, Multicast, 0x0800, false, false, false, false},
+      {"group joined", 0x0800, false, false, false, true, Multicast, 0x0800, true, false, true, false},
+      {"not ours", 0x0800, true, true, false, false, Other, 0x0800, false, false, false, false},
+      {"promiscuous", 0x0800, true, true, true, false, Other, 0x0800, true, false, false, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EFI_MANAGED_NETWORK_CONFIG_DATA Config{};
+    Config.ProtocolTypeFilter = C.Filter;
+    Config.EnableUnicastReceive = C.Unicast;
+    Config.EnableBroadcastReceive = C.Broadcast;
+    Config.EnableMulticastReceive = C.Join;
+    Config.EnablePromiscuousReceive = C.Promiscuous;
+    ASSERT_EQ(Mnp->Configure(Mnp, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(Mnp->Configure(Mnp, &Config), EFI_SUCCESS);
+    if (C.Join) {
+      EFI_MAC_ADDRESS Group{};
+      std::memcpy(Group.Addr, Multicast.data(), 6);
+      ASSERT_EQ(Mnp->Groups(Mnp, TRUE, &Group), EFI_SUCCESS);
+    }
+    SignalCounter Got;
+    EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token{NewEvent(&Got), EFI_NOT_READY, {}};
+    ASSERT_EQ(Mnp->Receive(Mnp, &Token), EFI_SUCCESS);
+    Wire->Inject(EtherFrame(C.Dst, kPeerMac, C.Type, std::vector<UINT8>(46, 1)));
+    Run(2);
+    ASSERT_EQ(Got.Count, C.Delivered ? 1 : 0);
+    if (C.Delivered) {
+      EXPECT_EQ(Token.Packet.RxData->BroadcastFlag, C.BroadcastFlag);
+      EXPECT_EQ(Token.Packet.RxData->MulticastFlag, C.MulticastFlag);
+      EXPECT_EQ(Token.Packet.RxData->PromiscuousFlag, C.PromiscuousFlag);
+      Bs->SignalEvent(Token.Packet.RxData->RecycleEvent);
+    } else {
+      ASSERT_EQ(Mnp->Cancel(Mnp, &Token), EFI_SUCCESS);
+    }
+  }
+}
+
+TEST_F(MnpTest, CancelCompletesSynchronouslyWithAbortedExactlyOnce) {
+  // The caller runs at TPL_CALLBACK, as the IPv4 driver does; the token's
+  // TPL_NOTIFY notification must have run when Cancel returns.
+  SignalCounter Rx, Tx;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken{NewEvent(&Rx), EFI_NOT_READY, {}};
+  UINT8 Byte = 0x45;
+  EFI_MAC_ADDRESS Dst{};
+  std::memcpy(Dst.Addr, kPeerMac.data(), 6);
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA TxData{&Dst, nullptr, 0x0800, 1, 0, 1, {{1, &Byte}}};
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN TxToken{NewEvent(&Tx), EFI_NOT_READY, {}};
+  TxToken.Packet.TxData = &TxData;
+
+  EFI_TPL Old = Bs->RaiseTPL(TPL_CALLBACK);
+  ASSERT_EQ(Mnp->Receive(Mnp, &RxToken), EFI_SUCCESS);
+  ASSERT_EQ(Mnp->Transmit(Mnp, &TxToken), EFI_SUCCESS);
+  EXPECT_EQ(Mnp->Cancel(Mnp, &RxToken), EFI_SUCCESS);
+  EXPECT_EQ(Rx.Count, 1);
+  EXPECT_EQ(RxToken.Status, EFI_ABORTED);
+  EXPECT_EQ(Mnp->Cancel(Mnp, &RxToken), EFI_NOT_FOUND);
+  EXPECT_EQ(Mnp->Cancel(Mnp, &TxToken), EFI_SUCCESS);
+  EXPECT_EQ(Tx.Count, 1);
+  EXPECT_EQ(TxToken.Status, EFI_ABORTED);
+  Bs->RestoreTPL(Old);
+
+  // A frame that arrives after the cancel waits for the next token; nothing
+  // signals the cancelled ones again.
+  Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, std::vector<UINT8>(46, 2)));
+  Run(10);
+  EXPECT_EQ(Rx.Count, 1);
+  EXPECT_EQ(Tx.Count, 1);
+}
+
+TEST_F(MnpTest, EveryTokenIsSignalledOnceUnderPulledCableAndTeardown) {
+  SignalCounter Tx, Rx, Rearmed;
+  UINT8 Byte = 1;
+  EFI_MAC_ADDRESS Dst{};
+  std::memcpy(Dst.Addr, kPeerMac.data(), 6);
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA TxData{&Dst, nullptr, 0x0800, 1, 0, 1, {{1, &Byte}}};
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN TxToken{NewEvent(&Tx), EFI_NOT_READY, {}};
+  TxToken.Packet.TxData = &TxData;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken{NewEvent(&Rx), EFI_NOT_READY, {}};
+
+  Wire->SetCable(false);
+  ASSERT_EQ(Mnp->Transmit(Mnp, &TxToken), EFI_SUCCESS);
+  ASSERT_EQ(Mnp->Receive(Mnp, &RxToken), EFI_SUCCESS);
+  Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, std::vector<UINT8>(46, 3)));
+  Run(50);
+  EXPECT_EQ(Tx.Count, 1);
+  EXPECT_EQ(TxToken.Status, EFI_NO_MEDIA);
+  EXPECT_EQ(Rx.Count, 0);  // nothing arrives while the cable is out
+  EXPECT_EQ(Wire->SentCount(), 0u);
+
+  // A notification that re-arms at once while frames keep coming: each token
+  // once, none lost.
+  Wire->SetCable(true);
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Next{NewEvent(&Rearmed), EFI_NOT_READY, {}};
+  Rx.OnSignal = [&] {
+    if (RxToken.Status == EFI_SUCCESS) {
+      Bs->SignalEvent(RxToken.Packet.RxData->RecycleEvent);
+      EXPECT_EQ(Mnp->Receive(Mnp, &Next), EFI_SUCCESS);
+    }
+  };
+  Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, std::vector<UINT8>(46, 4)));
+  Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, std::vector<UINT8>(46, 5)));
+  Run(2);
+  EXPECT_EQ(Rx.Count, 1);
+  EXPECT_EQ(Rearmed.Count, 1);
+  Bs->SignalEvent(Next.Packet.RxData->RecycleEvent);
+
+  // Destroying the child aborts what it still holds, once.
+  Next.Status = EFI_NOT_READY;
+  Rearmed.Count = 0;
+  ASSERT_EQ(Mnp->Receive(Mnp, &Next), EFI_SUCCESS);
+  ASSERT_EQ(DestroyChild(gEfiManagedNetworkServiceBindingProtocolGuid, Child), EFI_SUCCESS);
+  EXPECT_EQ(Rearmed.Count, 1);
+  EXPECT_EQ(Next.Status, EFI_ABORTED);
+  Run(10);
+  EXPECT_EQ(Rearmed.Count, 1);
+}
+
+TEST_F(MnpTest, McastIpToMacAndGroups) {
+  EFI_IP_ADDRESS Ip{};
+  Ip.v4 = {{224, 129, 2, 3}};
+  EFI_MAC_ADDRESS Mac{};
+  ASSERT_EQ(Mnp->McastIpToMac(Mnp, FALSE, &Ip, &Mac), EFI_SUCCESS);
+  const UINT8 Expected[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+  EXPECT_EQ(std::memcmp(Mac.Addr, Expected, 6), 0);
+  Ip.v4 = {{10, 0, 0, 1}};
+  EXPECT_EQ(Mnp->McastIpToMac(Mnp, FALSE, &Ip, &Mac), EFI_INVALID_PARAMETER);
+
+  EFI_MAC_ADDRESS Group{};
+  std::memcpy(Group.Addr, Expected, 6);
+  EXPECT_EQ(Mnp->Groups(Mnp, TRUE, &Group), EFI_SUCCESS);
+  EXPECT_EQ(Mnp->Groups(Mnp, TRUE, &Group), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Mnp->Groups(Mnp, FALSE, &Group), EFI_SUCCESS);
+  EXPECT_EQ(Mnp->Groups(Mnp, FALSE, &Group), EFI_NOT_FOUND);
+  EFI_MAC_ADDRESS Unicast{};
+  std::memcpy(Unicast.Addr, kPeerMac.data(), 6);
+  EXPECT_EQ(Mnp->Groups(Mnp, TRUE, &Unicast), EFI_INVALID_PARAMETER);
+
+  ASSERT_EQ(Mnp->Configure(Mnp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Mnp->Groups(Mnp, TRUE, &Group), EFI_NOT_STARTED);
+  EXPECT_EQ(Mnp->McastIpToMac(Mnp, FALSE, &Ip, &Mac), EFI_NOT_STARTED);
+}
+
+TEST_F(MnpTest, MalformedFramesAreCountedAndDropped) {
+  SignalCounter Got;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token{NewEvent(&Got), EFI_NOT_READY, {}};
+  ASSERT_EQ(Mnp->Receive(Mnp, &Token), EFI_SUCCESS);
+  Wire->Inject(HostFrame(13, 0xff));                   // shorter than a header
+  Wire->Inject(HostFrame(1600, 0xff));                 // longer than any frame
+  Wire->Inject(EtherFrame(HostMac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kPeerMac, 0x0806, {1, 2, 3}));  // ARP, truncated
+  Run(2);
+  EXPECT_EQ(Got.Count, 0);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxMalformed, 3u);
+  ASSERT_EQ(Mnp->Cancel(Mnp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Got.Count, 1);
+}
+
+}  // namespace
