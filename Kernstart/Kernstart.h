@@ -80,6 +80,20 @@ EFI_STATUS ParseShellArguments(UINTN Argc, CHAR16 *const *Argv, LOADER_ARGUMENTS
 // Shell mode: the arguments of the image's shell-parameters protocol.
 EFI_STATUS ParseShellCommandLine(EFI_HANDLE ImageHandle, LOADER_ARGUMENTS *Arguments);
 
+// The boot flow: each returns only with a failure status. ATAG boots are
+// refused with EFI_UNSUPPORTED.
+EFI_STATUS StartKernelFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
+                          EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath, EFI_DEVICE_PATH_PROTOCOL *FdtDevicePath,
+                          const CHAR8 *CommandLine);
+EFI_STATUS StartKernelAtag(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
+                           EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath, const CHAR8 *CommandLine);
+
+// The whole application after the library set-up.
+EFI_STATUS LoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// The image entry: library set-up, LoaderMain, tear-down.
+extern "C" EFI_STATUS EFIAPI KernstartEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
 // One range of system memory; the list is a LIST_ENTRY head of these.
 struct MEMORY_RANGE_RECORD {
   LIST_ENTRY Link;

@@ -5,6 +5,8 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/DevicePathFromText.h>
+#include <Protocol/Shell.h>
 #include <Protocol/ShellParameters.h>
 
 namespace {
@@ -148,6 +150,52 @@ EFI_STATUS ShellArgumentsToLoader(const SHELL_CHECK_PACKAGE *Package, LOADER_ARG
   return EFI_SUCCESS;
 }
 
+// The shell support bound by the library set-up: the shell protocol (on the
+// image handle or anywhere) and this image's shell parameters.
+EFI_SHELL_PROTOCOL *mShell = nullptr;
+BOOLEAN mShellOpenedOnImage = FALSE;
+BOOLEAN mShellParametersOpened = FALSE;
+
+VOID ShellSupportBind(EFI_HANDLE ImageHandle) {
+  VOID *Interface = nullptr;
+  mShell = nullptr;
+  mShellOpenedOnImage = FALSE;
+  mShellParametersOpened = FALSE;
+  if (gBS->OpenProtocol(ImageHandle, &gEfiShellProtocolGuid, &Interface, ImageHandle, nullptr,
+                        EFI_OPEN_PROTOCOL_GET_PROTOCOL) == EFI_SUCCESS) {
+    mShell = static_cast<EFI_SHELL_PROTOCOL *>(Interface);
+    mShellOpenedOnImage = TRUE;
+  } else if (gBS->LocateProtocol(&gEfiShellProtocolGuid, nullptr, &Interface) == EFI_SUCCESS) {
+    mShell = static_cast<EFI_SHELL_PROTOCOL *>(Interface);
+  }
+  if (gBS->OpenProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Interface, ImageHandle, nullptr,
+                        EFI_OPEN_PROTOCOL_GET_PROTOCOL) == EFI_SUCCESS)
+    mShellParametersOpened = TRUE;
+}
+
+VOID ShellSupportRelease(EFI_HANDLE ImageHandle) {
+  if (mShellOpenedOnImage) gBS->CloseProtocol(ImageHandle, &gEfiShellProtocolGuid, ImageHandle, nullptr);
+  if (mShellParametersOpened) gBS->CloseProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, ImageHandle, nullptr);
+  mShell = nullptr;
+  mShellOpenedOnImage = FALSE;
+  mShellParametersOpened = FALSE;
+}
+
+// Turns *Path into *DevicePath: in shell mode the shell's file-path mapping
+// first, then the text form. The text is freed once converted.
+EFI_STATUS ConvertPath(BOOLEAN ShellMode, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *FromText, CHAR16 **Path,
+                       EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
+  *DevicePath = nullptr;
+  if (*Path == nullptr) return EFI_SUCCESS;
+  if (ShellMode && mShell != nullptr && mShell->GetDevicePathFromFilePath != nullptr)
+    *DevicePath = mShell->GetDevicePathFromFilePath(*Path);
+  if (*DevicePath == nullptr) *DevicePath = FromText->ConvertTextToDevicePath(*Path);
+  if (*DevicePath == nullptr) return EFI_INVALID_PARAMETER;
+  KernstartFreePool(*Path);
+  *Path = nullptr;
+  return EFI_SUCCESS;
+}
+
 } // namespace
 
 UINTN KernstartConsolePrint(const CHAR16 *Format, ...) {
@@ -215,8 +263,77 @@ EFI_STATUS ParseShellCommandLine(EFI_HANDLE ImageHandle, LOADER_ARGUMENTS *Argum
   if (EFI_ERROR(Status)) return Status;
   BOOLEAN PageBreak = FALSE;
   Status = ParseShellArguments(Parameters->Argc, Parameters->Argv, Arguments, &PageBreak);
-  // The page-break switch belongs to the shell protocol, which is bound
-  // with the rest of the shell support.
-  (void)PageBreak;
+  if (!EFI_ERROR(Status) && PageBreak && mShell != nullptr && mShell->EnablePageBreak != nullptr)
+    mShell->EnablePageBreak();
+  return Status;
+}
+
+EFI_STATUS LoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (void)SystemTable;
+  VOID *Interface = nullptr;
+  if (gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr, &Interface) != EFI_SUCCESS)
+    return EFI_NOT_FOUND;
+  EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *FromText = static_cast<EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *>(Interface);
+  if (KernstartRegisterStrings(ImageHandle) != EFI_SUCCESS) return EFI_NOT_FOUND;
+
+  LOADER_ARGUMENTS Arguments;
+  LoaderArgumentsInit(&Arguments);
+  EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *FdtDevicePath = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath = nullptr;
+  CHAR8 *AsciiCommandLine = nullptr;
+
+  BOOLEAN ShellMode = gBS->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Interface) == EFI_SUCCESS;
+  EFI_STATUS Status = ShellMode ? ParseShellCommandLine(ImageHandle, &Arguments) : ParseLoadOptions(ImageHandle, &Arguments);
+  if (EFI_ERROR(Status)) goto Exit;
+
+  Status = ConvertPath(ShellMode, FromText, &Arguments.KernelPath, &KernelDevicePath);
+  if (!EFI_ERROR(Status)) Status = ConvertPath(ShellMode, FromText, &Arguments.FdtPath, &FdtDevicePath);
+  if (!EFI_ERROR(Status)) Status = ConvertPath(ShellMode, FromText, &Arguments.InitrdPath, &InitrdDevicePath);
+  if (EFI_ERROR(Status)) goto Exit;
+
+  if (Arguments.CommandLine != nullptr) {
+    UINTN Length = StrLen(Arguments.CommandLine);
+    AsciiCommandLine = static_cast<CHAR8 *>(KernstartAllocatePool(Length + 1));
+    if (AsciiCommandLine == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+      goto Exit;
+    }
+    for (UINTN Index = 0; Index <= Length; ++Index)
+      AsciiCommandLine[Index] = static_cast<CHAR8>(Arguments.CommandLine[Index] & 0xFF);
+  }
+
+  {
+    // Every placement is relative to the lowest system memory; with none
+    // found it would be all ones and every address would wrap.
+    LIST_ENTRY ResourceList;
+    Status = CollectSystemMemory(&ResourceList);
+    if (Status == EFI_NOT_FOUND) KernstartConsolePrint(u"ERROR: Did not find any system memory.\n");
+    if (EFI_ERROR(Status)) goto Exit;
+    EFI_PHYSICAL_ADDRESS SystemMemoryBase = SystemMemoryBaseOf(&ResourceList);
+    FreeSystemMemory(&ResourceList);
+
+    if (Arguments.MachineType != MACHINE_TYPE_NONE)
+      Status = StartKernelAtag(SystemMemoryBase, KernelDevicePath, InitrdDevicePath, AsciiCommandLine);
+    else
+      Status = StartKernelFdt(SystemMemoryBase, KernelDevicePath, InitrdDevicePath, FdtDevicePath, AsciiCommandLine);
+  }
+
+Exit:
+  LoaderArgumentsFree(&Arguments);
+  KernstartFreePool(KernelDevicePath);
+  KernstartFreePool(FdtDevicePath);
+  KernstartFreePool(InitrdDevicePath);
+  KernstartFreePool(AsciiCommandLine);
+  if (EFI_ERROR(Status)) PrintLoaderMessage(nullptr, STR_LOADER_ERROR, Status);
+  KernstartUnregisterStrings();
+  return Status;
+}
+
+extern "C" EFI_STATUS EFIAPI KernstartEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
+  ShellSupportBind(ImageHandle);
+  EFI_STATUS Status = LoaderMain(ImageHandle, SystemTable);
+  ShellSupportRelease(ImageHandle);
   return Status;
 }

@@ -28,6 +28,9 @@ public:
   long FailAt = -1;
   long Allocations = 0;
   std::map<std::pair<EFI_HANDLE, std::string>, void *> Protocols;
+  // Interfaces LocateProtocol finds, and the CloseProtocol calls seen.
+  std::map<std::string, void *> Located;
+  std::vector<std::string> Closed;
   int ImageHandleStorage = 0;
   EFI_HANDLE ImageHandle = &ImageHandleStorage;
 
@@ -60,6 +63,20 @@ public:
       auto Found = Current->Protocols.find({Handle, GuidKey(*Protocol)});
       if (Found == Current->Protocols.end()) return EFI_UNSUPPORTED;
       *Interface = Found->second;
+      return EFI_SUCCESS;
+    };
+    BootServices.LocateProtocol = [](const EFI_GUID *Protocol, VOID *, VOID **Interface) -> EFI_STATUS {
+      auto Found = Current->Located.find(GuidKey(*Protocol));
+      if (Found == Current->Located.end()) return EFI_NOT_FOUND;
+      *Interface = Found->second;
+      return EFI_SUCCESS;
+    };
+    BootServices.OpenProtocol = [](EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE,
+                                   EFI_HANDLE, UINT32) -> EFI_STATUS {
+      return Current->BootServices.HandleProtocol(Handle, Protocol, Interface);
+    };
+    BootServices.CloseProtocol = [](EFI_HANDLE, const EFI_GUID *Protocol, EFI_HANDLE, EFI_HANDLE) -> EFI_STATUS {
+      Current->Closed.push_back(GuidKey(*Protocol));
       return EFI_SUCCESS;
     };
     BootServices.GetMemoryMap = [](UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *MapKey, UINTN *Size,

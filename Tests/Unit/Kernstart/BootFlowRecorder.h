@@ -1,0 +1,22 @@
+// Stands in for the boot flow in the loader's front-end tests: records what
+// StartKernelFdt or StartKernelAtag received and fails with a chosen status.
+#pragma once
+
+#include <string>
+
+#include <Uefi.h>
+
+struct BootFlowCall {
+  bool Called = false;
+  bool Atag = false;
+  UINT64 SystemMemoryBase = 0;
+  // The file-path text of each device path, "<none>" for none.
+  std::u16string Kernel, Initrd, Fdt;
+  std::string CommandLine = "<none>";
+  EFI_STATUS Result = EFI_LOAD_ERROR;
+};
+
+extern BootFlowCall gBootFlow;
+
+// The text of the file-path nodes of a device path.
+std::u16string DevicePathFileText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
