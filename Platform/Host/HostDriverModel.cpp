@@ -2,7 +2,6 @@
 // protocols in the database. Drivers run at the caller's TPL: the database
 // lock is only held while the records are read.
 #include <Platform/Host/HostProtocolsInternal.h>
-
 #include <Protocol/DriverBinding.h>
 
 #include <algorithm>
@@ -26,7 +25,8 @@ std::vector<Binding> InstalledBindings() {
     auto *P = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(I->Pointer);
     if (P != nullptr) Result.push_back({P, I->Handle, P->Version});
   }
-  std::stable_sort(Result.begin(), Result.end(), [](const Binding &A, const Binding &B) { return A.Version > B.Version; });
+  std::stable_sort(Result.begin(), Result.end(),
+                   [](const Binding &A, const Binding &B) { return A.Version > B.Version; });
   return Result;
 }
 
@@ -181,8 +181,7 @@ EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE D
       P = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(I->Pointer);
       Children = ChildrenOf(ControllerHandle, Driver);
     }
-    if (ChildHandle != nullptr && std::find(Children.begin(), Children.end(), ChildHandle) == Children.end())
-      continue;
+    if (ChildHandle != nullptr && std::find(Children.begin(), Children.end(), ChildHandle) == Children.end()) continue;
 
     EFI_STATUS Status = EFI_SUCCESS;
     if (ChildHandle != nullptr)

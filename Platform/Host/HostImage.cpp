@@ -3,7 +3,6 @@
 // EFI_LOADED_IMAGE_PROTOCOL; StartImage calls the entry under setjmp so that
 // Exit from anywhere inside the image returns from StartImage.
 #include <Platform/Host/HostProtocolsInternal.h>
-
 #include <Protocol/DevicePath.h>
 #include <Protocol/LoadedImage.h>
 
@@ -123,8 +122,7 @@ EFI_STATUS CreateImage(EFI_IMAGE_ENTRY_POINT Entry, const char16_t *LoadOptions,
   AddInterface(H, gEfiLoadedImageProtocolGuid, &I->Info, true);
   // Firmware installs the loaded-image device path even when there is none,
   // with a null interface.
-  AddInterface(H, gEfiLoadedImageDevicePathProtocolGuid,
-               I->FullPath.empty() ? nullptr : I->FullPath.data(), true);
+  AddInterface(H, gEfiLoadedImageDevicePathProtocolGuid, I->FullPath.empty() ? nullptr : I->FullPath.data(), true);
   *ImageHandle = H->Value;
   Images().emplace(H->Value, std::move(I));
   return EFI_SUCCESS;

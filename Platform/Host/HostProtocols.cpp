@@ -2,7 +2,6 @@
 // open records of OpenProtocol and CloseProtocol, protocol notification and
 // the locate services.
 #include <Platform/Host/HostProtocolsInternal.h>
-
 #include <Protocol/DevicePath.h>
 #include <Protocol/DriverBinding.h>
 #include <Protocol/LoadedImage.h>
@@ -103,7 +102,8 @@ void FreeHandleIfEmpty(EFI_HANDLE Value) {
 void RemoveInterface(ProtocolRecord *I, bool FreeEmpty) {
   Database &D = Db();
   D.InstallOrder.remove(I);
-  for (Notify *N : I->Entry->Notifies) N->Pending.erase(std::remove(N->Pending.begin(), N->Pending.end(), I), N->Pending.end());
+  for (Notify *N : I->Entry->Notifies)
+    N->Pending.erase(std::remove(N->Pending.begin(), N->Pending.end(), I), N->Pending.end());
   EFI_HANDLE Value = I->Handle;
   HandleRecord *H = FindHandle(Value);
   H->Protocols.erase(std::find_if(H->Protocols.begin(), H->Protocols.end(),
@@ -137,7 +137,8 @@ bool DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN *Size, UINTN Lim
 
 // Finds the handle with Protocol whose device path is the longest prefix of
 // Path; Matched is the prefix length in bytes. Lock held.
-static HandleRecord *BestDevicePathMatch(const EFI_GUID &Protocol, const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN *Matched) {
+static HandleRecord *BestDevicePathMatch(const EFI_GUID &Protocol, const EFI_DEVICE_PATH_PROTOCOL *Path,
+                                         UINTN *Matched) {
   UINTN SourceSize;
   if (!DevicePathSize(Path, &SourceSize)) return nullptr;
   HandleRecord *Best = nullptr;
@@ -366,14 +367,12 @@ static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protoco
   if (FindHandle(Handle) == nullptr) return EFI_INVALID_PARAMETER;
   switch (Attributes) {
     case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
-      if (FindHandle(AgentHandle) == nullptr || FindHandle(ControllerHandle) == nullptr ||
-          Handle == ControllerHandle)
+      if (FindHandle(AgentHandle) == nullptr || FindHandle(ControllerHandle) == nullptr || Handle == ControllerHandle)
         return EFI_INVALID_PARAMETER;
       break;
     case EFI_OPEN_PROTOCOL_BY_DRIVER:
     case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
-      if (FindHandle(AgentHandle) == nullptr || FindHandle(ControllerHandle) == nullptr)
-        return EFI_INVALID_PARAMETER;
+      if (FindHandle(AgentHandle) == nullptr || FindHandle(ControllerHandle) == nullptr) return EFI_INVALID_PARAMETER;
       break;
     case EFI_OPEN_PROTOCOL_EXCLUSIVE:
       if (FindHandle(AgentHandle) == nullptr) return EFI_INVALID_PARAMETER;
@@ -415,8 +414,7 @@ static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protoco
       if (I == nullptr) return EFI_UNSUPPORTED;
     }
     for (const OpenRecord &O : I->Opens)
-      if (IsExclusiveOpen(O.Attributes) || (IsDriverOpen(O.Attributes) && O.AgentHandle != AgentHandle))
-        Failed = true;
+      if (IsExclusiveOpen(O.Attributes) || (IsDriverOpen(O.Attributes) && O.AgentHandle != AgentHandle)) Failed = true;
     if (Failed) return EFI_ACCESS_DENIED;
   }
 
@@ -458,8 +456,7 @@ static VOID *AllocateForCaller(UINTN Size) {
 }
 
 static EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE Handle, const EFI_GUID *Protocol,
-                                                 EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer,
-                                                 UINTN *EntryCount) {
+                                                 EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer, UINTN *EntryCount) {
   HostRequireBootServices(__func__);
   if (Protocol == nullptr || EntryBuffer == nullptr || EntryCount == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<OpenRecord> Opens;
@@ -482,8 +479,7 @@ static EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE Handle, const EFI_GU
   return EFI_SUCCESS;
 }
 
-static EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer,
-                                            UINTN *ProtocolBufferCount) {
+static EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer, UINTN *ProtocolBufferCount) {
   HostRequireBootServices(__func__);
   if (ProtocolBuffer == nullptr || ProtocolBufferCount == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<EFI_GUID *> Guids;
@@ -674,8 +670,7 @@ void HostProtocolsReset() {
 
 void HostProtocolsEventClosed(EFI_EVENT Event) {
   Database &D = Db();
-  for (auto &E : D.Guids)
-    std::erase_if(E.Notifies, [Event](const Notify *N) { return N->Event == Event; });
+  for (auto &E : D.Guids) std::erase_if(E.Notifies, [Event](const Notify *N) { return N->Event == Event; });
   D.Notifies.remove_if([Event](const std::unique_ptr<Notify> &N) { return N->Event == Event; });
 }
 

@@ -86,7 +86,7 @@ class Lock {
 
 HandleRecord *FindHandle(EFI_HANDLE Value);
 ProtocolRecord *FindInterface(HandleRecord *H, const EFI_GUID &Guid);
-// Pointer null matches any interface of the GUID.
+// The same lookup by handle value; null for an unknown handle.
 ProtocolRecord *FindInterface(EFI_HANDLE Value, const EFI_GUID &Guid);
 // All installed interfaces of a GUID, oldest install first.
 std::vector<ProtocolRecord *> InterfacesOf(const EFI_GUID &Guid);

@@ -1,8 +1,8 @@
 // ConnectController, DisconnectController and the driver-model side of
 // uninstall, reinstall and exclusive opens.
-#include "HostProtocolsFixture.h"
-
 #include <algorithm>
+
+#include "HostProtocolsFixture.h"
 
 namespace {
 
@@ -177,8 +177,7 @@ TEST_F(DriverModelTest, ExclusiveOpenDisconnectsTheDriverOrIsDenied) {
 
   Driver.FailStop = false;
   Log.clear();
-  ASSERT_EQ(Bs->OpenProtocol(Controller, &gTestBusGuid, &Got, App, nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE),
-            EFI_SUCCESS);
+  ASSERT_EQ(Bs->OpenProtocol(Controller, &gTestBusGuid, &Got, App, nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE), EFI_SUCCESS);
   EXPECT_EQ(Got, &Bus);
   EXPECT_EQ(Log, (Calls{"bus.Stop(0)"}));
   // While the application holds it, no driver can connect.

@@ -1,8 +1,8 @@
 // In-process images: LoadImage, StartImage, Exit and UnloadImage with the
 // loaded-image protocol they carry.
-#include "HostProtocolsFixture.h"
-
 #include <cstring>
+
+#include "HostProtocolsFixture.h"
 
 namespace {
 
@@ -98,8 +98,7 @@ TEST_F(ImageTest, HostLoadImageDescribesTheImage) {
 
   EFI_HANDLE Image;
   constexpr char16_t Options[] = u"initrd=\\initrd console=ttyAMA0";
-  ASSERT_EQ(HostLoadImage(RecordingEntry, Options, &Image, Device, FilePath, HostImageKind::Application),
-            EFI_SUCCESS);
+  ASSERT_EQ(HostLoadImage(RecordingEntry, Options, &Image, Device, FilePath, HostImageKind::Application), EFI_SUCCESS);
   EXPECT_EQ(gSeen.Calls, 0);
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = Info(Image);
   ASSERT_NE(Loaded, nullptr);
@@ -211,9 +210,9 @@ TEST_F(ImageTest, LoadImageFindsRegisteredFiles) {
   EFI_HANDLE Parent = HostFirmwareImageHandle();
 
   EFI_HANDLE Image = nullptr;
-  ASSERT_EQ(Bs->LoadImage(FALSE, Parent, Full.Pci(1).File(u"\\EFI").File(u"TOOLS\\HELLO.EFI").Path(), nullptr, 0,
-                          &Image),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      Bs->LoadImage(FALSE, Parent, Full.Pci(1).File(u"\\EFI").File(u"TOOLS\\HELLO.EFI").Path(), nullptr, 0, &Image),
+      EFI_SUCCESS);
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = Info(Image);
   EXPECT_EQ(Loaded->ParentHandle, Parent);
   EXPECT_EQ(Loaded->DeviceHandle, Device);

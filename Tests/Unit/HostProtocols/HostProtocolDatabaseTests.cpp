@@ -1,8 +1,8 @@
 // Handles, install/uninstall, OpenProtocol rules, notification and the
 // locate services of the simulated firmware.
-#include "HostProtocolsFixture.h"
-
 #include <algorithm>
+
+#include "HostProtocolsFixture.h"
 
 namespace {
 
@@ -149,28 +149,26 @@ TEST_P(OpenConflictTest, SecondOpen) {
   ASSERT_EQ(Bs->OpenProtocol(Controller, &gTestBusGuid, &Got, AgentA, FirstController, C.First), EFI_SUCCESS);
   Got = nullptr;
   EFI_HANDLE SecondController = C.Second == kChild ? Child : Controller;
-  EXPECT_EQ(Bs->OpenProtocol(Controller, &gTestBusGuid, &Got, C.SameAgent ? AgentA : AgentB, SecondController,
-                             C.Second),
-            C.Expected);
+  EXPECT_EQ(
+      Bs->OpenProtocol(Controller, &gTestBusGuid, &Got, C.SameAgent ? AgentA : AgentB, SecondController, C.Second),
+      C.Expected);
   EXPECT_EQ(Got, C.InterfaceReturned ? &Bus : nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, OpenConflictTest,
-    ::testing::Values(OpenConflictCase{"DriverAgainBySameAgent", kByDriver, true, kByDriver, EFI_ALREADY_STARTED, true},
-                      OpenConflictCase{"DriverByAnotherAgent", kByDriver, false, kByDriver, EFI_ACCESS_DENIED, false},
-                      OpenConflictCase{"DriverOverExclusive", kExclusive, false, kByDriver, EFI_ACCESS_DENIED, false},
-                      OpenConflictCase{"DriverExclusiveAgain", kDriverExclusive, true, kDriverExclusive,
-                                       EFI_ALREADY_STARTED, true},
-                      OpenConflictCase{"ExclusiveOverDriverExclusive", kDriverExclusive, false, kExclusive,
-                                       EFI_ACCESS_DENIED, false},
-                      OpenConflictCase{"ExclusiveTwice", kExclusive, true, kExclusive, EFI_ACCESS_DENIED, false},
-                      OpenConflictCase{"ExclusiveOverUnstoppableDriver", kByDriver, false, kExclusive,
-                                       EFI_ACCESS_DENIED, false},
-                      OpenConflictCase{"DriverBesideGet", kGet, false, kByDriver, EFI_SUCCESS, true},
-                      OpenConflictCase{"GetBesideDriver", kByDriver, false, kGet, EFI_SUCCESS, true},
-                      OpenConflictCase{"ChildBesideExclusive", kExclusive, false, kChild, EFI_SUCCESS, true},
-                      OpenConflictCase{"DriverBesideChild", kChild, false, kByDriver, EFI_SUCCESS, true}),
+    ::testing::Values(
+        OpenConflictCase{"DriverAgainBySameAgent", kByDriver, true, kByDriver, EFI_ALREADY_STARTED, true},
+        OpenConflictCase{"DriverByAnotherAgent", kByDriver, false, kByDriver, EFI_ACCESS_DENIED, false},
+        OpenConflictCase{"DriverOverExclusive", kExclusive, false, kByDriver, EFI_ACCESS_DENIED, false},
+        OpenConflictCase{"DriverExclusiveAgain", kDriverExclusive, true, kDriverExclusive, EFI_ALREADY_STARTED, true},
+        OpenConflictCase{"ExclusiveOverDriverExclusive", kDriverExclusive, false, kExclusive, EFI_ACCESS_DENIED, false},
+        OpenConflictCase{"ExclusiveTwice", kExclusive, true, kExclusive, EFI_ACCESS_DENIED, false},
+        OpenConflictCase{"ExclusiveOverUnstoppableDriver", kByDriver, false, kExclusive, EFI_ACCESS_DENIED, false},
+        OpenConflictCase{"DriverBesideGet", kGet, false, kByDriver, EFI_SUCCESS, true},
+        OpenConflictCase{"GetBesideDriver", kByDriver, false, kGet, EFI_SUCCESS, true},
+        OpenConflictCase{"ChildBesideExclusive", kExclusive, false, kChild, EFI_SUCCESS, true},
+        OpenConflictCase{"DriverBesideChild", kChild, false, kByDriver, EFI_SUCCESS, true}),
     [](const ::testing::TestParamInfo<OpenConflictCase> &Info) { return std::string(Info.param.Name); });
 
 TEST_F(DatabaseTest, OpenProtocolChecksItsParameters) {
@@ -199,8 +197,7 @@ TEST_F(DatabaseTest, OpenProtocolChecksItsParameters) {
       {&Got, nullptr, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL, EFI_SUCCESS},
   };
   for (const auto &C : Cases)
-    EXPECT_EQ(Bs->OpenProtocol(Controller, &gTestBusGuid, C.Interface, C.Agent, C.Controller, C.Attributes),
-              C.Expected)
+    EXPECT_EQ(Bs->OpenProtocol(Controller, &gTestBusGuid, C.Interface, C.Agent, C.Controller, C.Attributes), C.Expected)
         << "attributes " << C.Attributes;
   EXPECT_EQ(Bs->OpenProtocol(Controller, &gTestChildGuid, &Got, Agent, Controller, kByDriver), EFI_UNSUPPORTED);
   EXPECT_EQ(Bs->OpenProtocol(Controller, &gTestChildGuid, nullptr, nullptr, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL),

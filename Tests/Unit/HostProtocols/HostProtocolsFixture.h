@@ -7,7 +7,6 @@
 #include <Protocol/DevicePath.h>
 #include <Protocol/DriverBinding.h>
 #include <Protocol/LoadedImage.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,8 +14,10 @@
 
 // Protocols that only these tests use.
 inline constexpr EFI_GUID gTestBusGuid = {0x6c1a4b10, 0x2f3e, 0x4d5a, {0x9b, 0x01, 0x11, 0x22, 0x33, 0x44, 0x55, 0x01}};
-inline constexpr EFI_GUID gTestChildGuid = {0x6c1a4b10, 0x2f3e, 0x4d5a, {0x9b, 0x01, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02}};
-inline constexpr EFI_GUID gTestOtherGuid = {0x6c1a4b10, 0x2f3e, 0x4d5a, {0x9b, 0x01, 0x11, 0x22, 0x33, 0x44, 0x55, 0x03}};
+inline constexpr EFI_GUID gTestChildGuid = {
+    0x6c1a4b10, 0x2f3e, 0x4d5a, {0x9b, 0x01, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02}};
+inline constexpr EFI_GUID gTestOtherGuid = {
+    0x6c1a4b10, 0x2f3e, 0x4d5a, {0x9b, 0x01, 0x11, 0x22, 0x33, 0x44, 0x55, 0x03}};
 
 class FirmwareTest : public ::testing::Test {
  protected:
@@ -98,8 +99,8 @@ struct TestDriver {
     D->Log->push_back(D->Name + ".Supported");
     if (EFI_ERROR(D->SupportedResult)) return D->SupportedResult;
     VOID *Bus;
-    EFI_STATUS Status = D->Bs->OpenProtocol(Controller, D->BusGuid, &Bus, D->Handle(), Controller,
-                                            EFI_OPEN_PROTOCOL_BY_DRIVER);
+    EFI_STATUS Status =
+        D->Bs->OpenProtocol(Controller, D->BusGuid, &Bus, D->Handle(), Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
     if (EFI_ERROR(Status)) return Status;
     D->Bs->CloseProtocol(Controller, D->BusGuid, D->Handle(), Controller);
     return EFI_SUCCESS;
@@ -111,8 +112,8 @@ struct TestDriver {
     D->Log->push_back(D->Name + ".Start");
     D->LastRemaining = Remaining;
     VOID *Bus;
-    EFI_STATUS Status = D->Bs->OpenProtocol(Controller, D->BusGuid, &Bus, D->Handle(), Controller,
-                                            EFI_OPEN_PROTOCOL_BY_DRIVER);
+    EFI_STATUS Status =
+        D->Bs->OpenProtocol(Controller, D->BusGuid, &Bus, D->Handle(), Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
     if (EFI_ERROR(Status)) return Status;
     for (unsigned Index = 0; Index < D->ChildCount; ++Index) {
       EFI_HANDLE Child = nullptr;
