@@ -73,13 +73,13 @@ std::unique_ptr<TapWire> TapWire::Open(const std::string &Name, std::string *Err
   HostMac LinuxMac{};
   if (Sock >= 0) {
     ifreq Flags{};
-    std::strncpy(Flags.ifr_name, Req.ifr_name, IFNAMSIZ - 1);
+    std::memcpy(Flags.ifr_name, Req.ifr_name, IFNAMSIZ);
     if (ioctl(Sock, SIOCGIFFLAGS, &Flags) == 0 && !(Flags.ifr_flags & IFF_UP)) {
       Flags.ifr_flags |= IFF_UP;
       (void)ioctl(Sock, SIOCSIFFLAGS, &Flags);
     }
     ifreq Hw{};
-    std::strncpy(Hw.ifr_name, Req.ifr_name, IFNAMSIZ - 1);
+    std::memcpy(Hw.ifr_name, Req.ifr_name, IFNAMSIZ);
     if (ioctl(Sock, SIOCGIFHWADDR, &Hw) == 0) std::memcpy(LinuxMac.data(), Hw.ifr_hwaddr.sa_data, 6);
     close(Sock);
   }
