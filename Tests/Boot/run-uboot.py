@@ -187,6 +187,23 @@ def match_in_order(console_lines, expected):
     return None
 
 
+def compare_with_host(program, lines, expected):
+    """The image's lines from the first to the last expected one must be the
+    host program's console, line for line."""
+    first = lines.index(expected[0])
+    last = len(lines) - 1 - lines[::-1].index(expected[-1])
+    on_target = lines[first:last + 1]
+    run = subprocess.run([program], capture_output=True, timeout=60)
+    if run.returncode != 0:
+        raise Failure(f"{program} exited with {run.returncode}: {run.stderr.decode().strip()}")
+    on_host = [l for l in run.stdout.decode("utf-8", "replace").split("\r\n") if l]
+    if on_host != on_target:
+        raise Failure("the console differs between U-Boot and the simulated firmware:\n"
+                      + "\n".join(f"  u-boot {l!r}" for l in on_target) + "\n"
+                      + "\n".join(f"  host   {l!r}" for l in on_host))
+    print(f"same as on the host: {len(on_host)} lines")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("image")
@@ -200,6 +217,7 @@ def main():
     ap.add_argument("--qemu", default="qemu-system-aarch64")
     ap.add_argument("--bios", default=UBOOT)
     ap.add_argument("--timeout", type=float, default=60, help="seconds for the image to run")
+    ap.add_argument("--same-as", help="a host program whose console must show the same lines as the image")
     args = ap.parse_args()
 
     work = args.work or tempfile.mkdtemp(prefix="uboot-")
@@ -240,6 +258,8 @@ def main():
         missing = match_in_order(lines, expected)
         if missing is not None:
             raise Failure(f"expected line {missing + 1} not seen (in order): {expected[missing]!r}")
+        if args.same_as:
+            compare_with_host(args.same_as, lines, expected)
         print("console of the image:")
         for line in lines:
             if line.strip():
