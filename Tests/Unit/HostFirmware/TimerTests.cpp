@@ -1,6 +1,9 @@
 // Timers on the virtual clock, WaitForEvent and Stall.
 #include "HostFirmwareFixture.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 namespace {
 
 using TimerTest = HostFirmwareTest;
@@ -205,6 +208,57 @@ TEST_F(TimerTest, IdleHandlersRunWhileWaiting) {
   EXPECT_TRUE(HostRunUntil([&] { return Bs->CheckEvent(t) == EFI_SUCCESS; }, 100 * Ms));
   Bs->CloseEvent(t);
   Bs->CloseEvent(e);
+}
+
+}  // namespace
+
+namespace {
+
+class RealClockTest : public HostFirmwareTest {
+ protected:
+  void SetUp() override {
+    Options.VirtualClock = false;
+    HostFirmwareTest::SetUp();
+  }
+};
+
+TEST_F(RealClockTest, TimersFollowTheMonotonicClockWithoutCatchingUp) {
+  EFI_EVENT once = MakeEvent(EVT_TIMER, 0, nullptr, nullptr);
+  Bs->SetTimer(once, TimerRelative, 20 * Ms);
+  UINT64 start = HostClockNow();
+  UINTN index;
+  ASSERT_EQ(Bs->WaitForEvent(1, &once, &index), EFI_SUCCESS);
+  EXPECT_GE(HostClockNow() - start, 20 * Ms);
+
+  // A late periodic timer fires once, not once for every period it missed.
+  Firings f;
+  EFI_EVENT tick = MakeEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordFiring, &f);
+  Bs->SetTimer(tick, TimerPeriodic, 2 * Ms);
+  usleep(50000);
+  EXPECT_TRUE(f.At.empty());  // nothing polled the clock
+  EFI_TPL old = Bs->RaiseTPL(TPL_CALLBACK);
+  Bs->RestoreTPL(old);  // the level drops: the timer interrupt is taken
+  EXPECT_EQ(f.At.size(), 1u);
+  Bs->CloseEvent(tick);
+  Bs->CloseEvent(once);
+}
+
+TEST_F(RealClockTest, AReadableIdleDescriptorWakesTheWait) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EFI_EVENT data = MakeEvent(0, 0, nullptr, nullptr);
+  UINTN id = HostIdleAdd(fds[0], [&] {
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    if (poll(&p, 1, 0) == 1 && read(fds[0], &c, 1) == 1) gBS->SignalEvent(data);
+  });
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  UINTN index;
+  EXPECT_EQ(Bs->WaitForEvent(1, &data, &index), EFI_SUCCESS);
+  HostIdleRemove(id);
+  close(fds[0]);
+  close(fds[1]);
+  Bs->CloseEvent(data);
 }
 
 }  // namespace
