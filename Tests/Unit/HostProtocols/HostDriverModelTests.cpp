@@ -6,7 +6,7 @@
 
 namespace {
 
-class DriverModelTest : public FirmwareTest {
+class HostProtocolsDriverModel : public FirmwareTest {
  protected:
   void SetUp() override {
     FirmwareTest::SetUp();
@@ -19,7 +19,7 @@ class DriverModelTest : public FirmwareTest {
 
 using Calls = std::vector<std::string>;
 
-TEST_F(DriverModelTest, ConnectStartsTheDriverThatSupportsTheController) {
+TEST_F(HostProtocolsDriverModel, ConnectStartsTheDriverThatSupportsTheController) {
   TestDriver Driver(Bs, &Log, "bus");
   Driver.ChildCount = 2;
   ASSERT_EQ(Bs->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
@@ -42,7 +42,7 @@ TEST_F(DriverModelTest, ConnectStartsTheDriverThatSupportsTheController) {
   EXPECT_EQ(Log, (Calls{"bus.Supported"}));
 }
 
-TEST_F(DriverModelTest, ConnectDoesNotStartADriverWhoseSupportedFails) {
+TEST_F(HostProtocolsDriverModel, ConnectDoesNotStartADriverWhoseSupportedFails) {
   TestDriver Driver(Bs, &Log, "bus");
   Driver.SupportedResult = EFI_UNSUPPORTED;
   EXPECT_EQ(Bs->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
@@ -50,7 +50,7 @@ TEST_F(DriverModelTest, ConnectDoesNotStartADriverWhoseSupportedFails) {
   EXPECT_TRUE(Opens(Controller, gTestBusGuid).empty());
 }
 
-TEST_F(DriverModelTest, ConnectOrdersByVersionUnlessDriversAreNamed) {
+TEST_F(HostProtocolsDriverModel, ConnectOrdersByVersionUnlessDriversAreNamed) {
   TestDriver Low(Bs, &Log, "low", 0x1);
   TestDriver High(Bs, &Log, "high", 0x20);
   // Both want the bus BY_DRIVER, so only the first to start gets it.
@@ -64,7 +64,7 @@ TEST_F(DriverModelTest, ConnectOrdersByVersionUnlessDriversAreNamed) {
   EXPECT_EQ(Log, (Calls{"low.Supported", "low.Start", "high.Supported"}));
 }
 
-TEST_F(DriverModelTest, ConnectPassesTheRemainingPathAndRecursesIntoChildren) {
+TEST_F(HostProtocolsDriverModel, ConnectPassesTheRemainingPathAndRecursesIntoChildren) {
   TestDriver BusDriver(Bs, &Log, "bus");
   BusDriver.ChildCount = 2;
   // The second driver manages the children the first one creates.
@@ -85,7 +85,7 @@ TEST_F(DriverModelTest, ConnectPassesTheRemainingPathAndRecursesIntoChildren) {
   EXPECT_EQ(std::count(Log.begin(), Log.end(), "child.Start"), 2);
 }
 
-TEST_F(DriverModelTest, DisconnectStopsChildrenFirstThenTheController) {
+TEST_F(HostProtocolsDriverModel, DisconnectStopsChildrenFirstThenTheController) {
   TestDriver Driver(Bs, &Log, "bus");
   Driver.ChildCount = 2;
   ASSERT_EQ(Bs->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
@@ -103,7 +103,7 @@ TEST_F(DriverModelTest, DisconnectStopsChildrenFirstThenTheController) {
   EXPECT_TRUE(Log.empty());
 }
 
-TEST_F(DriverModelTest, DisconnectOfOneChildStopsTheControllerOnlyWithTheLast) {
+TEST_F(HostProtocolsDriverModel, DisconnectOfOneChildStopsTheControllerOnlyWithTheLast) {
   TestDriver Driver(Bs, &Log, "bus");
   Driver.ChildCount = 2;
   ASSERT_EQ(Bs->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
@@ -118,7 +118,7 @@ TEST_F(DriverModelTest, DisconnectOfOneChildStopsTheControllerOnlyWithTheLast) {
   EXPECT_EQ(Log, (Calls{"bus.Stop(1)", "bus.Stop(0)"}));
 }
 
-TEST_F(DriverModelTest, DisconnectReportsAStopThatFails) {
+TEST_F(HostProtocolsDriverModel, DisconnectReportsAStopThatFails) {
   TestDriver Driver(Bs, &Log, "bus");
   ASSERT_EQ(Bs->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
   Driver.FailStop = true;
@@ -126,7 +126,7 @@ TEST_F(DriverModelTest, DisconnectReportsAStopThatFails) {
   EXPECT_EQ(Opens(Controller, gTestBusGuid).size(), 1u);
 }
 
-TEST_F(DriverModelTest, UninstallIsRefusedUnlessTheDriverLetsGo) {
+TEST_F(HostProtocolsDriverModel, UninstallIsRefusedUnlessTheDriverLetsGo) {
   TestDriver Driver(Bs, &Log, "bus");
   Driver.ChildCount = 1;
   ASSERT_EQ(Bs->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
@@ -145,7 +145,7 @@ TEST_F(DriverModelTest, UninstallIsRefusedUnlessTheDriverLetsGo) {
   EXPECT_TRUE(Driver.Children.empty());
 }
 
-TEST_F(DriverModelTest, ReinstallRestartsTheDriverOnTheNewInterface) {
+TEST_F(HostProtocolsDriverModel, ReinstallRestartsTheDriverOnTheNewInterface) {
   TestDriver Driver(Bs, &Log, "bus");
   ASSERT_EQ(Bs->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
   int NewBus = 0;
@@ -164,7 +164,7 @@ TEST_F(DriverModelTest, ReinstallRestartsTheDriverOnTheNewInterface) {
   EXPECT_EQ(Got, &NewBus);
 }
 
-TEST_F(DriverModelTest, ExclusiveOpenDisconnectsTheDriverOrIsDenied) {
+TEST_F(HostProtocolsDriverModel, ExclusiveOpenDisconnectsTheDriverOrIsDenied) {
   TestDriver Driver(Bs, &Log, "bus");
   int Tag = 0;
   EFI_HANDLE App = NewHandle(gTestOtherGuid, &Tag);

@@ -76,7 +76,7 @@ EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   return Bs->InstallProtocolInterface(&ImageHandle, &gTestOtherGuid, EFI_NATIVE_INTERFACE, &gDriverTag);
 }
 
-class ImageTest : public FirmwareTest {
+class HostProtocolsImage : public FirmwareTest {
  protected:
   void SetUp() override {
     FirmwareTest::SetUp();
@@ -89,7 +89,7 @@ class ImageTest : public FirmwareTest {
   }
 };
 
-TEST_F(ImageTest, HostLoadImageDescribesTheImage) {
+TEST_F(HostProtocolsImage, HostLoadImageDescribesTheImage) {
   PathBuilder DeviceBuilder, FileBuilder, FullBuilder;
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = DeviceBuilder.Pci(1).Path();
   EFI_DEVICE_PATH_PROTOCOL *FilePath = FileBuilder.File(u"\\EFI\\kernstart.efi").Path();
@@ -131,7 +131,7 @@ TEST_F(ImageTest, HostLoadImageDescribesTheImage) {
   EXPECT_EQ(Loaded->FilePath, nullptr);
 }
 
-TEST_F(ImageTest, AnApplicationRunsOnceAndIsGoneWithItsOpens) {
+TEST_F(HostProtocolsImage, AnApplicationRunsOnceAndIsGoneWithItsOpens) {
   int Bus = 0;
   EFI_HANDLE Controller = NewHandle(gTestBusGuid, &Bus);
   gSeen.OpenedOn = Controller;
@@ -146,7 +146,7 @@ TEST_F(ImageTest, AnApplicationRunsOnceAndIsGoneWithItsOpens) {
   EXPECT_EQ(Bs->StartImage(Image, nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(ImageTest, ExitReturnsFromStartImageWithStatusAndData) {
+TEST_F(HostProtocolsImage, ExitReturnsFromStartImageWithStatusAndData) {
   EFI_HANDLE Image;
   ASSERT_EQ(HostLoadImage(ExitingEntry, nullptr, &Image, nullptr, nullptr, HostImageKind::Application), EFI_SUCCESS);
   UINTN Size = 0;
@@ -168,7 +168,7 @@ TEST_F(ImageTest, ExitReturnsFromStartImageWithStatusAndData) {
   EXPECT_FALSE(gSeen.ReturnedAfterExit);
 }
 
-TEST_F(ImageTest, ADriverStaysResidentUntilItsUnloadSucceeds) {
+TEST_F(HostProtocolsImage, ADriverStaysResidentUntilItsUnloadSucceeds) {
   EFI_HANDLE Image;
   ASSERT_EQ(HostLoadImage(DriverEntry, nullptr, &Image), EFI_SUCCESS);
   ASSERT_EQ(HostStartImage(Image), EFI_SUCCESS);
@@ -188,7 +188,7 @@ TEST_F(ImageTest, ADriverStaysResidentUntilItsUnloadSucceeds) {
   EXPECT_EQ(Bs->UnloadImage(Image), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(ImageTest, UnloadNeedsAnUnloadRoutineOnceStarted) {
+TEST_F(HostProtocolsImage, UnloadNeedsAnUnloadRoutineOnceStarted) {
   EFI_HANDLE Started, Loaded;
   ASSERT_EQ(HostLoadImage(RecordingEntry, nullptr, &Started), EFI_SUCCESS);
   ASSERT_EQ(HostStartImage(Started), EFI_SUCCESS);
@@ -202,7 +202,7 @@ TEST_F(ImageTest, UnloadNeedsAnUnloadRoutineOnceStarted) {
   EXPECT_EQ(Bs->UnloadImage(HostFirmwareImageHandle()), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(ImageTest, LoadImageFindsRegisteredFiles) {
+TEST_F(HostProtocolsImage, LoadImageFindsRegisteredFiles) {
   PathBuilder DeviceBuilder, Full, ByBase, Missing;
   EFI_HANDLE Device = NewHandle(gEfiDevicePathProtocolGuid, DeviceBuilder.Pci(1).Path());
   ASSERT_EQ(HostRegisterImage(u"\\EFI\\Tools\\hello.efi", RecordingEntry), EFI_SUCCESS);

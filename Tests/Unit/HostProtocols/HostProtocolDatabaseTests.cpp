@@ -6,9 +6,9 @@
 
 namespace {
 
-using DatabaseTest = FirmwareTest;
+using HostProtocolsDatabase = FirmwareTest;
 
-TEST_F(DatabaseTest, InstallCreatesHandlesAndRejectsDuplicatesAndUnknownHandles) {
+TEST_F(HostProtocolsDatabase, InstallCreatesHandlesAndRejectsDuplicatesAndUnknownHandles) {
   int A = 1, B = 2;
   EFI_HANDLE Handle = NewHandle(gTestBusGuid, &A);
   ASSERT_NE(Handle, nullptr);
@@ -39,7 +39,7 @@ TEST_F(DatabaseTest, InstallCreatesHandlesAndRejectsDuplicatesAndUnknownHandles)
   EXPECT_EQ(Bs->ConnectController(Bogus, nullptr, nullptr, FALSE), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(DatabaseTest, UninstallFindsTheExactInterfaceAndFreesAnEmptyHandle) {
+TEST_F(HostProtocolsDatabase, UninstallFindsTheExactInterfaceAndFreesAnEmptyHandle) {
   int A = 1, B = 2;
   EFI_HANDLE Handle = NewHandle(gTestBusGuid, &A);
   ASSERT_EQ(Bs->InstallProtocolInterface(&Handle, &gTestOtherGuid, EFI_NATIVE_INTERFACE, &B), EFI_SUCCESS);
@@ -54,7 +54,7 @@ TEST_F(DatabaseTest, UninstallFindsTheExactInterfaceAndFreesAnEmptyHandle) {
   EXPECT_NE(Next, Handle);
 }
 
-TEST_F(DatabaseTest, InstallMultipleIsAllOrNothing) {
+TEST_F(HostProtocolsDatabase, InstallMultipleIsAllOrNothing) {
   int A = 1, B = 2;
   EFI_HANDLE Handle = nullptr;
   // The second pair repeats the first GUID: nothing may stay installed.
@@ -81,7 +81,7 @@ TEST_F(DatabaseTest, InstallMultipleIsAllOrNothing) {
   EXPECT_TRUE(Has(Handle, gTestOtherGuid));
 }
 
-TEST_F(DatabaseTest, InstallMultipleRefusesADevicePathThatExistsElsewhere) {
+TEST_F(HostProtocolsDatabase, InstallMultipleRefusesADevicePathThatExistsElsewhere) {
   PathBuilder First, Same, Longer;
   First.Pci(1).Mac(5);
   Same.Pci(1).Mac(5);
@@ -99,7 +99,7 @@ TEST_F(DatabaseTest, InstallMultipleRefusesADevicePathThatExistsElsewhere) {
             EFI_SUCCESS);
 }
 
-TEST_F(DatabaseTest, UninstallMultiplePutsBackWhatItRemovedOnFailure) {
+TEST_F(HostProtocolsDatabase, UninstallMultiplePutsBackWhatItRemovedOnFailure) {
   int A = 1, B = 2, C = 3;
   EFI_HANDLE Handle = nullptr;
   ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&Handle, &gTestBusGuid, &A, &gTestOtherGuid, &B, nullptr),
@@ -128,7 +128,7 @@ struct OpenConflictCase {
   friend void PrintTo(const OpenConflictCase &C, std::ostream *Out) { *Out << C.Name; }
 };
 
-class OpenConflictTest : public FirmwareTest, public ::testing::WithParamInterface<OpenConflictCase> {};
+class HostProtocolsOpenConflict : public FirmwareTest, public ::testing::WithParamInterface<OpenConflictCase> {};
 
 constexpr UINT32 kByDriver = EFI_OPEN_PROTOCOL_BY_DRIVER;
 constexpr UINT32 kExclusive = EFI_OPEN_PROTOCOL_EXCLUSIVE;
@@ -136,7 +136,7 @@ constexpr UINT32 kDriverExclusive = EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTO
 constexpr UINT32 kGet = EFI_OPEN_PROTOCOL_GET_PROTOCOL;
 constexpr UINT32 kChild = EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
 
-TEST_P(OpenConflictTest, SecondOpen) {
+TEST_P(HostProtocolsOpenConflict, SecondOpen) {
   const OpenConflictCase &C = GetParam();
   int Bus = 0, Tag = 0;
   EFI_HANDLE Controller = NewHandle(gTestBusGuid, &Bus);
@@ -156,7 +156,7 @@ TEST_P(OpenConflictTest, SecondOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rules, OpenConflictTest,
+    Rules, HostProtocolsOpenConflict,
     ::testing::Values(
         OpenConflictCase{"DriverAgainBySameAgent", kByDriver, true, kByDriver, EFI_ALREADY_STARTED, true},
         OpenConflictCase{"DriverByAnotherAgent", kByDriver, false, kByDriver, EFI_ACCESS_DENIED, false},
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenConflictCase{"DriverBesideChild", kChild, false, kByDriver, EFI_SUCCESS, true}),
     [](const ::testing::TestParamInfo<OpenConflictCase> &Info) { return std::string(Info.param.Name); });
 
-TEST_F(DatabaseTest, OpenProtocolChecksItsParameters) {
+TEST_F(HostProtocolsDatabase, OpenProtocolChecksItsParameters) {
   int Bus = 0, Tag = 0;
   EFI_HANDLE Controller = NewHandle(gTestBusGuid, &Bus);
   EFI_HANDLE Agent = NewHandle(gTestOtherGuid, &Tag);
@@ -204,7 +204,7 @@ TEST_F(DatabaseTest, OpenProtocolChecksItsParameters) {
             EFI_UNSUPPORTED);
 }
 
-TEST_F(DatabaseTest, OpenRecordsCountRepeatsAndCloseRemovesThem) {
+TEST_F(HostProtocolsDatabase, OpenRecordsCountRepeatsAndCloseRemovesThem) {
   int Bus = 0, Tag = 0;
   EFI_HANDLE Controller = NewHandle(gTestBusGuid, &Bus);
   EFI_HANDLE Agent = NewHandle(gTestOtherGuid, &Tag);
@@ -239,7 +239,7 @@ TEST_F(DatabaseTest, OpenRecordsCountRepeatsAndCloseRemovesThem) {
   EXPECT_EQ(Bs->OpenProtocolInformation(Controller, &gTestChildGuid, &Buffer, &Count), EFI_NOT_FOUND);
 }
 
-TEST_F(DatabaseTest, UninstallDropsLookupsButNotChildOrExclusiveOpens) {
+TEST_F(HostProtocolsDatabase, UninstallDropsLookupsButNotChildOrExclusiveOpens) {
   int Bus = 0, Tag = 0;
   EFI_HANDLE Agent = NewHandle(gTestOtherGuid, &Tag);
   EFI_HANDLE Child = NewHandle(gTestChildGuid, &Tag);
@@ -262,7 +262,7 @@ struct NotifyCounter {
   static VOID EFIAPI Notify(EFI_EVENT, VOID *Context) { ++static_cast<NotifyCounter *>(Context)->Count; }
 };
 
-TEST_F(DatabaseTest, RegisterProtocolNotifyReportsEachLaterInstallOnce) {
+TEST_F(HostProtocolsDatabase, RegisterProtocolNotifyReportsEachLaterInstallOnce) {
   int A = 1, B = 2, C = 3;
   EFI_HANDLE Early = NewHandle(gTestBusGuid, &A);
   NotifyCounter Counter;
@@ -313,7 +313,7 @@ TEST_F(DatabaseTest, RegisterProtocolNotifyReportsEachLaterInstallOnce) {
   EXPECT_EQ(Counter.Count, 4);
 }
 
-TEST_F(DatabaseTest, LocateHandleReportsSizesAndOrders) {
+TEST_F(HostProtocolsDatabase, LocateHandleReportsSizesAndOrders) {
   int A = 1, B = 2;
   EFI_HANDLE First = NewHandle(gTestBusGuid, &A);
   EFI_HANDLE Plain = NewHandle(gTestOtherGuid, &A);
@@ -344,7 +344,7 @@ TEST_F(DatabaseTest, LocateHandleReportsSizesAndOrders) {
   EXPECT_EQ(Got, &A);
 }
 
-TEST_F(DatabaseTest, LocateDevicePathTakesTheLongestPrefixWithTheProtocol) {
+TEST_F(HostProtocolsDatabase, LocateDevicePathTakesTheLongestPrefixWithTheProtocol) {
   PathBuilder Root, Nic, Deeper, Query, Unrelated;
   Root.Pci(1);
   Nic.Pci(1).Mac(7);
