@@ -37,6 +37,10 @@ VOID KernstartFreePool(VOID *Buffer);
 CHAR16 *KernstartStrnDup(const CHAR16 *String, UINTN Length);
 CHAR16 *KernstartStrDup(const CHAR16 *String);
 
+// The UEFI memory map in a pool buffer the caller frees. EFI_OUT_OF_RESOURCES
+// when no buffer could be had; another error when the map cannot be read.
+EFI_STATUS KernstartGetMemoryMap(UINT8 **Map, UINTN *MapSize, UINTN *DescriptorSize);
+
 // Clears the record; MachineType becomes MACHINE_TYPE_NONE.
 VOID LoaderArgumentsInit(LOADER_ARGUMENTS *Arguments);
 // Frees the four strings and clears the record as LoaderArgumentsInit does.

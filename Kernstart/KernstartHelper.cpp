@@ -61,33 +61,20 @@ EFI_STATUS CollectFromHobs(LIST_ENTRY *ResourceList) {
 }
 
 EFI_STATUS CollectFromMemoryMap(LIST_ENTRY *ResourceList) {
-  UINTN MapSize = 0;
-  UINTN MapKey = 0;
-  UINTN DescriptorSize = 0;
-  UINT32 DescriptorVersion = 0;
   UINT8 *Map = nullptr;
-  EFI_STATUS Status = gBS->GetMemoryMap(&MapSize, nullptr, &MapKey, &DescriptorSize, &DescriptorVersion);
-  // The map can grow by the buffer's own allocation; a few tries settle it.
-  for (UINTN Attempt = 0; Status == EFI_BUFFER_TOO_SMALL && Attempt < 4; ++Attempt) {
-    KernstartFreePool(Map);
-    MapSize += 4 * (DescriptorSize != 0 ? DescriptorSize : sizeof(EFI_MEMORY_DESCRIPTOR));
-    Map = static_cast<UINT8 *>(KernstartAllocatePool(MapSize));
-    if (Map == nullptr) return EFI_OUT_OF_RESOURCES;
-    Status = gBS->GetMemoryMap(&MapSize, static_cast<EFI_MEMORY_DESCRIPTOR *>(static_cast<VOID *>(Map)), &MapKey,
-                               &DescriptorSize, &DescriptorVersion);
-  }
-  if (!EFI_ERROR(Status) && Map != nullptr && DescriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR)) {
-    for (UINTN Offset = 0; Offset + DescriptorSize <= MapSize; Offset += DescriptorSize) {
-      const EFI_MEMORY_DESCRIPTOR *Descriptor =
-          static_cast<const EFI_MEMORY_DESCRIPTOR *>(static_cast<const VOID *>(Map + Offset));
-      if (!IsRamType(Descriptor->Type) || Descriptor->NumberOfPages > (MAX_UINTN >> EFI_PAGE_SHIFT)) continue;
-      Status = MergeSystemMemoryRange(ResourceList, Descriptor->PhysicalStart,
-                                      EFI_PAGES_TO_SIZE(Descriptor->NumberOfPages));
-      if (EFI_ERROR(Status)) break;
-    }
+  UINTN MapSize = 0;
+  UINTN DescriptorSize = 0;
+  EFI_STATUS Status = KernstartGetMemoryMap(&Map, &MapSize, &DescriptorSize);
+  if (EFI_ERROR(Status)) return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_SUCCESS;
+  for (UINTN Offset = 0; Offset + DescriptorSize <= MapSize; Offset += DescriptorSize) {
+    const EFI_MEMORY_DESCRIPTOR *Descriptor =
+        static_cast<const EFI_MEMORY_DESCRIPTOR *>(static_cast<const VOID *>(Map + Offset));
+    if (!IsRamType(Descriptor->Type) || Descriptor->NumberOfPages > (MAX_UINTN >> EFI_PAGE_SHIFT)) continue;
+    Status = MergeSystemMemoryRange(ResourceList, Descriptor->PhysicalStart, EFI_PAGES_TO_SIZE(Descriptor->NumberOfPages));
+    if (EFI_ERROR(Status)) break;
   }
   KernstartFreePool(Map);
-  return Status == EFI_OUT_OF_RESOURCES ? Status : EFI_SUCCESS;
+  return Status;
 }
 
 } // namespace
@@ -111,6 +98,35 @@ CHAR16 *KernstartStrnDup(const CHAR16 *String, UINTN Length) {
 }
 
 CHAR16 *KernstartStrDup(const CHAR16 *String) { return KernstartStrnDup(String, StrLen(String)); }
+
+EFI_STATUS KernstartGetMemoryMap(UINT8 **Map, UINTN *MapSize, UINTN *DescriptorSize) {
+  *Map = nullptr;
+  *MapSize = 0;
+  *DescriptorSize = 0;
+  UINTN MapKey = 0;
+  UINT32 DescriptorVersion = 0;
+  UINT8 *Buffer = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS Status = gBS->GetMemoryMap(&Size, nullptr, &MapKey, DescriptorSize, &DescriptorVersion);
+  // The map can grow by the buffer's own allocation; a few tries settle it.
+  for (UINTN Attempt = 0; Status == EFI_BUFFER_TOO_SMALL && Attempt < 4; ++Attempt) {
+    KernstartFreePool(Buffer);
+    Size += 4 * (*DescriptorSize != 0 ? *DescriptorSize : sizeof(EFI_MEMORY_DESCRIPTOR));
+    Buffer = static_cast<UINT8 *>(KernstartAllocatePool(Size));
+    if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+    Status = gBS->GetMemoryMap(&Size, static_cast<EFI_MEMORY_DESCRIPTOR *>(static_cast<VOID *>(Buffer)), &MapKey,
+                               DescriptorSize, &DescriptorVersion);
+  }
+  if (Status == EFI_SUCCESS && Buffer == nullptr) Status = EFI_NOT_FOUND;
+  if (!EFI_ERROR(Status) && *DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) Status = EFI_UNSUPPORTED;
+  if (EFI_ERROR(Status)) {
+    KernstartFreePool(Buffer);
+    return Status == EFI_BUFFER_TOO_SMALL ? EFI_OUT_OF_RESOURCES : Status;
+  }
+  *Map = Buffer;
+  *MapSize = Size;
+  return EFI_SUCCESS;
+}
 
 VOID LoaderArgumentsInit(LOADER_ARGUMENTS *Arguments) {
   Arguments->KernelPath = nullptr;
