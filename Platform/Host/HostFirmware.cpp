@@ -224,7 +224,8 @@ EFI_SYSTEM_TABLE *HostFirmwareStart(const HostFirmwareOptions &Options) {
   st->RuntimeServices = rt;
   HostTableCrcUpdate(&bs->Hdr);
   HostTableCrcUpdate(&rt->Hdr);
-  UefiBootServicesTableLibConstructor(nullptr, st);
+  // Host code calling library routines acts as the firmware's own image.
+  UefiBootServicesTableLibConstructor(HostFirmwareImageHandle(), st);
   HostProtocolsSetSystemTable(st);
 
   HostDpcInit();

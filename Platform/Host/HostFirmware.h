@@ -36,7 +36,8 @@ struct HostFirmwareOptions {
   UINT64 VirtualWaitLimit = 36000000000ull;
 };
 
-// One firmware per process. Returns the system table (and sets gST, gBS, gRT),
+// One firmware per process. Returns the system table (and sets gST, gBS, gRT,
+// and gImageHandle to the firmware's own image handle),
 // or nullptr with a message on stderr when the memory range cannot be mapped.
 EFI_SYSTEM_TABLE *HostFirmwareStart(const HostFirmwareOptions &Options = {});
 // Frees everything (events, pool, pages, handles, variables in memory) so that

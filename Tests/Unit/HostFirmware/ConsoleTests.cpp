@@ -1,6 +1,10 @@
 // The console: the screen model behind ConOut, and ConIn's keys.
 #include "HostFirmwareFixture.h"
 
+#include <unistd.h>
+
+#include <cstring>
+
 namespace {
 
 class ConsoleTest : public HostFirmwareTest {
@@ -150,6 +154,61 @@ TEST_F(ConsoleTest, TerminalBytesBecomeKeys) {
       EXPECT_EQ(keys[i].UnicodeChar, c.Keys[i].UnicodeChar) << i;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConsoleTest, EchoMirrorsOutputToStdout) {
+  ::testing::internal::CaptureStdout();
+  HostConsoleEcho(true);
+  Print(u"shown\r\n");
+  HostConsoleEcho(false);
+  Print(u"hidden\r\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "shown\r\n");
+}
+
+// ConIn reading a pipe put in place of stdin, as a host program reads its terminal.
+class TerminalInputTest : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(Pipe), 0);
+    SavedStdin = dup(0);
+    ASSERT_EQ(dup2(Pipe[0], 0), 0);
+    Options.TerminalInput = HostTerminalInput::Always;
+    ConsoleTest::SetUp();
+  }
+  void TearDown() override {
+    ConsoleTest::TearDown();
+    dup2(SavedStdin, 0);
+    close(SavedStdin);
+    close(Pipe[0]);
+    if (Pipe[1] >= 0) close(Pipe[1]);
+  }
+  void Type(const char *Bytes) { ASSERT_EQ(write(Pipe[1], Bytes, strlen(Bytes)), (ssize_t)strlen(Bytes)); }
+  EFI_INPUT_KEY WaitKey() {
+    UINTN index;
+    EFI_INPUT_KEY key{0xFFFF, 0xFFFF};
+    EXPECT_EQ(Bs->WaitForEvent(1, &St->ConIn->WaitForKey, &index), EFI_SUCCESS);
+    EXPECT_EQ(St->ConIn->ReadKeyStroke(St->ConIn, &key), EFI_SUCCESS);
+    return key;
+  }
+  int Pipe[2] = {-1, -1};
+  int SavedStdin = -1;
+};
+
+TEST_F(TerminalInputTest, KeysComeFromStdinUntilItEnds) {
+  Type("\x1b[Bq");
+  EXPECT_EQ(WaitKey().ScanCode, SCAN_DOWN);
+  EXPECT_EQ(WaitKey().UnicodeChar, u'q');
+  Type("\x1b");  // a lone ESC, after a short wait for more
+  EXPECT_EQ(WaitKey().ScanCode, SCAN_ESC);
+  close(Pipe[1]);
+  Pipe[1] = -1;
+  UINTN index;
+  // At the end of input nothing can bring a key any more.
+  EXPECT_EQ(Bs->WaitForEvent(1, &St->ConIn->WaitForKey, &index), EFI_TIMEOUT);
 }
 
 }  // namespace
