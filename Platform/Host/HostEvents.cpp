@@ -495,7 +495,9 @@ bool HostRunUntil(const std::function<bool()> &Done, UINT64 MaxTicks) {
     if (Virtual()) {
       RunIdleHandlers();
       if (Done()) return true;
-      VirtualAdvanceTo(std::min(NextTimer(), deadline));
+      UINT64 target = std::min(NextTimer(), deadline);
+      if (target == Forever) return false;  // nothing will ever happen
+      VirtualAdvanceTo(target);
     } else {
       RealWait(deadline, true);
     }
