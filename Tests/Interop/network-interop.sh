@@ -1,0 +1,156 @@
+#!/bin/bash
+# Interop of the simulated network with Linux peers: hostnet-probe on a TAP
+# device inside a network namespace made (and removed) here, addresses from
+# 198.18.0.0/24 existing only inside it, dnsmasq bound to that device only,
+# and a tshark capture of the run checked for malformed packets and bad
+# checksums.
+#   network-interop.sh arp|dhcp|tftp PATH-TO-hostnet-probe
+set -u
+CASE=${1:?case}
+PROBE=${2:?probe}
+
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: the interop tests need root (network namespaces and TAP devices)"
+  exit 77
+fi
+
+NS="hnet-$CASE-$$"
+TMP=$(mktemp -d "/tmp/hnet-$CASE.XXXXXX")
+PIDS=()
+NSX=(ip netns exec "$NS")
+
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  ip netns del "$NS" 2>/dev/null
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for f in probe.out dnsmasq.log tshark.log; do
+    [ -s "$TMP/$f" ] && { echo "--- $f"; tail -n 40 "$TMP/$f"; }
+  done
+  exit 1
+}
+
+# Waits (bounded) until a command succeeds.
+wait_for() {
+  local tries=$1
+  shift
+  for ((i = 0; i < tries; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+for tool in ip dnsmasq tshark; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
+done
+
+ip netns add "$NS" || fail "cannot create namespace $NS"
+"${NSX[@]}" ip link set lo up
+"${NSX[@]}" ip tuntap add dev tap0 mode tap || fail "cannot create tap0"
+"${NSX[@]}" ip addr add 198.18.0.1/24 dev tap0
+"${NSX[@]}" ip link set tap0 up
+LINUX_MAC=$("${NSX[@]}" cat /sys/class/net/tap0/address)
+
+"${NSX[@]}" tshark -i tap0 -w "$TMP/capture.pcapng" >"$TMP/tshark.log" 2>&1 &
+TSHARK=$!
+PIDS+=("$TSHARK")
+# The capture runs once dumpcap has written the file's header.
+wait_for 100 test -s "$TMP/capture.pcapng" || fail "tshark did not start"
+sleep 0.5
+
+start_dnsmasq() {
+  mkdir -p "$TMP/tftp"
+  "${NSX[@]}" dnsmasq --no-daemon --conf-file=/dev/null --interface=tap0 --bind-interfaces --port=0 \
+    --user=root --group=root --dhcp-leasefile="$TMP/leases" \
+    --dhcp-range=198.18.0.100,198.18.0.150,255.255.255.0,1h \
+    --dhcp-option=option:router,198.18.0.1 --dhcp-option=option:dns-server,198.18.0.53,198.18.0.54 \
+    --enable-tftp --tftp-root="$TMP/tftp" --log-dhcp --log-facility="$TMP/dnsmasq.log" 2>/dev/null &
+  PIDS+=($!)
+  # In the foreground it writes no pid file; its log says when it is ready.
+  wait_for 100 grep -q "TFTP root is" "$TMP/dnsmasq.log" || fail "dnsmasq did not start"
+}
+
+probe() {
+  timeout 120 "${NSX[@]}" "$PROBE" --tap tap0 "$@" >>"$TMP/probe.out" 2>&1
+}
+
+expect() {
+  grep -Eq -- "$1" "$TMP/probe.out" || fail "expected probe output matching: $1"
+}
+
+case "$CASE" in
+  arp)
+    timeout 60 "${NSX[@]}" "$PROBE" --tap tap0 --station 198.18.0.2 --resolve 198.18.0.1 --serve 5 \
+      >"$TMP/probe.out" 2>&1 &
+    PIDS+=($!)
+    wait_for 100 grep -q "^serving" "$TMP/probe.out" || fail "probe did not resolve and serve"
+    expect "^resolved 198\.18\.0\.1 $LINUX_MAC$"
+    PROBE_MAC=$(sed -n 's/^mac //p' "$TMP/probe.out")
+    [ "$PROBE_MAC" != "$LINUX_MAC" ] || fail "the station MAC equals the Linux side's"
+    # Linux learnt the station from its request; forget it so that Linux has
+    # to ask, then make it resolve: ping when installed, else any datagram.
+    ip -n "$NS" neigh flush dev tap0
+    if command -v ping >/dev/null; then
+      "${NSX[@]}" ping -c 1 -W 1 198.18.0.2 >/dev/null 2>&1
+    else
+      "${NSX[@]}" bash -c 'echo probe >/dev/udp/198.18.0.2/9' 2>/dev/null
+    fi
+    wait_for 50 sh -c "ip -n '$NS' neigh show 198.18.0.2 dev tap0 | grep -qi 'lladdr $PROBE_MAC'" ||
+      fail "no neighbour entry for 198.18.0.2 with $PROBE_MAC: $(ip -n "$NS" neigh show dev tap0)"
+    WANT_EXTRA="arp.opcode == 2 && arp.src.hw_mac == $PROBE_MAC && arp.src.proto_ipv4 == 198.18.0.2"
+    ;;
+  dhcp)
+    start_dnsmasq
+    probe --dhcp || fail "probe failed"
+    expect '^dhcp status=SUCCESS state=4 address=198\.18\.0\.(1[0-4][0-9]|150) router=198\.18\.0\.1 mask=255\.255\.255\.0 dns=198\.18\.0\.53,198\.18\.0\.54$'
+    PROBE_MAC=$(sed -n 's/^mac //p' "$TMP/probe.out")
+    grep -qi "$PROBE_MAC" "$TMP/leases" || fail "dnsmasq has no lease for $PROBE_MAC"
+    ;;
+  tftp)
+    start_dnsmasq
+    head -c $((20 * 1024 * 1024)) /dev/urandom >"$TMP/tftp/big.bin"
+    probe --dhcp --tftp-server 198.18.0.1 --get big.bin --blksize 1468 --out "$TMP/out.bin" || fail "download failed"
+    expect '^tsize 20971520$'
+    expect '^read status=SUCCESS size=20971520$'
+    cmp "$TMP/tftp/big.bin" "$TMP/out.bin" || fail "the downloaded file differs"
+    : >"$TMP/probe.out"
+    probe --station 198.18.0.2 --tftp-server 198.18.0.1 --get missing.bin
+    expect '^getinfo status=TFTP_ERROR$'
+    expect '^tftp-error code=1 '
+    expect '^read status=TFTP_ERROR'
+    : >"$TMP/probe.out"
+    probe --station 198.18.0.2 --tftp-server 198.18.0.1 --get big.bin --blksize 1468 --buffer 1048576
+    expect '^read status=BUFFER_TOO_SMALL'
+    ;;
+  *)
+    fail "unknown case $CASE"
+    ;;
+esac
+
+# libpcap hands over its ring blocks on a timer; give it one before stopping.
+sleep 2
+kill -INT "$TSHARK"
+wait "$TSHARK" 2>/dev/null
+FILTER='_ws.malformed || ip.checksum.status == 0 || udp.checksum.status == 0'
+BAD=$(tshark -r "$TMP/capture.pcapng" -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -Y "$FILTER" 2>/dev/null) ||
+  fail "tshark cannot read the capture"
+[ -z "$BAD" ] || fail "capture has malformed packets or bad checksums:
+$BAD"
+case "$CASE" in
+  arp) WANT=arp ;;
+  dhcp) WANT=dhcp ;;
+  tftp) WANT=tftp ;;
+esac
+SEEN=$(tshark -r "$TMP/capture.pcapng" -Y "$WANT" 2>/dev/null | wc -l)
+[ "$SEEN" -gt 0 ] || fail "the capture holds no $WANT packets"
+if [ -n "${WANT_EXTRA:-}" ]; then
+  [ "$(tshark -r "$TMP/capture.pcapng" -Y "$WANT_EXTRA" 2>/dev/null | wc -l)" -gt 0 ] ||
+    fail "the capture holds no packet matching: $WANT_EXTRA"
+fi
+echo "PASS: $CASE ($SEEN $WANT packets captured, none malformed, no bad checksums)"
