@@ -1,0 +1,163 @@
+// InetBlockChecksum beside a plain 64-bit read-and-add loop over the same
+// memory (the memory-read limit), at 1500 bytes and 64 KiB; and slicing a
+// 64 KiB datagram into 1480-byte fragments beside copying it into them. The
+// last lines printed are the throughput ratios.
+#include <Library/NetLib.h>
+#include <Platform/Host/HostFirmware.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr UINT32 kPayload = 65515;  // the largest IPv4 payload
+constexpr UINT32 kFragment = 1480;  // payload of a fragment on Ethernet
+constexpr UINT32 kHeadRoom = 60;
+
+// 64-byte aligned, so that both loops see the same alignment.
+alignas(64) UINT8 gMemory[65536];
+
+// The reference: every byte read once, one add per 64-bit word.
+__attribute__((noinline)) UINT64 ReadAdd64(const UINT64 *Words, size_t Count) {
+  UINT64 Sum = 0;
+  for (size_t Index = 0; Index < Count; Index++) {
+    Sum += Words[Index];
+  }
+  return Sum;
+}
+
+void BM_InetBlockChecksum(benchmark::State &State) {
+  auto Len = static_cast<UINT32>(State.range(0));
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(InetBlockChecksum(gMemory, Len));
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * Len);
+}
+
+void BM_ReadAdd64(benchmark::State &State) {
+  auto Len = static_cast<size_t>(State.range(0));
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(ReadAdd64(reinterpret_cast<const UINT64 *>(gMemory), Len / 8));
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(Len));
+}
+
+BENCHMARK(BM_InetBlockChecksum)->Arg(1500)->Arg(65536);
+BENCHMARK(BM_ReadAdd64)->Arg(1500)->Arg(65536);
+
+PACKET_BUF *Datagram() {
+  static PACKET_BUF *Packet = nullptr;
+  if (Packet == nullptr) {
+    Packet = PacketBufAllocate(kHeadRoom + kPayload);
+    PacketBufReserveHead(Packet, kHeadRoom);
+    memcpy(PacketBufExtend(Packet, kPayload, PACKET_BUF_TAIL), gMemory, kPayload);
+  }
+  return Packet;
+}
+
+// What the output path does: fragments that share the datagram's bytes,
+// each with head room for its header.
+void BM_SliceDatagram(benchmark::State &State) {
+  PACKET_BUF *Packet = Datagram();
+  PACKET_BUF *Fragments[kPayload / kFragment + 1];
+  for (auto _ : State) {
+    UINT32 Count = 0;
+    for (UINT32 Offset = 0; Offset < kPayload; Offset += kFragment) {
+      UINT32 Len = kPayload - Offset < kFragment ? kPayload - Offset : kFragment;
+      Fragments[Count++] = PacketBufSlice(Packet, Offset, Len, kHeadRoom);
+    }
+    for (UINT32 Index = 0; Index < Count; Index++) {
+      PacketBufRelease(Fragments[Index]);
+    }
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * kPayload);
+  State.counters["fragments"] = (kPayload + kFragment - 1) / kFragment;
+}
+
+// The same fragments as private copies.
+void BM_CopyDatagram(benchmark::State &State) {
+  PACKET_BUF *Packet = Datagram();
+  PACKET_BUF *Fragments[kPayload / kFragment + 1];
+  for (auto _ : State) {
+    UINT32 Count = 0;
+    for (UINT32 Offset = 0; Offset < kPayload; Offset += kFragment) {
+      UINT32 Len = kPayload - Offset < kFragment ? kPayload - Offset : kFragment;
+      PACKET_BUF *Copy = PacketBufAllocate(kHeadRoom + Len);
+      PacketBufReserveHead(Copy, kHeadRoom);
+      PacketBufRead(Packet, Offset, Len, PacketBufExtend(Copy, Len, PACKET_BUF_TAIL));
+      Fragments[Count++] = Copy;
+    }
+    for (UINT32 Index = 0; Index < Count; Index++) {
+      PacketBufRelease(Fragments[Index]);
+    }
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * kPayload);
+}
+
+BENCHMARK(BM_SliceDatagram);
+BENCHMARK(BM_CopyDatagram);
+
+// Keeps the CPU time per iteration of every run by its name.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &Runs) override {
+    ConsoleReporter::ReportRuns(Runs);
+    for (const Run &R : Runs) {
+      if (R.run_type == Run::RT_Aggregate && R.aggregate_name != "mean") {
+        continue;
+      }
+      Time[R.run_name.function_name + "/" + R.run_name.args] = R.GetAdjustedCPUTime();
+    }
+  }
+  double Get(const std::string &Name) const {
+    auto Found = Time.find(Name);
+    return Found == Time.end() ? 0 : Found->second;
+  }
+  std::map<std::string, double> Time;
+};
+
+}  // namespace
+
+// Declared because the product libraries' freestanding flags reach this
+// program too, and under them main is an ordinary function.
+int main(int argc, char **argv);
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  for (size_t Index = 0; Index < sizeof(gMemory); Index++) {
+    gMemory[Index] = static_cast<UINT8>(Index * 131 + (Index >> 8));
+  }
+  HostFirmwareOptions Options;
+  Options.VirtualClock = true;
+  if (HostFirmwareStart(Options) == nullptr) {
+    return 1;
+  }
+  RatioReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  benchmark::Shutdown();
+  PacketBufRelease(Datagram());
+  HostFirmwareStop();
+
+  for (const char *Size : {"1500", "65536"}) {
+    double Checksum = Reporter.Get(std::string("BM_InetBlockChecksum/") + Size);
+    double Loop = Reporter.Get(std::string("BM_ReadAdd64/") + Size);
+    if (Checksum > 0) {
+      std::printf("ratio InetBlockChecksum/read-add throughput at %5s bytes  %.2f\n", Size, Loop / Checksum);
+    }
+  }
+  double Slice = Reporter.Get("BM_SliceDatagram/");
+  double Copy = Reporter.Get("BM_CopyDatagram/");
+  if (Slice > 0) {
+    std::printf("slice 64 KiB into 1480-byte fragments: %.0f ns (%.0f ns a fragment), copying them: %.0f ns\n", Slice,
+                Slice / ((kPayload + kFragment - 1) / kFragment), Copy);
+  }
+  return 0;
+}
