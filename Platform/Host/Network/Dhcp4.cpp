@@ -289,27 +289,32 @@ EFI_STATUS EFIAPI DhcpConfigure(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_CONFIG_DATA 
     return EFI_SUCCESS;
   }
   if (Ctl->Dhcp4Active && Ctl->Dhcp4Active != C) return EFI_ACCESS_DENIED;
-  C->Config = *Data;
-  C->DiscoverTimeouts.assign(Data->DiscoverTimeout, Data->DiscoverTimeout + Data->DiscoverTryCount);
-  C->RequestTimeouts.assign(Data->RequestTimeout, Data->RequestTimeout + Data->RequestTryCount);
+  // The data may point into this child's own copies (mode data handed
+  // back), so the new copies are made before the old ones go.
+  EFI_DHCP4_CONFIG_DATA Config = *Data;
+  std::vector<UINT32> Discover(Data->DiscoverTimeout, Data->DiscoverTimeout + Data->DiscoverTryCount);
+  std::vector<UINT32> Request(Data->RequestTimeout, Data->RequestTimeout + Data->RequestTryCount);
   // A zero time-out would retry without waiting; such lists take defaults.
-  if (std::find(C->DiscoverTimeouts.begin(), C->DiscoverTimeouts.end(), 0u) != C->DiscoverTimeouts.end())
-    C->DiscoverTimeouts.clear();
-  if (std::find(C->RequestTimeouts.begin(), C->RequestTimeouts.end(), 0u) != C->RequestTimeouts.end())
-    C->RequestTimeouts.clear();
-  C->Options.clear();
+  if (std::find(Discover.begin(), Discover.end(), 0u) != Discover.end()) Discover.clear();
+  if (std::find(Request.begin(), Request.end(), 0u) != Request.end()) Request.clear();
+  std::vector<std::vector<UINT8>> Options;
   for (UINT32 I = 0; I < Data->OptionCount; ++I) {
     const EFI_DHCP4_PACKET_OPTION *O = Data->OptionList[I];
     std::vector<UINT8> Bytes = {O->OpCode, O->Length};
     Bytes.insert(Bytes.end(), O->Data, O->Data + O->Length);
-    C->Options.push_back(std::move(Bytes));
+    Options.push_back(std::move(Bytes));
   }
+  C->Config = Config;
+  C->DiscoverTimeouts = std::move(Discover);
+  C->RequestTimeouts = std::move(Request);
+  C->Options = std::move(Options);
   C->OptionPointers.clear();
   for (auto &O : C->Options) C->OptionPointers.push_back(reinterpret_cast<EFI_DHCP4_PACKET_OPTION *>(O.data()));
   C->Config.DiscoverTimeout = C->DiscoverTimeouts.empty() ? nullptr : C->DiscoverTimeouts.data();
   C->Config.DiscoverTryCount = static_cast<UINT32>(C->DiscoverTimeouts.size());
   C->Config.RequestTimeout = C->RequestTimeouts.empty() ? nullptr : C->RequestTimeouts.data();
   C->Config.RequestTryCount = static_cast<UINT32>(C->RequestTimeouts.size());
+  C->Config.OptionCount = static_cast<UINT32>(C->OptionPointers.size());
   C->Config.OptionList = C->OptionPointers.empty() ? nullptr : C->OptionPointers.data();
   Ctl->Dhcp4Active = C;
   if (C->State == Dhcp4Stopped) C->State = Dhcp4Init;

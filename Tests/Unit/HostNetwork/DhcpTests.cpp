@@ -179,6 +179,24 @@ TEST_F(Dhcp4Test, BlockingStartReturnsTheOutcome) {
   EXPECT_GE(HostClockNow() - Before, 20000000u);
 }
 
+TEST_F(Dhcp4Test, ModeDataConfigurationFeedsBackIntoConfigure) {
+  // The IPv4 driver reconfigures with the mode's own ConfigData, whose
+  // lists point into the child.
+  UINT32 Timeouts[2] = {2, 3};
+  ASSERT_EQ(ConfigureWithParameterList(Dhcp, Timeouts, 2), EFI_SUCCESS);
+  ParameterList[2] = 0xee;  // the caller's copy may change after Configure
+  EFI_DHCP4_MODE_DATA Mode{};
+  ASSERT_EQ(Dhcp->GetModeData(Dhcp, &Mode), EFI_SUCCESS);
+  ASSERT_EQ(Dhcp->Configure(Dhcp, &Mode.ConfigData), EFI_SUCCESS);
+  ASSERT_EQ(Dhcp->GetModeData(Dhcp, &Mode), EFI_SUCCESS);
+  ASSERT_EQ(Mode.ConfigData.DiscoverTryCount, 2u);
+  EXPECT_EQ(Mode.ConfigData.DiscoverTimeout[1], 3u);
+  ASSERT_EQ(Mode.ConfigData.OptionCount, 1u);
+  EXPECT_EQ(Mode.ConfigData.OptionList[0]->Data[0], 1);
+  EXPECT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(DhcpOptions(Server.Seen[0])[55], (std::vector<UINT8>{1, 3, 6}));
+}
+
 TEST_F(Dhcp4Test, NakSendsTheClientBackToDiscovery) {
   Server.NakFirstRequest = true;
   ASSERT_EQ(ConfigureWithParameterList(Dhcp), EFI_SUCCESS);
