@@ -1,0 +1,94 @@
+// What every unit of the IPv4 driver shares: pool access, byte order, the
+// cast classes and a lock by task priority.
+#pragma once
+
+#include <IndustryStandard/Ip4.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/NetLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/Ip4.h>
+#include <Uefi.h>
+
+#define CAST_NONE 0
+#define CAST_PROMISCUOUS 1
+#define CAST_LOCAL_HOST 2
+#define CAST_MULTICAST 3
+#define CAST_LOCAL_BROADCAST 4
+#define CAST_SUBNET_BROADCAST 5
+#define CAST_NET_BROADCAST 6
+
+inline VOID *Ip4AllocatePool(UINTN Size) {
+  VOID *Buffer = nullptr;
+  if (gBS->AllocatePool(EfiBootServicesData, Size, &Buffer) != EFI_SUCCESS) {
+    return nullptr;
+  }
+  return Buffer;
+}
+
+inline VOID *Ip4AllocateZeroPool(UINTN Size) {
+  VOID *Buffer = Ip4AllocatePool(Size);
+  if (Buffer != nullptr) {
+    ZeroMem(Buffer, Size);
+  }
+  return Buffer;
+}
+
+inline VOID Ip4FreePool(VOID *Buffer) { gBS->FreePool(Buffer); }
+
+inline UINT32 Ip4Ntohl(UINT32 Value) { return SwapBytes32(Value); }
+inline UINT32 Ip4Htonl(UINT32 Value) { return SwapBytes32(Value); }
+inline UINT16 Ip4Ntohs(UINT16 Value) { return SwapBytes16(Value); }
+inline UINT16 Ip4Htons(UINT16 Value) { return SwapBytes16(Value); }
+
+// An address at a protocol boundary (network order bytes) as a host-order value.
+inline UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address) {
+  return (static_cast<UINT32>(Address.Addr[0]) << 24) | (static_cast<UINT32>(Address.Addr[1]) << 16) |
+         (static_cast<UINT32>(Address.Addr[2]) << 8) | Address.Addr[3];
+}
+
+inline EFI_IPv4_ADDRESS Ip4AddressFromHost(UINT32 Value) {
+  EFI_IPv4_ADDRESS Address;
+  Address.Addr[0] = static_cast<UINT8>(Value >> 24);
+  Address.Addr[1] = static_cast<UINT8>(Value >> 16);
+  Address.Addr[2] = static_cast<UINT8>(Value >> 8);
+  Address.Addr[3] = static_cast<UINT8>(Value);
+  return Address;
+}
+
+// Mutual exclusion by raising to a fixed level; the level in force before
+// the acquisition is given back on release.
+struct IP4_LOCK {
+  EFI_TPL Tpl;
+  EFI_TPL OwnerTpl;
+  BOOLEAN Acquired;
+};
+
+inline VOID Ip4LockInit(IP4_LOCK *Lock, EFI_TPL Tpl) {
+  Lock->Tpl = Tpl;
+  Lock->OwnerTpl = TPL_APPLICATION;
+  Lock->Acquired = FALSE;
+}
+
+inline VOID Ip4LockAcquire(IP4_LOCK *Lock) {
+  Lock->OwnerTpl = gBS->RaiseTPL(Lock->Tpl);
+  Lock->Acquired = TRUE;
+}
+
+inline VOID Ip4LockRelease(IP4_LOCK *Lock) {
+  EFI_TPL Tpl = Lock->OwnerTpl;
+  Lock->Acquired = FALSE;
+  gBS->RestoreTPL(Tpl);
+}
+
+// Raises to a level for the lifetime of the guard.
+class TplGuard {
+ public:
+  explicit TplGuard(EFI_TPL Tpl) : Old(gBS->RaiseTPL(Tpl)) {}
+  ~TplGuard() { gBS->RestoreTPL(Old); }
+  TplGuard(const TplGuard &) = delete;
+  TplGuard &operator=(const TplGuard &) = delete;
+
+ private:
+  EFI_TPL Old;
+};
