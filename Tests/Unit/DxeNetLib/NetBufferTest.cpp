@@ -85,11 +85,12 @@ TEST_F(NetBufferTest, ShrinkAndReadClampToTheData) {
   PacketBufRelease(Nbuf);
 }
 
-TEST_F(NetBufferTest, SliceWithHeadRoomTakesAHeaderInItsOwnBlock) {
+TEST_F(NetBufferTest, SliceOfASharedBufferTakesAHeaderInItsOwnBlock) {
   PACKET_BUF *Parent = FilledBuffer(0, 2000, 11);
+  PACKET_BUF *Share = PacketBufShare(Parent);
   std::vector<UINT8> Before = PacketBytes(Parent);
 
-  PACKET_BUF *Slice = PacketBufSlice(Parent, 1480, 520, 60);
+  PACKET_BUF *Slice = PacketBufSlice(Share, 1480, 520, 60);
   ASSERT_NE(Slice, nullptr);
   ASSERT_EQ(Slice->BlockOpNum, 2u);
   EXPECT_EQ(Slice->BlockOp[0].Size, 0u);
@@ -104,13 +105,16 @@ TEST_F(NetBufferTest, SliceWithHeadRoomTakesAHeaderInItsOwnBlock) {
   ASSERT_NE(Header, nullptr);
   EXPECT_EQ(Header, Slice->BlockOp[0].Head);
   std::fill(Header, Header + 20, 0xEE);
+  PacketBufShrink(Slice, 30, PACKET_BUF_TAIL);
   std::vector<UINT8> Expected(20, 0xEE);
-  Expected.insert(Expected.end(), Before.begin() + 1480, Before.end());
+  Expected.insert(Expected.end(), Before.begin() + 1480, Before.end() - 30);
   EXPECT_EQ(PacketBytes(Slice), Expected);
-  EXPECT_EQ(PacketBytes(Parent), Before);
+  EXPECT_EQ(PacketBytes(Parent), Before) << "the bytes seen through the other buffers stay";
+  EXPECT_EQ(PacketBytes(Share), Before);
 
-  // The parent's blocks outlive the parent while the slice holds them.
+  // The blocks outlive the parent and its share while the slice holds them.
   PacketBufRelease(Parent);
+  PacketBufRelease(Share);
   EXPECT_EQ(PacketBytes(Slice), Expected);
   PacketBufRelease(Slice);
 }
