@@ -274,6 +274,39 @@ TEST_F(MnpTest, EveryTokenIsSignalledOnceUnderPulledCableAndTeardown) {
   EXPECT_EQ(Rearmed.Count, 1);
 }
 
+TEST_F(MnpTest, CancelAndResetFromInsideCompletionsSignalNothingTwice) {
+  SignalCounter Rx, TxA, TxB;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken{NewEvent(&Rx), EFI_NOT_READY, {}};
+  UINT8 Byte = 7;
+  EFI_MAC_ADDRESS Dst{};
+  std::memcpy(Dst.Addr, kPeerMac.data(), 6);
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA TxData{&Dst, nullptr, 0x0800, 1, 0, 1, {{1, &Byte}}};
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN A{NewEvent(&TxA), EFI_NOT_READY, {}}, B{NewEvent(&TxB), EFI_NOT_READY, {}};
+  A.Packet.TxData = &TxData;
+  B.Packet.TxData = &TxData;
+  // The first transmit completion tears the child's work down: the
+  // completed token is no longer cancellable, the others end once.
+  TxA.OnSignal = [&] {
+    EXPECT_EQ(Mnp->Cancel(Mnp, &A), EFI_NOT_FOUND);
+    EXPECT_EQ(Mnp->Configure(Mnp, nullptr), EFI_SUCCESS);
+  };
+  ASSERT_EQ(Mnp->Receive(Mnp, &RxToken), EFI_SUCCESS);
+  ASSERT_EQ(Mnp->Transmit(Mnp, &A), EFI_SUCCESS);
+  ASSERT_EQ(Mnp->Transmit(Mnp, &B), EFI_SUCCESS);
+  Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, std::vector<UINT8>(46, 6)));
+  Run(20);
+  EXPECT_EQ(TxA.Count, 1);
+  EXPECT_EQ(A.Status, EFI_SUCCESS);
+  EXPECT_EQ(TxB.Count, 1);
+  EXPECT_EQ(B.Status, EFI_ABORTED);
+  // A poll hands over received frames before it reports transmits, so the
+  // receive completed with its frame before the reset.
+  EXPECT_EQ(Rx.Count, 1);
+  ASSERT_EQ(RxToken.Status, EFI_SUCCESS);
+  Bs->SignalEvent(RxToken.Packet.RxData->RecycleEvent);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+}
+
 TEST_F(MnpTest, McastIpToMacAndGroups) {
   EFI_IP_ADDRESS Ip{};
   Ip.v4 = {{224, 129, 2, 3}};
