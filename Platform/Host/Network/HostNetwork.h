@@ -1,7 +1,11 @@
 // Simulated network controllers of the host firmware. Each controller sits
 // on one wire and carries a device path (MAC node, optionally a VLAN node),
 // the Simple Network mode data, and the MNP, ARP, DHCP4 and MTFTP4 service
-// bindings, whose children are real protocol clients on that wire.
+// bindings, whose children are real protocol clients on that wire. A 1 ms
+// periodic timer at TPL_CALLBACK moves frames and runs retries; with the
+// virtual clock a test advances time (HostClockAdvance) to drive it, and
+// the blocking calls (DHCP4 Start without an event, MTFTP4 GetInfo and
+// ReadFile without one) poll and Stall until they are done.
 #pragma once
 
 #include <Platform/Host/Network/HostWire.h>
@@ -23,8 +27,8 @@ struct HostNetworkStats {
   UINT64 RxBuffersOutstanding = 0;
 };
 
-// Binds the network to the boot services of a started firmware; called
-// before the first controller is added.
+// Binds the network to a boot services table other than gBS (the table
+// HostFirmwareStart sets); optional.
 void HostNetworkInit(EFI_BOOT_SERVICES *BootServices);
 
 EFI_STATUS HostNetworkAddController(std::shared_ptr<HostWire> Wire, EFI_HANDLE *Controller,
@@ -32,6 +36,8 @@ EFI_STATUS HostNetworkAddController(std::shared_ptr<HostWire> Wire, EFI_HANDLE *
 // Disconnects drivers from the controller, destroys the children left, and
 // uninstalls the controller's protocols.
 EFI_STATUS HostNetworkRemoveController(EFI_HANDLE Controller);
+// Removes every controller; call it before HostFirmwareStop, whose reset
+// would otherwise leave the controllers' records behind.
 void HostNetworkRemoveAll();
 
 // Moves frames between the wire and the protocols and runs their timers'

@@ -15,7 +15,7 @@ std::vector<UINT8> ArpPacket(UINT16 Op, const HostMac &SenderMac, const UINT8 *S
   return P;
 }
 
-class ArpTest : public NetFixture {
+class HostArpTest : public NetFixture {
  protected:
   void SetUp() override {
     NetFixture::SetUp();
@@ -44,7 +44,7 @@ class ArpTest : public NetFixture {
   EFI_HANDLE Child = nullptr;
 };
 
-TEST_F(ArpTest, RequestResolvesOnceThenHitsTheCache) {
+TEST_F(HostArpTest, RequestResolvesOnceThenHitsTheCache) {
   SignalCounter Resolved;
   EFI_EVENT Event = NewEvent(&Resolved);
   UINT8 Mac[6] = {};
@@ -72,7 +72,7 @@ TEST_F(ArpTest, RequestResolvesOnceThenHitsTheCache) {
   EXPECT_EQ(RequestsOnWire(), 0u);
 }
 
-TEST_F(ArpTest, SilentTargetRetriesThenSignalsOnceWithZeroMac) {
+TEST_F(HostArpTest, SilentTargetRetriesThenSignalsOnceWithZeroMac) {
   SignalCounter Resolved;
   UINT8 Mac[6] = {};
   ASSERT_EQ(Arp->Request(Arp, const_cast<UINT8 *>(kPeerIp), NewEvent(&Resolved), Mac), EFI_NOT_READY);
@@ -90,7 +90,7 @@ TEST_F(ArpTest, SilentTargetRetriesThenSignalsOnceWithZeroMac) {
   EXPECT_EQ(std::memcmp(Mac, Zero, 6), 0);
 }
 
-TEST_F(ArpTest, CancelSignalsAtOnceAndOnlyTheMatchingWaiter) {
+TEST_F(HostArpTest, CancelSignalsAtOnceAndOnlyTheMatchingWaiter) {
   EFI_HANDLE OtherChild = nullptr;
   EFI_ARP_PROTOCOL *Other = NewArp(&OtherChild);
   SignalCounter Mine, Theirs;
@@ -115,7 +115,7 @@ TEST_F(ArpTest, CancelSignalsAtOnceAndOnlyTheMatchingWaiter) {
   EXPECT_EQ(std::memcmp(TheirMac, kPeerMac.data(), 6), 0);
 }
 
-TEST_F(ArpTest, AnswersRequestsForConfiguredStationsOnly) {
+TEST_F(HostArpTest, AnswersRequestsForConfiguredStationsOnly) {
   const UINT8 Elsewhere[4] = {198, 18, 0, 77};
   Wire->Inject(EtherFrame(HostMac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kPeerMac, 0x0806,
                           ArpPacket(1, kPeerMac, kPeerIp, HostMac{}, Elsewhere)));
@@ -143,7 +143,22 @@ TEST_F(ArpTest, AnswersRequestsForConfiguredStationsOnly) {
   EXPECT_EQ(Wire->SentCount(), 0u);
 }
 
-TEST_F(ArpTest, ArgumentAndStateErrors) {
+TEST_F(HostArpTest, CacheEntriesExpireAfterTheConfiguredTime) {
+  EFI_HANDLE Short = nullptr;
+  auto *A = CreateChild<EFI_ARP_PROTOCOL>(gEfiArpServiceBindingProtocolGuid, gEfiArpProtocolGuid, &Short);
+  const UINT8 Other[4] = {198, 18, 0, 9};
+  EFI_ARP_CONFIG_DATA C{0x0800, 4, const_cast<UINT8 *>(Other), 2 * 10000000, 0, 0};  // entries live 2 s
+  ASSERT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+  UINT8 Mac[6] = {};
+  ASSERT_EQ(A->Request(A, const_cast<UINT8 *>(kPeerIp), nullptr, Mac), EFI_NOT_READY);
+  PeerReplies();
+  Run(1000);
+  EXPECT_EQ(A->Request(A, const_cast<UINT8 *>(kPeerIp), nullptr, Mac), EFI_SUCCESS);
+  Run(1500);
+  EXPECT_EQ(A->Request(A, const_cast<UINT8 *>(kPeerIp), nullptr, Mac), EFI_NOT_READY);
+}
+
+TEST_F(HostArpTest, ArgumentAndStateErrors) {
   UINT8 Mac[6];
   EXPECT_EQ(Arp->Request(Arp, const_cast<UINT8 *>(kPeerIp), nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Arp->Request(Arp, nullptr, nullptr, Mac), EFI_SUCCESS);  // broadcast

@@ -60,7 +60,7 @@ struct FakeDhcpServer {
   }
 };
 
-class Dhcp4Test : public NetFixture {
+class HostDhcp4Test : public NetFixture {
  protected:
   void SetUp() override {
     NetFixture::SetUp();
@@ -84,7 +84,7 @@ class Dhcp4Test : public NetFixture {
   EFI_DHCP4_PACKET_OPTION *OptionList[1] = {reinterpret_cast<EFI_DHCP4_PACKET_OPTION *>(ParameterList)};
 };
 
-TEST_F(Dhcp4Test, LeaseFromAServerWithModeDataAndOptions) {
+TEST_F(HostDhcp4Test, LeaseFromAServerWithModeDataAndOptions) {
   ASSERT_EQ(ConfigureWithParameterList(Dhcp), EFI_SUCCESS);
   SignalCounter Done;
   ASSERT_EQ(Dhcp->Start(Dhcp, NewEvent(&Done, TPL_CALLBACK)), EFI_SUCCESS);
@@ -133,7 +133,7 @@ TEST_F(Dhcp4Test, LeaseFromAServerWithModeDataAndOptions) {
   EXPECT_EQ(Done.Count, 1);
 }
 
-TEST_F(Dhcp4Test, SilentServerGetsRetriesThenOneCompletion) {
+TEST_F(HostDhcp4Test, SilentServerGetsRetriesThenOneCompletion) {
   Server.Silent = true;
   ASSERT_EQ(ConfigureWithParameterList(Dhcp), EFI_SUCCESS);
   SignalCounter Done;
@@ -160,7 +160,7 @@ TEST_F(Dhcp4Test, SilentServerGetsRetriesThenOneCompletion) {
   EXPECT_EQ(Server.Discovers, 4);
 }
 
-TEST_F(Dhcp4Test, BlockingStartReturnsTheOutcome) {
+TEST_F(HostDhcp4Test, BlockingStartReturnsTheOutcome) {
   ASSERT_EQ(ConfigureWithParameterList(Dhcp), EFI_SUCCESS);
   EXPECT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_SUCCESS);
   EFI_DHCP4_MODE_DATA Mode{};
@@ -179,7 +179,7 @@ TEST_F(Dhcp4Test, BlockingStartReturnsTheOutcome) {
   EXPECT_GE(HostClockNow() - Before, 20000000u);
 }
 
-TEST_F(Dhcp4Test, ModeDataConfigurationFeedsBackIntoConfigure) {
+TEST_F(HostDhcp4Test, ModeDataConfigurationFeedsBackIntoConfigure) {
   // The IPv4 driver reconfigures with the mode's own ConfigData, whose
   // lists point into the child.
   UINT32 Timeouts[2] = {2, 3};
@@ -197,7 +197,7 @@ TEST_F(Dhcp4Test, ModeDataConfigurationFeedsBackIntoConfigure) {
   EXPECT_EQ(DhcpOptions(Server.Seen[0])[55], (std::vector<UINT8>{1, 3, 6}));
 }
 
-TEST_F(Dhcp4Test, NakSendsTheClientBackToDiscovery) {
+TEST_F(HostDhcp4Test, NakSendsTheClientBackToDiscovery) {
   Server.NakFirstRequest = true;
   ASSERT_EQ(ConfigureWithParameterList(Dhcp), EFI_SUCCESS);
   EXPECT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_SUCCESS);
@@ -205,7 +205,7 @@ TEST_F(Dhcp4Test, NakSendsTheClientBackToDiscovery) {
   EXPECT_EQ(Server.Requests, 2);
 }
 
-TEST_F(Dhcp4Test, MalformedRepliesAreIgnored) {
+TEST_F(HostDhcp4Test, MalformedRepliesAreIgnored) {
   Server.Silent = true;
   ASSERT_EQ(ConfigureWithParameterList(Dhcp), EFI_SUCCESS);
   SignalCounter Done;

@@ -13,7 +13,7 @@ EFI_MANAGED_NETWORK_CONFIG_DATA IpConfig() {
   return C;
 }
 
-class MnpTest : public NetFixture {
+class HostMnpTest : public NetFixture {
  protected:
   void SetUp() override {
     NetFixture::SetUp();
@@ -28,7 +28,7 @@ class MnpTest : public NetFixture {
   EFI_HANDLE Child = nullptr;
 };
 
-TEST_F(MnpTest, ModeDataAndDevicePathDescribeTheController) {
+TEST_F(HostMnpTest, ModeDataAndDevicePathDescribeTheController) {
   EFI_SIMPLE_NETWORK_MODE Mode{};
   EFI_MANAGED_NETWORK_CONFIG_DATA Config{};
   ASSERT_EQ(Mnp->GetModeData(Mnp, &Config, &Mode), EFI_SUCCESS);
@@ -64,7 +64,7 @@ TEST_F(MnpTest, ModeDataAndDevicePathDescribeTheController) {
   EXPECT_EQ(static_cast<int>(VlanNode->VlanId), 42);
 }
 
-TEST_F(MnpTest, TransmitGathersTheCallersFragmentsAndCompletesOnce) {
+TEST_F(HostMnpTest, TransmitGathersTheCallersFragmentsAndCompletesOnce) {
   UINT8 Head[20], Body[7];
   for (int I = 0; I < 20; ++I) Head[I] = static_cast<UINT8>(I);
   for (int I = 0; I < 7; ++I) Body[I] = static_cast<UINT8>(0xa0 + I);
@@ -105,7 +105,7 @@ TEST_F(MnpTest, TransmitGathersTheCallersFragmentsAndCompletesOnce) {
   EXPECT_EQ(Wire->SentCount(), 0u);
 }
 
-TEST_F(MnpTest, OneReceiveOutstandingAndBuffersLiveUntilRecycled) {
+TEST_F(HostMnpTest, OneReceiveOutstandingAndBuffersLiveUntilRecycled) {
   SignalCounter First, Second;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN A{NewEvent(&First), EFI_NOT_READY, {}};
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN B{NewEvent(&Second), EFI_NOT_READY, {}};
@@ -140,7 +140,7 @@ TEST_F(MnpTest, OneReceiveOutstandingAndBuffersLiveUntilRecycled) {
   EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
 }
 
-TEST_F(MnpTest, ReceiveFiltersSelectFramesAndSetFlags) {
+TEST_F(HostMnpTest, ReceiveFiltersSelectFramesAndSetFlags) {
   const HostMac Multicast = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x09};
   const HostMac Other = {0x02, 0x55, 0x55, 0x55, 0x55, 0x55};
   const HostMac Broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -194,7 +194,7 @@ TEST_F(MnpTest, ReceiveFiltersSelectFramesAndSetFlags) {
   }
 }
 
-TEST_F(MnpTest, CancelCompletesSynchronouslyWithAbortedExactlyOnce) {
+TEST_F(HostMnpTest, CancelCompletesSynchronouslyWithAbortedExactlyOnce) {
   // The caller runs at TPL_CALLBACK, as the IPv4 driver does; the token's
   // TPL_NOTIFY notification must have run when Cancel returns.
   SignalCounter Rx, Tx;
@@ -226,7 +226,7 @@ TEST_F(MnpTest, CancelCompletesSynchronouslyWithAbortedExactlyOnce) {
   EXPECT_EQ(Tx.Count, 1);
 }
 
-TEST_F(MnpTest, EveryTokenIsSignalledOnceUnderPulledCableAndTeardown) {
+TEST_F(HostMnpTest, EveryTokenIsSignalledOnceUnderPulledCableAndTeardown) {
   SignalCounter Tx, Rx, Rearmed;
   UINT8 Byte = 1;
   EFI_MAC_ADDRESS Dst{};
@@ -274,7 +274,7 @@ TEST_F(MnpTest, EveryTokenIsSignalledOnceUnderPulledCableAndTeardown) {
   EXPECT_EQ(Rearmed.Count, 1);
 }
 
-TEST_F(MnpTest, CancelAndResetFromInsideCompletionsSignalNothingTwice) {
+TEST_F(HostMnpTest, CancelAndResetFromInsideCompletionsSignalNothingTwice) {
   SignalCounter Rx, TxA, TxB;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken{NewEvent(&Rx), EFI_NOT_READY, {}};
   UINT8 Byte = 7;
@@ -307,7 +307,7 @@ TEST_F(MnpTest, CancelAndResetFromInsideCompletionsSignalNothingTwice) {
   EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
 }
 
-TEST_F(MnpTest, McastIpToMacAndGroups) {
+TEST_F(HostMnpTest, McastIpToMacAndGroups) {
   EFI_IP_ADDRESS Ip{};
   Ip.v4 = {{224, 129, 2, 3}};
   EFI_MAC_ADDRESS Mac{};
@@ -332,7 +332,7 @@ TEST_F(MnpTest, McastIpToMacAndGroups) {
   EXPECT_EQ(Mnp->McastIpToMac(Mnp, FALSE, &Ip, &Mac), EFI_NOT_STARTED);
 }
 
-TEST_F(MnpTest, MalformedFramesAreCountedAndDropped) {
+TEST_F(HostMnpTest, MalformedFramesAreCountedAndDropped) {
   SignalCounter Got;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token{NewEvent(&Got), EFI_NOT_READY, {}};
   ASSERT_EQ(Mnp->Receive(Mnp, &Token), EFI_SUCCESS);

@@ -138,7 +138,7 @@ EFI_STATUS EFIAPI LogPacket(EFI_MTFTP4_PROTOCOL *, EFI_MTFTP4_TOKEN *Token, UINT
   return EFI_SUCCESS;
 }
 
-class Mtftp4Test : public NetFixture {
+class HostMtftp4Test : public NetFixture {
  protected:
   void SetUp() override {
     NetFixture::SetUp();
@@ -173,7 +173,7 @@ class Mtftp4Test : public NetFixture {
   UINT8 Tsize[6] = "tsize", Zero[2] = "0", Blksize[8] = "blksize", Size1024[5] = "1024";
 };
 
-TEST_F(Mtftp4Test, ReadFileDeliversTheFileByteExact) {
+TEST_F(HostMtftp4Test, ReadFileDeliversTheFileByteExact) {
   struct Case {
     const char *Name;
     size_t Size;
@@ -205,7 +205,7 @@ TEST_F(Mtftp4Test, ReadFileDeliversTheFileByteExact) {
   }
 }
 
-TEST_F(Mtftp4Test, BlockNumbersWrapOnLongTransfers) {
+TEST_F(HostMtftp4Test, BlockNumbersWrapOnLongTransfers) {
   // More than 65535 blocks of the smallest size.
   Server.Files["long"] = Pattern(65536 * 8 + 100);
   UINT8 Size8[2] = "8";
@@ -218,7 +218,7 @@ TEST_F(Mtftp4Test, BlockNumbersWrapOnLongTransfers) {
   EXPECT_EQ(Buffer, Server.Files["long"]);
 }
 
-TEST_F(Mtftp4Test, TooSmallBufferEndsTheTransferAtTheServer) {
+TEST_F(HostMtftp4Test, TooSmallBufferEndsTheTransferAtTheServer) {
   Server.Files["big"] = Pattern(3000);
   std::vector<UINT8> Buffer(2000);
   // Without tsize the overflow shows on the data.
@@ -235,7 +235,7 @@ TEST_F(Mtftp4Test, TooSmallBufferEndsTheTransferAtTheServer) {
   EXPECT_EQ(Server.ErrorsSeen, 2);
 }
 
-TEST_F(Mtftp4Test, MissingFileGivesTheServersError) {
+TEST_F(HostMtftp4Test, MissingFileGivesTheServersError) {
   std::vector<UINT8> Buffer(100);
   EFI_MTFTP4_TOKEN T = ReadToken("nothing", Buffer);
   EXPECT_EQ(Tftp->ReadFile(Tftp, &T), EFI_TFTP_ERROR);
@@ -255,7 +255,7 @@ TEST_F(Mtftp4Test, MissingFileGivesTheServersError) {
   Bs->FreePool(Packet);
 }
 
-TEST_F(Mtftp4Test, GetInfoReportsTheSizeAndParseOptionsSplitsIt) {
+TEST_F(HostMtftp4Test, GetInfoReportsTheSizeAndParseOptionsSplitsIt) {
   Server.Files["kernel"] = Pattern(123456);
   EFI_MTFTP4_OPTION Options[1] = {{Tsize, Zero}};
   UINT32 Length = 0;
@@ -283,7 +283,7 @@ TEST_F(Mtftp4Test, GetInfoReportsTheSizeAndParseOptionsSplitsIt) {
             EFI_PROTOCOL_ERROR);
 }
 
-TEST_F(Mtftp4Test, LostPacketsAreRetriedAndSilenceTimesOut) {
+TEST_F(HostMtftp4Test, LostPacketsAreRetriedAndSilenceTimesOut) {
   Server.Files["f"] = Pattern(5000);
   Server.DropBlockOnce = 4;
   std::vector<UINT8> Buffer(8000);
@@ -307,7 +307,7 @@ TEST_F(Mtftp4Test, LostPacketsAreRetriedAndSilenceTimesOut) {
   EXPECT_EQ(Rrqs, 3u);
 }
 
-TEST_F(Mtftp4Test, AsynchronousReadSignalsOnceAndStateErrors) {
+TEST_F(HostMtftp4Test, AsynchronousReadSignalsOnceAndStateErrors) {
   Server.Files["a"] = Pattern(700);
   std::vector<UINT8> Buffer(1000);
   EFI_MTFTP4_TOKEN T = ReadToken("a", Buffer);

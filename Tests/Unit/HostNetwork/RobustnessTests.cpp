@@ -4,11 +4,13 @@
 
 namespace {
 
+class HostNetRobustnessTest : public NetFixture {};
+
 // Frames from the wire are untrusted: mutated ARP, DHCP and TFTP frames
 // (bit flips, truncations, forged length fields) reach every parser while a
 // DHCP attempt, a TFTP read and an ARP resolution are waiting for answers.
 // Under AddressSanitizer any read past a length shows here.
-TEST_F(NetFixture, MutatedFramesAreDroppedWithoutHarm) {
+TEST_F(HostNetRobustnessTest, MutatedFramesAreDroppedWithoutHarm) {
   EFI_HANDLE H = nullptr;
   auto *Dhcp = CreateChild<EFI_DHCP4_PROTOCOL>(gEfiDhcp4ServiceBindingProtocolGuid, gEfiDhcp4ProtocolGuid, &H);
   EFI_DHCP4_CONFIG_DATA DhcpConfig{};
