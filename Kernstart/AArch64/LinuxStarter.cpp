@@ -1,5 +1,8 @@
 #include "LinuxStarter.h"
 
+#include "../KernstartFdt.h"
+
+#include <Guid/ConfigurationTables.h>
 #include <Guid/CpuInfoTable.h>
 #include <Library/ArmLib.h>
 #include <Library/BaseMemoryLib.h>
@@ -14,9 +17,81 @@ constexpr UINT32 SecondaryWakeSgi = 0;
 // GICD_SGIR: every core but this one (filter 1), target list 0x0E.
 constexpr UINT32 GicSgirAllButSelf = (1u << 24) | (0x0Eu << 16);
 
+// The kernel starts this far above a 2 MiB boundary.
+constexpr UINT64 KERNEL_TEXT_OFFSET = 0x80000;
+constexpr UINT64 KernelAlignment = 0x200000;
+// The kernel fallback, the initrd and the device tree stay below
+// SystemMemoryBase + LoadMaxOffset.
+constexpr UINT64 LoadMaxOffset = 0x08000000;
+// Install the secondary-core release code and hand the cores their slots.
+constexpr bool SpinTableRelease = false;
+// A legacy image header of 64 bytes begins with this 64-bit value.
+constexpr UINT64 IMAGE_HEADER_MAGIC = 0x56190527;
+constexpr UINT64 ImageHeaderSize = 64;
+
 constexpr UINT64 SctlrDataCache = 1ull << 2;
 constexpr UINT64 SctlrInstructionCache = 1ull << 12;
 constexpr UINT64 SctlrMmu = 1ull << 0;
+
+// Pages the loader holds; Pages 0 means none.
+struct PAGE_RANGE {
+  EFI_PHYSICAL_ADDRESS Base;
+  UINTN Pages;
+};
+
+VOID Release(PAGE_RANGE *Range) {
+  if (Range->Pages != 0) gBS->FreePages(Range->Base, Range->Pages);
+  Range->Pages = 0;
+}
+
+// Loads DevicePath; the pages cover the bytes loaded.
+EFI_STATUS Load(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADDRESS Address,
+                PAGE_RANGE *Range, UINTN *Size) {
+  EFI_PHYSICAL_ADDRESS Image = Address;
+  UINTN ImageSize = 0;
+  EFI_STATUS Status = LoadFileByDevicePath(DevicePath, Type, &Image, &ImageSize);
+  if (EFI_ERROR(Status)) return Status;
+  Range->Base = Image;
+  Range->Pages = EFI_SIZE_TO_PAGES(ImageSize);
+  *Size = ImageSize;
+  return EFI_SUCCESS;
+}
+
+// TRUE when the file of Size bytes at Address starts with a legacy image
+// header that can be skipped: files of 64 bytes or fewer have nothing after
+// the header and are taken as they are.
+BOOLEAN HasImageHeader(EFI_PHYSICAL_ADDRESS Address, UINT64 Size) {
+  if (Size <= ImageHeaderSize) return FALSE;
+  UINT64 Magic;
+  CopyMem(&Magic, reinterpret_cast<const VOID *>(static_cast<UINTN>(Address)), sizeof(Magic));
+  return Magic == IMAGE_HEADER_MAGIC;
+}
+
+// Moves a kernel that is not KERNEL_TEXT_OFFSET above a 2 MiB boundary to
+// the next such address. The destination is reserved first, so the copy
+// only writes memory the loader owns: exactly there when it is free, else
+// inside a larger range below the load limit.
+EFI_STATUS PlaceKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, PAGE_RANGE *Kernel, UINTN Size,
+                       EFI_PHYSICAL_ADDRESS *KernelAddress) {
+  *KernelAddress = Kernel->Base;
+  if (Kernel->Base % KernelAlignment == KERNEL_TEXT_OFFSET) return EFI_SUCCESS;
+  PAGE_RANGE Destination = {ALIGN_VALUE(Kernel->Base, KernelAlignment) + KERNEL_TEXT_OFFSET, EFI_SIZE_TO_PAGES(Size)};
+  EFI_PHYSICAL_ADDRESS Target = Destination.Base;
+  EFI_STATUS Status = gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, Destination.Pages, &Destination.Base);
+  if (EFI_ERROR(Status)) {
+    Destination.Pages = EFI_SIZE_TO_PAGES(Size + KernelAlignment);
+    Destination.Base = SystemMemoryBase + LoadMaxOffset;
+    Status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesCode, Destination.Pages, &Destination.Base);
+    if (EFI_ERROR(Status)) return Status;
+    Target = ALIGN_VALUE(Destination.Base - KERNEL_TEXT_OFFSET, KernelAlignment) + KERNEL_TEXT_OFFSET;
+    if (Target < Destination.Base) Target += KernelAlignment;
+  }
+  CopyMem(reinterpret_cast<VOID *>(static_cast<UINTN>(Target)), reinterpret_cast<const VOID *>(static_cast<UINTN>(Kernel->Base)), Size);
+  Release(Kernel);
+  *Kernel = Destination;
+  *KernelAddress = Target;
+  return EFI_SUCCESS;
+}
 
 } // namespace
 
@@ -121,4 +196,118 @@ VOID PrepareProcessorForKernel(VOID) {
   ArmInvalidateTlb();
   ArmDataSynchronizationBarrier();
   ArmInstructionSynchronizationBarrier();
+}
+
+EFI_STATUS StartKernelFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
+                          EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath, EFI_DEVICE_PATH_PROTOCOL *FdtDevicePath,
+                          const CHAR8 *CommandLine) {
+  // The performance log of this system records nothing, so its start mark
+  // is left out.
+  PAGE_RANGE Kernel = {0, 0};
+  PAGE_RANGE Initrd = {0, 0};
+  PAGE_RANGE Fdt = {0, 0};
+  PAGE_RANGE Trampoline = {0, 0};
+  UINTN KernelSize = 0;
+  UINTN InitrdFileSize = 0;
+  UINTN FdtFileSize = 0;
+  EFI_PHYSICAL_ADDRESS KernelAddress = 0;
+  EFI_PHYSICAL_ADDRESS InitrdAddress = 0;
+  UINT64 InitrdSize = 0;
+  EFI_PHYSICAL_ADDRESS FdtAddress = 0;
+  UINT64 FdtSize = 0;
+  EFI_PHYSICAL_ADDRESS Entry = 0;
+
+  EFI_STATUS Status = Load(KernelDevicePath, AllocateAddress, SystemMemoryBase + KERNEL_TEXT_OFFSET, &Kernel, &KernelSize);
+  if (EFI_ERROR(Status))
+    Status = Load(KernelDevicePath, AllocateMaxAddress, SystemMemoryBase + LoadMaxOffset, &Kernel, &KernelSize);
+  if (!EFI_ERROR(Status) && KernelSize == 0) Status = EFI_LOAD_ERROR;
+  if (EFI_ERROR(Status)) {
+    KernstartConsolePrint(u"ERROR: Did not find Linux kernel (%r).\n", Status);
+    goto Release;
+  }
+  Status = PlaceKernel(SystemMemoryBase, &Kernel, KernelSize, &KernelAddress);
+  if (EFI_ERROR(Status)) {
+    KernstartConsolePrint(u"ERROR: No memory to place the Linux kernel (%r).\n", Status);
+    goto Release;
+  }
+
+  if (InitrdDevicePath != nullptr) {
+    Status = Load(InitrdDevicePath, AllocateMaxAddress, SystemMemoryBase + LoadMaxOffset, &Initrd, &InitrdFileSize);
+    if (Status == EFI_OUT_OF_RESOURCES) Status = Load(InitrdDevicePath, AllocateAnyPages, 0, &Initrd, &InitrdFileSize);
+    if (EFI_ERROR(Status)) {
+      KernstartConsolePrint(u"ERROR: Did not find initrd image (%r).\n", Status);
+      goto Release;
+    }
+    InitrdAddress = Initrd.Base;
+    InitrdSize = InitrdFileSize;
+    if (HasImageHeader(InitrdAddress, InitrdSize)) {
+      InitrdAddress += ImageHeaderSize;
+      InitrdSize -= ImageHeaderSize;
+    }
+  }
+
+  if (FdtDevicePath == nullptr) {
+    Status = EFI_NOT_FOUND;
+    for (UINTN Index = 0; Index < gST->NumberOfTableEntries; ++Index) {
+      if (!(gST->ConfigurationTable[Index].VendorGuid == gFdtTableGuid)) continue;
+      FdtAddress = reinterpret_cast<UINTN>(gST->ConfigurationTable[Index].VendorTable);
+      FdtSize = SwapBytes32(ReadUnaligned32(reinterpret_cast<const UINT32 *>(static_cast<UINTN>(FdtAddress)) + 1));
+      Status = EFI_SUCCESS;
+      break;
+    }
+    if (EFI_ERROR(Status)) {
+      KernstartConsolePrint(u"ERROR: Did not get the Device Tree blob (%r).\n", Status);
+      goto Release;
+    }
+  } else {
+    Status = Load(FdtDevicePath, AllocateMaxAddress, SystemMemoryBase + LoadMaxOffset, &Fdt, &FdtFileSize);
+    if (!EFI_ERROR(Status) && FdtFileSize == 0) Status = EFI_LOAD_ERROR;
+    if (EFI_ERROR(Status)) {
+      KernstartConsolePrint(u"ERROR: Did not find Device Tree blob (%r).\n", Status);
+      goto Release;
+    }
+    FdtAddress = Fdt.Base;
+    FdtSize = FdtFileSize;
+  }
+
+  if (SpinTableRelease) {
+    Trampoline = {KernelAddress - KERNEL_TEXT_OFFSET, 1};
+    Status = gBS->AllocatePages(AllocateAddress, EfiRuntimeServicesCode, 1, &Trampoline.Base);
+    if (EFI_ERROR(Status)) {
+      KernstartConsolePrint(u"Warning: Failed to reserve the memory required for the secondary cores at 0x%lX, Status = %r\n",
+                            KernelAddress - KERNEL_TEXT_OFFSET, Status);
+      // The release code may only go into a page the loader owns.
+      Trampoline.Pages = 0;
+    } else {
+      InstallSecondaryTrampoline(Trampoline.Base);
+    }
+  }
+
+  // On success the device tree's own pages are released by the copy.
+  Status = PrepareDeviceTree(SystemMemoryBase, CommandLine, InitrdAddress, InitrdSize, &FdtAddress, &FdtSize, Fdt.Pages);
+  if (EFI_ERROR(Status)) {
+    KernstartConsolePrint(u"ERROR: Can not load Linux kernel with Device Tree. Status=0x%X\n", Status);
+    goto Release;
+  }
+  if (FdtAddress != Fdt.Base) Fdt.Pages = 0;
+
+  WakeSecondaryCores();
+  Status = LeaveBootServices();
+  // Without boot services there is nobody to return to safely, but a map
+  // that could not be read leaves them running.
+  if (EFI_ERROR(Status)) return Status;
+
+  Entry = KernelAddress + (HasImageHeader(KernelAddress, KernelSize) ? ImageHeaderSize : 0);
+  PrepareProcessorForKernel();
+  // The performance log's end mark records nothing either; the report is
+  // written straight to the UART.
+  PrintTimingReport();
+  JumpToKernel(Entry, FdtAddress);
+
+Release:
+  Release(&Trampoline);
+  Release(&Fdt);
+  Release(&Initrd);
+  Release(&Kernel);
+  return Status;
 }

@@ -30,3 +30,8 @@ EFI_STATUS LeaveBootServices(VOID);
 // invalidated, MMU off with its TLB invalidated: the state the kernel is
 // entered in.
 VOID PrepareProcessorForKernel(VOID);
+
+// Enters the kernel at Entry with x0 = DeviceTree and x1 = x2 = x3 = 0, with
+// the processor as PrepareProcessorForKernel left it; never returns. The
+// AArch64 build branches there; the host records the hand-over.
+extern "C" [[noreturn]] VOID EFIAPI JumpToKernel(EFI_PHYSICAL_ADDRESS Entry, EFI_PHYSICAL_ADDRESS DeviceTree);

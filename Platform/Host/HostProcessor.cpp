@@ -3,6 +3,9 @@
 #include <Library/ArmLib.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "Kernstart/AArch64/LinuxStarter.h"
 
 namespace {
 
@@ -119,4 +122,15 @@ UINT32 EFIAPI MmioWrite32(UINTN Address, UINT32 Value) {
   if (!IsUart(Address)) Step("MmioWrite32", Address, Value);
   DeviceWrite(Address, Value);
   return Value;
+}
+
+extern "C" [[noreturn]] VOID EFIAPI JumpToKernel(EFI_PHYSICAL_ADDRESS Entry, EFI_PHYSICAL_ADDRESS DeviceTree) {
+  HostProcessorState &Processor = State();
+  Step("JumpToKernel", Entry, DeviceTree);
+  Processor.HandedOver = true;
+  Processor.KernelEntry = Entry;
+  Processor.X[0] = DeviceTree;
+  Processor.X[1] = Processor.X[2] = Processor.X[3] = 0;
+  if (Processor.OnHandover) Processor.OnHandover();
+  std::exit(0);
 }

@@ -4,6 +4,7 @@
 
 #include <Uefi/UefiBaseType.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,14 @@ struct HostProcessorState {
   // Values returned by reads of device registers outside the UART, and the
   // last value written to each.
   std::map<UINTN, UINT64> Registers;
+  // The jump into the kernel: entry address and x0..x3, once it happened.
+  bool HandedOver = false;
+  UINT64 KernelEntry = 0;
+  UINT64 X[4] = {0, 0, 0, 0};
+  // Called at the jump instead of entering the kernel; it must not return
+  // (a test jumps back to its own frame, a host program exits). Without one
+  // the process exits with status 0.
+  std::function<void()> OnHandover;
 };
 
 // The processor of this process; HostProcessorReset restores the defaults.

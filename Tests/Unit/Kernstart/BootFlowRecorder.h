@@ -6,6 +6,8 @@
 
 #include <Uefi.h>
 
+#include "TestDevicePath.h"
+
 struct BootFlowCall {
   bool Called = false;
   bool Atag = false;
@@ -17,6 +19,3 @@ struct BootFlowCall {
 };
 
 extern BootFlowCall gBootFlow;
-
-// The text of the file-path nodes of a device path.
-std::u16string DevicePathFileText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);

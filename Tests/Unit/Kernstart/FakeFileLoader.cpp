@@ -1,0 +1,45 @@
+#include "FakeFileLoader.h"
+
+#include <cstring>
+
+#include <Library/UefiBootServicesTableLib.h>
+
+#include "TestDevicePath.h"
+#include "Kernstart/Kernstart.h"
+
+FakeFiles gFakeFiles;
+
+EFI_DEVICE_PATH_PROTOCOL *FakeFilePath(const std::u16string &Name) {
+  UINTN NodeLength = 4 + (Name.size() + 1) * 2;
+  VOID *Buffer = nullptr;
+  if (gBS->AllocatePool(EfiBootServicesData, NodeLength + 4, &Buffer) != EFI_SUCCESS) return nullptr;
+  UINT8 *Bytes = static_cast<UINT8 *>(Buffer);
+  Bytes[0] = MEDIA_DEVICE_PATH;
+  Bytes[1] = MEDIA_FILEPATH_DP;
+  Bytes[2] = static_cast<UINT8>(NodeLength);
+  Bytes[3] = static_cast<UINT8>(NodeLength >> 8);
+  std::memcpy(Bytes + 4, Name.c_str(), (Name.size() + 1) * 2);
+  const UINT8 End[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  std::memcpy(Bytes + NodeLength, End, 4);
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Buffer);
+}
+
+EFI_STATUS LoadFileByDevicePath(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE Type,
+                                EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize) {
+  if (DevicePath == nullptr) return EFI_INVALID_PARAMETER;
+  std::u16string Name = DevicePathFileText(DevicePath);
+  gFakeFiles.Calls.push_back({Name, Type, *Image});
+  auto Found = gFakeFiles.Files.find(Name);
+  if (Found == gFakeFiles.Files.end()) return EFI_NOT_FOUND;
+  const std::vector<UINT8> &Content = Found->second;
+  EFI_PHYSICAL_ADDRESS Address = *Image;
+  UINTN Pages = EFI_SIZE_TO_PAGES(Content.size());
+  if (Pages != 0) {
+    EFI_STATUS Status = gBS->AllocatePages(Type, EfiBootServicesCode, Pages, &Address);
+    if (EFI_ERROR(Status)) return Status;
+    std::memcpy(reinterpret_cast<void *>(static_cast<UINTN>(Address)), Content.data(), Content.size());
+  }
+  *Image = Address;
+  *ImageSize = Content.size();
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,25 @@
+// Stands in for the image-loading library: LoadFileByDevicePath over files
+// the test provides, named by the text of the path's file-path nodes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Uefi.h>
+
+struct FakeFiles {
+  std::map<std::u16string, std::vector<UINT8>> Files;
+  // Every call: the file name, the allocation type and the address asked for.
+  struct Call {
+    std::u16string Name;
+    EFI_ALLOCATE_TYPE Type;
+    EFI_PHYSICAL_ADDRESS Address;
+  };
+  std::vector<Call> Calls;
+};
+
+extern FakeFiles gFakeFiles;
+
+// A pool device path of one file-path node holding Name.
+EFI_DEVICE_PATH_PROTOCOL *FakeFilePath(const std::u16string &Name);

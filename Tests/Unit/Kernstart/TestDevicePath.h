@@ -1,0 +1,9 @@
+// Device-path helpers of the loader tests.
+#pragma once
+
+#include <string>
+
+#include <Uefi.h>
+
+// The text of the file-path nodes of a device path, "<none>" for none.
+std::u16string DevicePathFileText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
