@@ -119,6 +119,13 @@ case "$CASE" in
     expect '^tsize 20971520$'
     expect '^read status=SUCCESS size=20971520$'
     cmp "$TMP/tftp/big.bin" "$TMP/out.bin" || fail "the downloaded file differs"
+    # The default 512-byte blocks, as the loader reads, on a file that ends
+    # on a block boundary (so the transfer ends with an empty block).
+    head -c $((2 * 1024 * 1024)) /dev/urandom >"$TMP/tftp/even.bin"
+    : >"$TMP/probe.out"
+    probe --station 198.18.0.2 --tftp-server 198.18.0.1 --get even.bin --out "$TMP/even.out" || fail "download failed"
+    expect '^read status=SUCCESS size=2097152$'
+    cmp "$TMP/tftp/even.bin" "$TMP/even.out" || fail "the downloaded file differs"
     : >"$TMP/probe.out"
     probe --station 198.18.0.2 --tftp-server 198.18.0.1 --get missing.bin
     expect '^getinfo status=TFTP_ERROR$'
