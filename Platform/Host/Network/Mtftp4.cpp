@@ -331,6 +331,12 @@ EFI_STATUS Begin(Mtftp4Child *C, EFI_MTFTP4_OVERRIDE_DATA *Override, const UINT8
   bool OnLink = (C->Server & C->Mask) == (C->Station & C->Mask);
   if (!OnLink && !Gateway) return EFI_NO_MAPPING;
   C->NextHop = OnLink ? C->Server : Gateway;
+  // Without a configured port each transfer takes a fresh one, so a late
+  // packet of the previous transfer cannot be taken for this one's.
+  if (!C->Config.LocalPort) {
+    C->LocalPort = C->Ctl->NextEphemeralPort;
+    C->Ctl->NextEphemeralPort = C->LocalPort == 65535 ? 49152 : static_cast<UINT16>(C->LocalPort + 1);
+  }
   C->Token = Token;
   C->Tid = 0;
   C->MacKnown = false;
@@ -395,10 +401,6 @@ EFI_STATUS EFIAPI MtftpConfigure(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_CONFIG_DA
   C->Mask = Mask;
   C->Gateway = Gateway;
   C->LocalPort = Data->LocalPort;
-  if (!C->LocalPort) {
-    C->LocalPort = C->Ctl->NextEphemeralPort;
-    C->Ctl->NextEphemeralPort = C->LocalPort == 65535 ? 49152 : static_cast<UINT16>(C->LocalPort + 1);
-  }
   C->Configured = true;
   // The server sends its data to the station address; ARP must answer it.
   ArpAddStation(C->Ctl, Station);

@@ -265,6 +265,7 @@ TEST_F(HostMtftp4Test, GetInfoReportsTheSizeAndParseOptionsSplitsIt) {
             EFI_SUCCESS);
   EXPECT_EQ(Server.ErrorsSeen, 1);  // the transfer was ended after the answer
   EXPECT_EQ(Server.DataSent, 0);
+  UINT16 InfoPort = Server.ClientPort;
   UINT32 Count = 0;
   EFI_MTFTP4_OPTION *List = nullptr;
   ASSERT_EQ(Tftp->ParseOptions(Tftp, Length, Packet, &Count, &List), EFI_SUCCESS);
@@ -275,6 +276,15 @@ TEST_F(HostMtftp4Test, GetInfoReportsTheSizeAndParseOptionsSplitsIt) {
   // An option string cut off by the packet's end is a protocol error.
   EXPECT_EQ(Tftp->ParseOptions(Tftp, Length - 1, Packet, &Count, nullptr), EFI_PROTOCOL_ERROR);
   Bs->FreePool(Packet);
+
+  // The read that follows asks from a fresh port: a late packet of the
+  // ended transfer, aimed at the old one, is not taken for its answer.
+  Wire->Inject(UdpFrame(kStationMac, kPeerMac, kServerIp, 4999, kStationIp, InfoPort, {0, 6, 't', 's', 'i', 'z', 'e', 0, '1', 0}));
+  std::vector<UINT8> Buffer(200000);
+  EFI_MTFTP4_TOKEN T = ReadToken("kernel", Buffer);
+  ASSERT_EQ(Tftp->ReadFile(Tftp, &T), EFI_SUCCESS);
+  EXPECT_NE(Server.ClientPort, InfoPort);
+  EXPECT_EQ(T.BufferSize, 123456u);
 
   // A server that ignores options answers with data: no size to report.
   Server.IgnoreOptions = true;
