@@ -263,8 +263,8 @@ EFI_STATUS ParseShellCommandLine(EFI_HANDLE ImageHandle, LOADER_ARGUMENTS *Argum
   if (EFI_ERROR(Status)) return Status;
   BOOLEAN PageBreak = FALSE;
   Status = ParseShellArguments(Parameters->Argc, Parameters->Argv, Arguments, &PageBreak);
-  if (!EFI_ERROR(Status) && PageBreak && mShell != nullptr && mShell->EnablePageBreak != nullptr)
-    mShell->EnablePageBreak();
+  // -b takes effect once the command line parsed, whatever follows.
+  if (PageBreak && mShell != nullptr && mShell->EnablePageBreak != nullptr) mShell->EnablePageBreak();
   return Status;
 }
 

@@ -221,6 +221,12 @@ TEST_F(KernstartLoader, EntrySetsUpAndReleasesTheShellSupport) {
   EXPECT_EQ(gBS, &BootServices);
   EXPECT_TRUE(PageBreakEnabled);
   EXPECT_EQ(Closed, (std::vector<std::string>{GuidKey(gEfiShellProtocolGuid), GuidKey(gEfiShellParametersProtocolGuid)}));
+
+  // -b takes effect even when the arguments are then refused.
+  PageBreakEnabled = false;
+  Start(Mode::Shell, {u"Image", u"second", u"-b"});
+  EXPECT_EQ(KernstartEntry(ImageHandle, &SystemTable), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(PageBreakEnabled);
 }
 
 // Every allocation of a run may fail; the loader then reports the failure
