@@ -13,29 +13,14 @@ in order. Every wait is bounded and QEMU is always killed.
 """
 
 import argparse
-import ctypes
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
-UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
-PROMPT = "=> "
-SECTOR = 512
-PARTITION_START = 2048  # sectors: the usual 1 MiB gap before partition 1
-# Console text that means the image or the firmware went wrong.
-FAILURE_MARKS = ("Synchronous Abort", "FATAL:", "resetting ...", "Application failed")
-# Terminal control sequences U-Boot sends to size the console.
-ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[0-9A-Za-z])")
-
-
-class Failure(Exception):
-    pass
+from uboot import ANSI_ESCAPE, FAILURE_MARKS, UBOOT, Console, Failure, make_disk, qemu_argv
 
 
 def check_image(objdump, image, subsystem):
@@ -72,106 +57,6 @@ def check_relocations_match_elf(objdump, image, elf):
     if fixed != wanted:
         raise Failure(f"the image has {len(fixed)} DIR64 fixups but the ELF {len(wanted)} relative relocations"
                       f" (first difference: {sorted(set(fixed) ^ set(wanted))[:4]})")
-
-
-def make_disk(path, files, size_mib=32):
-    """An MBR disk with one FAT partition holding the files, built as a plain
-    file with mkfs.vfat and mcopy so that no root or loop device is needed."""
-    part = path + ".part"
-    part_sectors = size_mib * 1024 * 1024 // SECTOR - PARTITION_START
-    if os.path.exists(part):
-        os.unlink(part)
-    mkfs = shutil.which("mkfs.vfat") or "/usr/sbin/mkfs.vfat"  # sbin is not on every PATH
-    subprocess.run([mkfs, "-C", part, str(part_sectors * SECTOR // 1024)],
-                   check=True, capture_output=True, timeout=60)
-    for f in files:
-        subprocess.run(["mcopy", "-o", "-i", part, f, "::/" + os.path.basename(f)],
-                       check=True, capture_output=True, timeout=60)
-    mbr = bytearray(SECTOR)
-    entry = bytearray(16)
-    entry[4] = 0x0C  # FAT32 with LBA addressing; U-Boot's FAT driver reads any FAT type
-    entry[8:12] = PARTITION_START.to_bytes(4, "little")
-    entry[12:16] = part_sectors.to_bytes(4, "little")
-    entry[1:4] = entry[5:8] = b"\xfe\xff\xff"  # CHS unused
-    mbr[446:462] = entry
-    mbr[510:512] = b"\x55\xaa"
-    with open(path, "wb") as disk, open(part, "rb") as src:
-        disk.write(mbr)
-        disk.write(bytes(SECTOR * (PARTITION_START - 1)))
-        shutil.copyfileobj(src, disk)
-    os.unlink(part)
-
-
-def die_with_parent():
-    # QEMU must not outlive the runner, even when the runner is killed.
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-
-
-class Console:
-    """The QEMU serial console: a reader thread collects output; waits look
-    for text after a given offset until a deadline."""
-
-    def __init__(self, argv, log_path):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, bufsize=0, preexec_fn=die_with_parent)
-        self.text = ""
-        self.lock = threading.Lock()
-        self.log = open(log_path, "w", encoding="utf-8", errors="replace")
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        while True:
-            chunk = self.proc.stdout.read1(4096) if hasattr(self.proc.stdout, "read1") else self.proc.stdout.read(4096)
-            if not chunk:
-                return
-            s = chunk.decode("utf-8", errors="replace")
-            with self.lock:
-                self.text += s
-            self.log.write(s)
-            self.log.flush()
-
-    def offset(self):
-        with self.lock:
-            return len(self.text)
-
-    def wait_for(self, needle, start, timeout, what):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self.lock:
-                at = self.text.find(needle, start)
-            if at >= 0:
-                return at + len(needle)
-            if self.proc.poll() is not None:
-                raise Failure(f"QEMU exited ({self.proc.returncode}) while waiting for {what}")
-            time.sleep(0.05)
-        raise Failure(f"timed out after {timeout}s waiting for {what}")
-
-    def send(self, line):
-        self.proc.stdin.write(line.encode() + b"\n")
-        self.proc.stdin.flush()
-
-    def command(self, line, timeout):
-        """Types a command at the prompt; returns its output."""
-        start = self.offset()
-        self.send(line)
-        # The echo of the command comes first; the next prompt ends its output.
-        echoed = self.wait_for(line, start, timeout, f"the echo of '{line}'")
-        end = self.wait_for(PROMPT, echoed, timeout, f"the prompt after '{line}'")
-        with self.lock:
-            return self.text[echoed:end - len(PROMPT)]
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
-        self.reader.join(timeout=5)
-        self.log.close()
 
 
 def match_in_order(console_lines, expected):
@@ -238,14 +123,8 @@ def main():
 
         disk = os.path.join(work, "disk.img")
         make_disk(disk, [args.image] + args.file)
-        argv = [args.qemu, "-M", "virt", "-cpu", "cortex-a57", "-m", "512", "-nographic",
-                "-bios", args.bios, "-nic", "none", "-no-reboot",
-                "-drive", f"if=none,format=raw,file={disk},id=disk0",
-                "-device", "virtio-blk-device,drive=disk0"]
-        console = Console(argv, log_path)
-        after = console.wait_for("Hit any key to stop autoboot", 0, 30, "the autoboot countdown")
-        console.send("")
-        console.wait_for(PROMPT, after, 15, "the U-Boot prompt")
+        console = Console(qemu_argv(disk, qemu=args.qemu, bios=args.bios), log_path)
+        console.stop_autoboot()
         console.command("virtio scan", 30)
         out = console.command(f"load virtio 0:1 $kernel_addr_r {name}", 30)
         if "bytes read" not in out:
@@ -269,9 +148,7 @@ def main():
     except (Failure, subprocess.SubprocessError, OSError) as e:
         print(f"boot: {name}: FAIL: {e}")
         if console is not None:
-            with console.lock:
-                tail = console.text[-4000:]
-            print("---- console (last part) ----\n" + tail + "\n---- end ----")
+            print("---- console (last part) ----\n" + console.tail() + "\n---- end ----")
         print(f"console log: {log_path}")
         return 1
     finally:
