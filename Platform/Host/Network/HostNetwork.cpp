@@ -6,6 +6,7 @@
 #include <Library/UefiBootServicesTableLib.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -15,8 +16,6 @@ std::list<NetController *> &Controllers() {
   static std::list<NetController *> List;
   return List;
 }
-
-EFI_BOOT_SERVICES *Bs = nullptr;
 
 NetController *SnpOwner(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
   return NetFromProtocol<NetController>(This, CONTROLLER_SIGNATURE);
@@ -146,7 +145,8 @@ VOID EFIAPI PollTimerNotify(EFI_EVENT, VOID *Context) { NetControllerPoll(static
 
 }  // namespace
 
-EFI_BOOT_SERVICES *NetBs() { return Bs ? Bs : gBS; }
+// The boot services of the running firmware (HostFirmwareStart sets gBS).
+EFI_BOOT_SERVICES *NetBs() { return gBS; }
 UINT64 NetNow() { return HostClockNow(); }
 
 NetTplGuard::NetTplGuard() {
@@ -166,8 +166,6 @@ void NetFlushNotifications() {
   EFI_TPL Old = NetBs()->RaiseTPL(TPL_HIGH_LEVEL);
   NetBs()->RestoreTPL(Old);
 }
-
-void HostNetworkInit(EFI_BOOT_SERVICES *BootServices) { Bs = BootServices; }
 
 NetController *NetControllerOf(EFI_HANDLE Handle) {
   for (NetController *Ctl : Controllers())
@@ -231,9 +229,29 @@ void NetWaitUntil(NetController *Ctl, const std::function<bool()> &Done) {
   }
 }
 
+// A controller whose interface is no longer in the protocol database was
+// left behind by a firmware that stopped; its events are gone with it, so
+// it is only forgotten, with a word to the program that forgot it.
+static void ForgetStaleControllers() {
+  for (auto It = Controllers().begin(); It != Controllers().end();) {
+    VOID *Interface = nullptr;
+    NetController *Ctl = *It;
+    if (!EFI_ERROR(NetBs()->HandleProtocol(Ctl->Handle, &gEfiSimpleNetworkProtocolGuid, &Interface)) &&
+        Interface == &Ctl->Snp.Protocol) {
+      ++It;
+      continue;
+    }
+    std::fprintf(stderr, "HostNetwork: a controller outlived its firmware; call HostNetworkRemoveAll before "
+                         "HostFirmwareStop\n");
+    It = Controllers().erase(It);
+    delete Ctl;
+  }
+}
+
 EFI_STATUS HostNetworkAddController(std::shared_ptr<HostWire> Wire, EFI_HANDLE *Controller,
                                     const HostNetworkOptions &Options) {
   if (!Wire || !Controller) return EFI_INVALID_PARAMETER;
+  ForgetStaleControllers();
   auto *Ctl = new NetController();
   Ctl->Signature = CONTROLLER_SIGNATURE;
   Ctl->Wire = std::move(Wire);
@@ -290,6 +308,7 @@ EFI_STATUS HostNetworkRemoveController(EFI_HANDLE Controller) {
 }
 
 void HostNetworkRemoveAll() {
+  ForgetStaleControllers();
   while (!Controllers().empty()) {
     NetController *Ctl = Controllers().front();
     if (EFI_ERROR(HostNetworkRemoveController(Ctl->Handle))) {

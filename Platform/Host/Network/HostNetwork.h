@@ -27,10 +27,6 @@ struct HostNetworkStats {
   UINT64 RxBuffersOutstanding = 0;
 };
 
-// Binds the network to a boot services table other than gBS (the table
-// HostFirmwareStart sets); optional.
-void HostNetworkInit(EFI_BOOT_SERVICES *BootServices);
-
 EFI_STATUS HostNetworkAddController(std::shared_ptr<HostWire> Wire, EFI_HANDLE *Controller,
                                     const HostNetworkOptions &Options = {});
 // Disconnects drivers from the controller, destroys the children left, and

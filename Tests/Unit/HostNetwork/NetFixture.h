@@ -44,7 +44,6 @@ class NetFixture : public ::testing::Test {
     St = HostFirmwareStart();
     ASSERT_NE(St, nullptr);
     Bs = St->BootServices;
-    HostNetworkInit(Bs);
     Wire = std::make_shared<MemoryWire>(kStationMac);
     ASSERT_EQ(HostNetworkAddController(Wire, &Controller), EFI_SUCCESS);
   }

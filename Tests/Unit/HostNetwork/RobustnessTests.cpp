@@ -104,3 +104,28 @@ TEST_F(HostNetRobustnessTest, MutatedFramesAreDroppedWithoutHarm) {
 }
 
 }  // namespace
+
+namespace {
+
+class HostNetLifetimeTest : public NetFixture {};
+
+TEST_F(HostNetLifetimeTest, ControllersLeftByAStoppedFirmwareAreForgotten) {
+  EFI_HANDLE Old = Controller;
+  HostFirmwareStop();
+  St = HostFirmwareStart();
+  ASSERT_NE(St, nullptr);
+  Bs = St->BootServices;
+  Events.clear();
+  testing::internal::CaptureStderr();
+  Wire = std::make_shared<MemoryWire>(kPeerMac);
+  ASSERT_EQ(HostNetworkAddController(Wire, &Controller), EFI_SUCCESS);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("HostNetworkRemoveAll"), std::string::npos);
+  if (Old != Controller) {
+    EXPECT_EQ(HostNetworkGetStats(Old).RxFrames, 0u);
+  }
+  Wire->Inject(EtherFrame(kPeerMac, kStationMac, 0x88b5, std::vector<UINT8>(46, 0)));
+  Run(2);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxFrames, 1u);
+}
+
+}  // namespace
