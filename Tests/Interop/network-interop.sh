@@ -143,6 +143,7 @@ esac
 # libpcap hands over its ring blocks on a timer; give it one before stopping.
 sleep 2
 kill -INT "$TSHARK"
+wait_for 100 sh -c "! kill -0 $TSHARK" || kill -KILL "$TSHARK"
 wait "$TSHARK" 2>/dev/null
 FILTER='_ws.malformed || ip.checksum.status == 0 || udp.checksum.status == 0'
 BAD=$(tshark -r "$TMP/capture.pcapng" -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -Y "$FILTER" 2>/dev/null) ||
