@@ -95,14 +95,19 @@ std::vector<UINT8> AsEfiPacket(const UINT8 *Message, size_t Length) {
   return Packet;
 }
 
-// Calls the configured callback; an error from it ends the attempt.
-bool Notify(Dhcp4Child *C, EFI_DHCP4_EVENT Event, const UINT8 *Message, size_t Length) {
-  if (!C->Config.Dhcp4Callback) return true;
+// Calls the configured callback with a copy of the message; replacement
+// packets it offers are not used.
+EFI_STATUS NotifyStatus(Dhcp4Child *C, EFI_DHCP4_EVENT Event, const UINT8 *Message, size_t Length) {
+  if (!C->Config.Dhcp4Callback) return EFI_SUCCESS;
   std::vector<UINT8> Packet = AsEfiPacket(Message, Length);
   EFI_DHCP4_PACKET *NewPacket = nullptr;
-  EFI_STATUS Status = C->Config.Dhcp4Callback(&C->Box.Protocol, C->Config.CallbackContext, C->State, Event,
-                                              reinterpret_cast<EFI_DHCP4_PACKET *>(Packet.data()), &NewPacket);
-  return !EFI_ERROR(Status);
+  return C->Config.Dhcp4Callback(&C->Box.Protocol, C->Config.CallbackContext, C->State, Event,
+                                 reinterpret_cast<EFI_DHCP4_PACKET *>(Packet.data()), &NewPacket);
+}
+
+// An error from the callback ends the attempt.
+bool Notify(Dhcp4Child *C, EFI_DHCP4_EVENT Event, const UINT8 *Message, size_t Length) {
+  return !EFI_ERROR(NotifyStatus(C, Event, Message, Length));
 }
 
 void Finish(Dhcp4Child *C, EFI_STATUS Status) {
@@ -197,7 +202,11 @@ void Input(Dhcp4Child *C, UINT32 Src, UINT16 SrcPort, const UINT8 *M, size_t Len
   }
   UINT32 Yours = NetGet32(&M[16]);
   if (C->State == Dhcp4Selecting && Type == DHCP_OFFER && Yours != 0) {
-    if (!Notify(C, Dhcp4RcvdOffer, M, Length)) return;  // the callback passed on this offer
+    if (EFI_STATUS Status = NotifyStatus(C, Dhcp4RcvdOffer, M, Length); EFI_ERROR(Status)) {
+      // EFI_ABORTED ends the attempt; any other refusal passes on this offer.
+      if (Status == EFI_ABORTED) Finish(C, EFI_ABORTED);
+      return;
+    }
     C->OfferedAddress = Yours;
     C->OfferServer = Server ? Server : Src;
     C->State = Dhcp4Requesting;

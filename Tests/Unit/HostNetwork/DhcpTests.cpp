@@ -197,6 +197,36 @@ TEST_F(HostDhcp4Test, ModeDataConfigurationFeedsBackIntoConfigure) {
   EXPECT_EQ(DhcpOptions(Server.Seen[0])[55], (std::vector<UINT8>{1, 3, 6}));
 }
 
+struct CallbackLog {
+  std::vector<EFI_DHCP4_EVENT> Events;
+  EFI_DHCP4_EVENT AbortAt = static_cast<EFI_DHCP4_EVENT>(0);
+};
+
+EFI_STATUS EFIAPI LogDhcpEvent(EFI_DHCP4_PROTOCOL *, VOID *Context, EFI_DHCP4_STATE, EFI_DHCP4_EVENT Event,
+                               EFI_DHCP4_PACKET *Packet, EFI_DHCP4_PACKET **) {
+  auto *Log = static_cast<CallbackLog *>(Context);
+  Log->Events.push_back(Event);
+  EXPECT_NE(Packet, nullptr);
+  return Event == Log->AbortAt ? EFI_ABORTED : EFI_SUCCESS;
+}
+
+TEST_F(HostDhcp4Test, CallbackSeesEachStepAndCanAbort) {
+  CallbackLog Log;
+  EFI_DHCP4_CONFIG_DATA C{};
+  C.Dhcp4Callback = LogDhcpEvent;
+  C.CallbackContext = &Log;
+  ASSERT_EQ(Dhcp->Configure(Dhcp, &C), EFI_SUCCESS);
+  ASSERT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Log.Events, (std::vector<EFI_DHCP4_EVENT>{Dhcp4SendDiscover, Dhcp4RcvdOffer, Dhcp4SendRequest,
+                                                      Dhcp4RcvdAck, Dhcp4BoundCompleted}));
+  ASSERT_EQ(Dhcp->Stop(Dhcp), EFI_SUCCESS);
+  ASSERT_EQ(Dhcp->Configure(Dhcp, &C), EFI_SUCCESS);
+  Log = {};
+  Log.AbortAt = Dhcp4RcvdOffer;
+  EXPECT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_ABORTED);
+  EXPECT_EQ(Server.Requests, 1);  // only the first attempt's
+}
+
 TEST_F(HostDhcp4Test, NakSendsTheClientBackToDiscovery) {
   Server.NakFirstRequest = true;
   ASSERT_EQ(ConfigureWithParameterList(Dhcp), EFI_SUCCESS);
