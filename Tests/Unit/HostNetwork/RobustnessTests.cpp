@@ -129,3 +129,41 @@ TEST_F(HostNetLifetimeTest, ControllersLeftByAStoppedFirmwareAreForgotten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostNetLifetimeTest, ControllersAreIndependentAndRemovable) {
+  auto Second = std::make_shared<MemoryWire>(kPeerMac);
+  EFI_HANDLE Other = nullptr;
+  ASSERT_EQ(HostNetworkAddController(Second, &Other), EFI_SUCCESS);
+  ASSERT_NE(Other, Controller);
+  EFI_HANDLE Child = nullptr;
+  auto *Mnp = CreateChild<EFI_MANAGED_NETWORK_PROTOCOL>(gEfiManagedNetworkServiceBindingProtocolGuid,
+                                                        gEfiManagedNetworkProtocolGuid, &Child);
+  EFI_MANAGED_NETWORK_CONFIG_DATA C{};
+  C.EnableUnicastReceive = TRUE;
+  ASSERT_EQ(Mnp->Configure(Mnp, &C), EFI_SUCCESS);
+  SignalCounter Got;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token{NewEvent(&Got), EFI_NOT_READY, {}};
+  ASSERT_EQ(Mnp->Receive(Mnp, &Token), EFI_SUCCESS);
+
+  // A frame on the other wire does not reach this controller's child.
+  Second->Inject(EtherFrame(kPeerMac, kStationMac, 0x0800, std::vector<UINT8>(46, 1)));
+  Run(2);
+  EXPECT_EQ(Got.Count, 0);
+  EXPECT_EQ(HostNetworkGetStats(Other).RxFrames, 1u);
+
+  // Removing this controller ends the child's receive once and takes the
+  // child's protocol away; the other controller carries on.
+  ASSERT_EQ(HostNetworkRemoveController(Controller), EFI_SUCCESS);
+  EXPECT_EQ(Got.Count, 1);
+  EXPECT_EQ(Token.Status, EFI_ABORTED);
+  VOID *Interface = nullptr;
+  EXPECT_NE(Bs->HandleProtocol(Child, &gEfiManagedNetworkProtocolGuid, &Interface), EFI_SUCCESS);
+  EXPECT_NE(Bs->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, &Interface), EFI_SUCCESS);
+  Second->Inject(EtherFrame(kPeerMac, kStationMac, 0x0800, std::vector<UINT8>(46, 1)));
+  Run(2);
+  EXPECT_EQ(HostNetworkGetStats(Other).RxFrames, 2u);
+}
+
+}  // namespace
