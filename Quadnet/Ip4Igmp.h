@@ -25,3 +25,9 @@ struct IGMP_STATE {
 [[nodiscard]] EFI_STATUS IgmpInit(IP4_SERVICE_CONTEXT *Service);
 VOID IgmpTick(IP4_SERVICE_CONTEXT *Service);
 IGMP_GROUP *IgmpFindGroup(IGMP_STATE *IgmpState, UINT32 Address);
+// One child's join or leave of a group (host order); the link layer joins
+// on the first and leaves on the last.
+[[nodiscard]] EFI_STATUS IgmpJoinGroup(IP4_SERVICE_CONTEXT *Service, UINT32 Address);
+[[nodiscard]] EFI_STATUS IgmpLeaveGroup(IP4_SERVICE_CONTEXT *Service, UINT32 Address);
+// Leaves every group at the link layer and frees the records.
+VOID IgmpClean(IP4_SERVICE_CONTEXT *Service);

@@ -132,4 +132,17 @@ INTN NetCastClassify(UINT32 Address, const IP4_LINK_INTERFACE *Interface);
 
 VOID InstanceInit(IP4_SERVICE_CONTEXT *Service, IP4_CHILD_INSTANCE *Instance);
 [[nodiscard]] EFI_STATUS InstanceClean(IP4_CHILD_INSTANCE *Instance);
-VOID StartAutoConfig(IP4_SERVICE_CONTEXT *Service);
+BOOLEAN StationAddressValid(UINT32 Address, UINT32 Mask);
+// Join adds Group (network order); leave removes Group, or all with none.
+[[nodiscard]] EFI_STATUS GroupsUpdate(IP4_CHILD_INSTANCE *Instance, BOOLEAN JoinFlag, EFI_IPv4_ADDRESS *Group);
+EFI_IPv4_ADDRESS *GroupArrayAppend(const EFI_IPv4_ADDRESS *Source, UINT32 Count, EFI_IPv4_ADDRESS Group);
+INTN GroupArrayRemove(EFI_IPv4_ADDRESS *Groups, UINT32 Count, EFI_IPv4_ADDRESS Group);
+// Cancels one token, or every token of the child with none.
+[[nodiscard]] EFI_STATUS InstanceCancel(IP4_CHILD_INSTANCE *Instance, EFI_IP4_COMPLETION_TOKEN *Token);
+[[nodiscard]] EFI_STATUS StartAutoConfig(IP4_SERVICE_CONTEXT *Service);
+
+EFI_STATUS EFIAPI Ip4Groups(EFI_IP4_PROTOCOL *This, BOOLEAN JoinFlag, EFI_IPv4_ADDRESS *GroupAddress);
+EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token);
+EFI_STATUS EFIAPI Ip4Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token);
+EFI_STATUS EFIAPI Ip4Cancel(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token);
+EFI_STATUS EFIAPI Ip4Poll(EFI_IP4_PROTOCOL *This);

@@ -1,0 +1,471 @@
+// The service timer and lookups, and the children's configuration members.
+#include "Ip4Impl.h"
+
+#include <Library/DpcLib.h>
+
+#include "Ip4Icmp.h"
+
+EFI_IP4_ICMP_TYPE mIp4SupportedIcmp[IP4_ICMP_TYPE_COUNT] = {
+    {0, 0},  {3, 0},  {3, 1}, {3, 2}, {3, 3}, {3, 4}, {3, 5},  {3, 6},  {3, 7},  {3, 8},  {3, 9}, {3, 10},
+    {3, 11}, {3, 12}, {4, 0}, {5, 0}, {5, 1}, {5, 2}, {5, 3}, {8, 0}, {11, 0}, {11, 1}, {12, 0},
+};
+
+INTN NetCastClassify(UINT32 Address, const IP4_LINK_INTERFACE *Interface) {
+  if (Address == Interface->Address) {
+    return CAST_LOCAL_HOST;
+  }
+  if (Address == Interface->SubnetBroadcast) {
+    return CAST_SUBNET_BROADCAST;
+  }
+  if (Address == Interface->NetBroadcast) {
+    return CAST_NET_BROADCAST;
+  }
+  return CAST_NONE;
+}
+
+IP4_LINK_INTERFACE *InterfaceFindByAddress(IP4_SERVICE_CONTEXT *Service, UINT32 Address) {
+  LIST_ENTRY *Node;
+  BASE_LIST_FOR_EACH(Node, &Service->Interfaces) {
+    auto *Interface = ContainerOf<&IP4_LINK_INTERFACE::Link>(Node);
+    if (Interface->Configured && Interface->Address == Address) {
+      return Interface;
+    }
+  }
+  return nullptr;
+}
+
+IP4_LINK_INTERFACE *InterfaceFindByNet(IP4_SERVICE_CONTEXT *Service, UINT32 Address) {
+  LIST_ENTRY *Node;
+  BASE_LIST_FOR_EACH(Node, &Service->Interfaces) {
+    auto *Interface = ContainerOf<&IP4_LINK_INTERFACE::Link>(Node);
+    if (Interface->Configured && ((Address ^ Interface->Address) & Interface->SubnetMask) == 0) {
+      return Interface;
+    }
+  }
+  return nullptr;
+}
+
+IP4_LINK_INTERFACE *InterfaceFindStation(IP4_SERVICE_CONTEXT *Service, UINT32 Address, UINT32 Mask) {
+  LIST_ENTRY *Node;
+  BASE_LIST_FOR_EACH(Node, &Service->Interfaces) {
+    auto *Interface = ContainerOf<&IP4_LINK_INTERFACE::Link>(Node);
+    if (Interface->Configured && Interface->Address == Address && Interface->SubnetMask == Mask) {
+      return Interface;
+    }
+  }
+  return nullptr;
+}
+
+VOID EFIAPI ServiceTimerTick(EFI_EVENT, VOID *Context) {
+  auto *Service = static_cast<IP4_SERVICE_CONTEXT *>(Context);
+  BOOLEAN OldMedia = Service->MediaPresent;
+  PacketTimerTick(Service);
+  IgmpTick(Service);
+
+  EFI_SIMPLE_NETWORK_MODE SnpMode;
+  EFI_STATUS Status = Service->Mnp->GetModeData(Service->Mnp, nullptr, &SnpMode);
+  if (Status == EFI_SUCCESS || Status == EFI_NOT_STARTED) {
+    Service->MediaPresent = SnpMode.MediaPresent;
+    if (!OldMedia && Service->MediaPresent && Service->ReconfigureEvent != nullptr) {
+      gBS->SignalEvent(Service->ReconfigureEvent);
+      (VOID) DispatchDeferred();
+    }
+  }
+}
+
+VOID EFIAPI ServiceReconfigure(VOID *Context) {
+  auto *Service = static_cast<IP4_SERVICE_CONTEXT *>(Context);
+  if (Service->State > IP4_SERVICE_UNSTARTED) {
+    Service->State = IP4_SERVICE_UNSTARTED;
+  }
+  Service->ReconfigurePending = TRUE;
+  (VOID) StartAutoConfig(Service);
+}
+
+VOID EFIAPI ServiceReconfigureEvent(EFI_EVENT, VOID *Context) {
+  (VOID) QueueDeferred(TPL_CALLBACK, ServiceReconfigure, Context);
+}
+
+static EFI_STATUS EFIAPI Ip4GetModeData(const EFI_IP4_PROTOCOL *This, EFI_IP4_MODE_DATA *Ip4ModeData,
+                                        EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
+                                        EFI_SIMPLE_NETWORK_MODE *SnpModeData);
+static EFI_STATUS EFIAPI Ip4Configure(EFI_IP4_PROTOCOL *This, EFI_IP4_CONFIG_DATA *IpConfigData);
+static EFI_STATUS EFIAPI Ip4Routes(EFI_IP4_PROTOCOL *This, BOOLEAN DeleteRoute, EFI_IPv4_ADDRESS *SubnetAddress,
+                                   EFI_IPv4_ADDRESS *SubnetMask, EFI_IPv4_ADDRESS *GatewayAddress);
+
+static const EFI_IP4_PROTOCOL mIp4ProtocolTemplate = {Ip4GetModeData, Ip4Configure, Ip4Groups, Ip4Routes,
+                                                      Ip4Transmit,    Ip4Receive,   Ip4Cancel, Ip4Poll};
+
+VOID InstanceInit(IP4_SERVICE_CONTEXT *Service, IP4_CHILD_INSTANCE *Instance) {
+  ZeroMem(Instance, sizeof(*Instance));
+  Instance->Signature = IP4_PROTOCOL_SIGNATURE;
+  Instance->Ip4Protocol = mIp4ProtocolTemplate;
+  Instance->State = IP4_STATE_UNCONFIGED;
+  Instance->Service = Service;
+  InitializeListHead(&Instance->ChildLink);
+  InitializeListHead(&Instance->Received);
+  InitializeListHead(&Instance->Delivered);
+  InitializeListHead(&Instance->InterfaceLink);
+  TokenMapInit(&Instance->RxTokens);
+  TokenMapInit(&Instance->TxTokens);
+  Ip4LockInit(&Instance->RecycleLock, TPL_NOTIFY);
+}
+
+EFI_STATUS InstanceClean(IP4_CHILD_INSTANCE *Instance) {
+  if (EFI_ERROR(InstanceCancel(Instance, nullptr))) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (EFI_ERROR(GroupsUpdate(Instance, FALSE, nullptr))) {
+    return EFI_DEVICE_ERROR;
+  }
+  IP4_LINK_INTERFACE *Interface = Instance->Interface;
+  if (Interface != nullptr) {
+    RemoveEntryList(&Instance->InterfaceLink);
+    InitializeListHead(&Instance->InterfaceLink);
+    if (Interface->Arp != nullptr) {
+      gBS->CloseProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, gIp4DriverBinding.DriverBindingHandle,
+                         Instance->Handle);
+    }
+    (VOID) LinkInterfaceRelease(Interface, Instance);
+    Instance->Interface = nullptr;
+  }
+  if (Instance->RouteTable != nullptr) {
+    if (Instance->RouteTable->Next != nullptr) {
+      RouteTableRelease(Instance->RouteTable->Next);
+    }
+    RouteTableRelease(Instance->RouteTable);
+    Instance->RouteTable = nullptr;
+  }
+  if (Instance->ExportedRoutes != nullptr) {
+    Ip4FreePool(Instance->ExportedRoutes);
+    Instance->ExportedRoutes = nullptr;
+  }
+  Instance->ExportedRouteCount = 0;
+  if (Instance->Groups != nullptr) {
+    Ip4FreePool(Instance->Groups);
+    Instance->Groups = nullptr;
+  }
+  Instance->GroupCount = 0;
+  TokenMapClean(&Instance->RxTokens);
+  TokenMapClean(&Instance->TxTokens);
+  return EFI_SUCCESS;
+}
+
+BOOLEAN StationAddressValid(UINT32 Address, UINT32 Mask) {
+  if (Mask == 0) {
+    return Address == 0;
+  }
+  if (Ip4MaskLength(Mask) == IP4_MASK_NUM || Ip4AddressClass(Address) > IP4_ADDR_CLASSC) {
+    return FALSE;
+  }
+  if ((Address & ~Mask) == 0 || (Address | ~Mask) == Address) {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Whether a configured child waits for the default address.
+static BOOLEAN InstanceNoMapping(const IP4_CHILD_INSTANCE *Instance) {
+  return Instance->ConfigData.UseDefaultAddress && Instance->Interface != nullptr && !Instance->Interface->Configured;
+}
+
+static EFI_STATUS EFIAPI Ip4GetModeData(const EFI_IP4_PROTOCOL *This, EFI_IP4_MODE_DATA *Ip4ModeData,
+                                        EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
+                                        EFI_SIMPLE_NETWORK_MODE *SnpModeData) {
+  if (This == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  TplGuard Guard(TPL_CALLBACK);
+  IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(const_cast<EFI_IP4_PROTOCOL *>(This));
+  IP4_SERVICE_CONTEXT *Service = Instance->Service;
+  if (Ip4ModeData != nullptr) {
+    ZeroMem(Ip4ModeData, sizeof(*Ip4ModeData));
+    Ip4ModeData->IsStarted = Instance->State == IP4_STATE_CONFIGED;
+    Ip4ModeData->MaxPacketSize = Service->MaxPacketSize;
+    Ip4ModeData->ConfigData = Instance->ConfigData;
+    Ip4ModeData->IsConfigured = FALSE;
+    Ip4ModeData->GroupCount = Instance->GroupCount;
+    Ip4ModeData->GroupTable = Instance->Groups;
+    Ip4ModeData->IcmpTypeCount = IP4_ICMP_TYPE_COUNT;
+    Ip4ModeData->IcmpTypeList = mIp4SupportedIcmp;
+    if (Ip4ModeData->IsStarted) {
+      Ip4ModeData->ConfigData.StationAddress = Ip4AddressFromHost(Instance->Interface->Address);
+      Ip4ModeData->ConfigData.SubnetMask = Ip4AddressFromHost(Instance->Interface->SubnetMask);
+      Ip4ModeData->IsConfigured = Instance->Interface->Configured;
+      EFI_STATUS Status = RouteTableExport(Instance);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      Ip4ModeData->RouteTable = Instance->ExportedRoutes;
+      Ip4ModeData->RouteCount = Instance->ExportedRouteCount;
+    }
+  }
+  return Service->Mnp->GetModeData(Service->Mnp, MnpConfigData, SnpModeData);
+}
+
+// Gives back what InstanceConfigure took before a later step failed.
+static VOID InstanceConfigureUndo(IP4_CHILD_INSTANCE *Instance, IP4_LINK_INTERFACE *Interface, BOOLEAN Chained) {
+  if (Interface != nullptr) {
+    (VOID) LinkInterfaceRelease(Interface, Instance);
+  }
+  if (Chained) {
+    RouteTableRelease(Instance->RouteTable->Next);
+  }
+  RouteTableRelease(Instance->RouteTable);
+  Instance->RouteTable = nullptr;
+}
+
+static EFI_STATUS InstanceConfigure(IP4_CHILD_INSTANCE *Instance, const EFI_IP4_CONFIG_DATA *Config) {
+  IP4_SERVICE_CONTEXT *Service = Instance->Service;
+  if (Instance->State == IP4_STATE_CONFIGED) {
+    if (EFI_ERROR(InstanceCancel(Instance, nullptr))) {
+      return EFI_DEVICE_ERROR;
+    }
+    Instance->ConfigData = *Config;
+    return EFI_SUCCESS;
+  }
+
+  Instance->RouteTable = RouteTableCreate();
+  if (Instance->RouteTable == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINT32 Address = Ip4AddressToHost(Config->StationAddress);
+  UINT32 Mask = Ip4AddressToHost(Config->SubnetMask);
+  IP4_LINK_INTERFACE *Interface = nullptr;
+  BOOLEAN Chained = FALSE;
+  EFI_STATUS Status;
+
+  if (!Config->UseDefaultAddress) {
+    Interface = InterfaceFindStation(Service, Address, Mask);
+    if (Interface != nullptr) {
+      Interface->RefCnt++;
+    } else {
+      Interface = LinkInterfaceCreate(Service->Mnp, Service->ControllerHandle, Service->ImageHandle);
+      if (Interface == nullptr) {
+        InstanceConfigureUndo(Instance, nullptr, FALSE);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      if (EFI_ERROR(LinkInterfaceSetAddress(Interface, Address, Mask))) {
+        InstanceConfigureUndo(Instance, Interface, FALSE);
+        return EFI_DEVICE_ERROR;
+      }
+      InsertTailList(&Service->Interfaces, &Interface->Link);
+    }
+    (VOID) RouteAdd(Instance->RouteTable, Address, Mask, 0);
+  } else {
+    // Only an event this call creates is closed again on its failure: other
+    // children may already rely on one made earlier.
+    BOOLEAN CreatedEvent = FALSE;
+    if (Service->State == IP4_SERVICE_UNSTARTED) {
+      if (Service->ReconfigureEvent == nullptr) {
+        Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ServiceReconfigureEvent, Service,
+                                  &Service->ReconfigureEvent);
+        if (EFI_ERROR(Status)) {
+          Service->ReconfigureEvent = nullptr;
+          InstanceConfigureUndo(Instance, nullptr, FALSE);
+          return Status;
+        }
+        CreatedEvent = TRUE;
+      }
+      Status = StartAutoConfig(Service);
+      if (EFI_ERROR(Status)) {
+        if (CreatedEvent) {
+          gBS->CloseEvent(Service->ReconfigureEvent);
+          Service->ReconfigureEvent = nullptr;
+        }
+        InstanceConfigureUndo(Instance, nullptr, FALSE);
+        return Status;
+      }
+    }
+    Interface = Service->DefaultInterface;
+    Interface->RefCnt++;
+    Service->DefaultRouteTable->RefCnt++;
+    Instance->RouteTable->Next = Service->DefaultRouteTable;
+    Chained = TRUE;
+  }
+
+  if (Interface->ArpChild != nullptr) {
+    EFI_ARP_PROTOCOL *Arp = nullptr;
+    Status = gBS->OpenProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID **>(&Arp),
+                               gIp4DriverBinding.DriverBindingHandle, Instance->Handle,
+                               EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    if (EFI_ERROR(Status)) {
+      InstanceConfigureUndo(Instance, Interface, Chained);
+      return Status;
+    }
+  }
+  Instance->Interface = Interface;
+  InsertTailList(&Interface->IpInstances, &Instance->InterfaceLink);
+  Instance->ConfigData = *Config;
+  Instance->State = IP4_STATE_CONFIGED;
+  if (Config->UseDefaultAddress && !Interface->Configured) {
+    return EFI_NO_MAPPING;
+  }
+  return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI Ip4Configure(EFI_IP4_PROTOCOL *This, EFI_IP4_CONFIG_DATA *IpConfigData) {
+  if (This == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  TplGuard Guard(TPL_CALLBACK);
+  IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(This);
+  IP4_SERVICE_CONTEXT *Service = Instance->Service;
+  EFI_STATUS Status;
+  if (IpConfigData == nullptr) {
+    Status = InstanceClean(Instance);
+    if (Instance->State == IP4_STATE_CONFIGED) {
+      Instance->State = IP4_STATE_UNCONFIGED;
+    }
+    (VOID) ServiceMnpConfigure(Service, FALSE);
+    return Status;
+  }
+
+  UINT32 Address = Ip4AddressToHost(IpConfigData->StationAddress);
+  UINT32 Mask = Ip4AddressToHost(IpConfigData->SubnetMask);
+  if (!IpConfigData->UseDefaultAddress && !StationAddressValid(Address, Mask)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Instance->State == IP4_STATE_CONFIGED) {
+    const EFI_IP4_CONFIG_DATA &Old = Instance->ConfigData;
+    if (Old.UseDefaultAddress != IpConfigData->UseDefaultAddress ||
+        (!IpConfigData->UseDefaultAddress && (Ip4AddressToHost(Old.StationAddress) != Address ||
+                                              Ip4AddressToHost(Old.SubnetMask) != Mask))) {
+      return EFI_ALREADY_STARTED;
+    }
+    if (InstanceNoMapping(Instance)) {
+      return EFI_NO_MAPPING;
+    }
+  }
+  Status = InstanceConfigure(Instance, IpConfigData);
+  (VOID) ServiceMnpConfigure(Service, FALSE);
+  return Status;
+}
+
+static EFI_STATUS EFIAPI Ip4Routes(EFI_IP4_PROTOCOL *This, BOOLEAN DeleteRoute, EFI_IPv4_ADDRESS *SubnetAddress,
+                                   EFI_IPv4_ADDRESS *SubnetMask, EFI_IPv4_ADDRESS *GatewayAddress) {
+  if (This == nullptr || SubnetAddress == nullptr || SubnetMask == nullptr || GatewayAddress == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  TplGuard Guard(TPL_CALLBACK);
+  IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(This);
+  if (Instance->State != IP4_STATE_CONFIGED) {
+    return EFI_NOT_STARTED;
+  }
+  if (InstanceNoMapping(Instance)) {
+    return EFI_NO_MAPPING;
+  }
+  UINT32 Dest = Ip4AddressToHost(*SubnetAddress);
+  UINT32 Netmask = Ip4AddressToHost(*SubnetMask);
+  UINT32 Nexthop = Ip4AddressToHost(*GatewayAddress);
+  if (Ip4MaskLength(Netmask) == IP4_MASK_NUM) {
+    return EFI_INVALID_PARAMETER;
+  }
+  IP4_LINK_INTERFACE *Interface = Instance->Interface;
+  if (Nexthop != 0 && ((((Interface->Address ^ Nexthop) & Interface->SubnetMask) != 0) ||
+                       NetCastClassify(Nexthop, Interface) > CAST_MULTICAST)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return DeleteRoute ? RouteDelete(Instance->RouteTable, Dest, Netmask, Nexthop)
+                     : RouteAdd(Instance->RouteTable, Dest, Netmask, Nexthop);
+}
+
+EFI_IPv4_ADDRESS *GroupArrayAppend(const EFI_IPv4_ADDRESS *Source, UINT32 Count, EFI_IPv4_ADDRESS Group) {
+  auto *Groups = static_cast<EFI_IPv4_ADDRESS *>(Ip4AllocatePool((Count + 1) * sizeof(EFI_IPv4_ADDRESS)));
+  if (Groups == nullptr) {
+    return nullptr;
+  }
+  if (Count != 0) {
+    CopyMem(Groups, Source, Count * sizeof(EFI_IPv4_ADDRESS));
+  }
+  Groups[Count] = Group;
+  return Groups;
+}
+
+INTN GroupArrayRemove(EFI_IPv4_ADDRESS *Groups, UINT32 Count, EFI_IPv4_ADDRESS Group) {
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    if (CompareMem(&Groups[Index], &Group, sizeof(Group)) == 0) {
+      for (UINT32 Next = Index; Next + 1 < Count; Next++) {
+        Groups[Next] = Groups[Next + 1];
+      }
+      return static_cast<INTN>(Index);
+    }
+  }
+  return -1;
+}
+
+EFI_STATUS GroupsUpdate(IP4_CHILD_INSTANCE *Instance, BOOLEAN JoinFlag, EFI_IPv4_ADDRESS *Group) {
+  IP4_SERVICE_CONTEXT *Service = Instance->Service;
+  if (JoinFlag) {
+    for (UINT32 Index = 0; Index < Instance->GroupCount; Index++) {
+      if (CompareMem(&Instance->Groups[Index], Group, sizeof(*Group)) == 0) {
+        return EFI_ALREADY_STARTED;
+      }
+    }
+    EFI_IPv4_ADDRESS *Groups = GroupArrayAppend(Instance->Groups, Instance->GroupCount, *Group);
+    if (Groups == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (EFI_ERROR(IgmpJoinGroup(Service, Ip4AddressToHost(*Group)))) {
+      Ip4FreePool(Groups);
+      return EFI_DEVICE_ERROR;
+    }
+    if (Instance->Groups != nullptr) {
+      Ip4FreePool(Instance->Groups);
+    }
+    Instance->Groups = Groups;
+    Instance->GroupCount++;
+    return EFI_SUCCESS;
+  }
+
+  for (UINT32 Index = Instance->GroupCount; Index > 0; Index--) {
+    EFI_IPv4_ADDRESS Member = Instance->Groups[Index - 1];
+    if (Group != nullptr && CompareMem(&Member, Group, sizeof(Member)) != 0) {
+      continue;
+    }
+    if (EFI_ERROR(IgmpLeaveGroup(Service, Ip4AddressToHost(Member)))) {
+      return EFI_DEVICE_ERROR;
+    }
+    (VOID) GroupArrayRemove(Instance->Groups, Instance->GroupCount, Member);
+    Instance->GroupCount--;
+    if (Instance->GroupCount == 0) {
+      Ip4FreePool(Instance->Groups);
+      Instance->Groups = nullptr;
+    }
+    if (Group != nullptr) {
+      return EFI_SUCCESS;
+    }
+  }
+  return Group != nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Ip4Groups(EFI_IP4_PROTOCOL *This, BOOLEAN JoinFlag, EFI_IPv4_ADDRESS *GroupAddress) {
+  if (This == nullptr || (JoinFlag && GroupAddress == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (GroupAddress != nullptr && Ip4AddressClass(Ip4AddressToHost(*GroupAddress)) != IP4_ADDR_CLASSD) {
+    return EFI_INVALID_PARAMETER;
+  }
+  TplGuard Guard(TPL_CALLBACK);
+  IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(This);
+  if (Instance->State != IP4_STATE_CONFIGED) {
+    return EFI_NOT_STARTED;
+  }
+  if (InstanceNoMapping(Instance)) {
+    return EFI_NO_MAPPING;
+  }
+  return GroupsUpdate(Instance, JoinFlag, GroupAddress);
+}
+
+// Data transfer comes with the transmit and receive paths.
+EFI_STATUS InstanceCancel(IP4_CHILD_INSTANCE *, EFI_IP4_COMPLETION_TOKEN *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *) {
+  return This == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI Ip4Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *) {
+  return This == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI Ip4Cancel(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *) {
+  return This == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+}
+EFI_STATUS EFIAPI Ip4Poll(EFI_IP4_PROTOCOL *This) { return This == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS; }

@@ -1,0 +1,266 @@
+// Driver entry, binding, service lifecycle and children on the in-memory wire.
+#include <Protocol/ComponentName.h>
+#include <Quadnet/ComponentName.h>
+
+#include <string>
+
+#include "DriverFixture.h"
+
+namespace {
+
+TEST_F(DriverTest, EntryInstallsTheBindingAndNames) {
+  EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Image, &gEfiDriverBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding)),
+            EFI_SUCCESS);
+  EXPECT_EQ(Binding->Version, 0x0Au);
+  EXPECT_EQ(Binding->ImageHandle, Image);
+  EXPECT_EQ(Binding->DriverBindingHandle, Image);
+  for (const EFI_GUID *Guid : {&gEfiComponentNameProtocolGuid, &gEfiComponentName2ProtocolGuid}) {
+    VOID *Interface = nullptr;
+    EXPECT_EQ(gBS->HandleProtocol(Image, Guid, &Interface), EFI_SUCCESS);
+  }
+  // The IPsec notification ran once after load although no IPsec is there.
+  EXPECT_TRUE(mIpSecHookArmed);
+}
+
+TEST_F(DriverTest, StartAndStopWithoutChildren) {
+  ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
+  IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
+  ASSERT_NE(Service, nullptr);
+  VOID *Config2 = nullptr;
+  EXPECT_EQ(gBS->HandleProtocol(Controller, &gEfiIp4Config2ProtocolGuid, &Config2), EFI_SUCCESS);
+  EXPECT_EQ(Config2, &Service->Config2.Ip4Config2);
+  EXPECT_EQ(Service->State, IP4_SERVICE_UNSTARTED);
+  EXPECT_EQ(Service->MaxPacketSize, 1480u);
+  EXPECT_EQ(Service->BaseMaxPacketSize, 1480u);
+  EXPECT_NE(Service->DefaultInterface, nullptr);
+  EXPECT_NE(Service->DefaultInterface->RecvToken, nullptr) << "the frame receive is armed";
+  EXPECT_EQ(gIp4DriverBinding.Start(&gIp4DriverBinding, Controller, nullptr), EFI_ALREADY_STARTED);
+
+  // Frames arriving while no one listens are dropped and the receive re-armed.
+  for (int I = 0; I < 3; I++) {
+    Wire->Inject(HostFrame(60, 0xFF));
+  }
+  Run(5);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+  EXPECT_NE(Service->DefaultInterface->RecvToken, nullptr);
+  Run(3000);  // the service timer ticks
+
+  ASSERT_EQ(Disconnect(Controller), EFI_SUCCESS);
+  EXPECT_EQ(ServiceOf(Controller), nullptr);
+  EXPECT_NE(gBS->HandleProtocol(Controller, &gEfiIp4Config2ProtocolGuid, &Config2), EFI_SUCCESS);
+  EXPECT_EQ(HostPoolOutstanding().Count, PoolBeforeConnect);
+  // The controller can be started again.
+  ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
+  EXPECT_NE(ServiceOf(Controller), nullptr);
+}
+
+TEST_F(DriverTest, VlanTagComesOffThePayloadSize) {
+  EFI_HANDLE Vlan = nullptr;
+  HostNetworkOptions Options;
+  Options.HasVlan = true;
+  Options.VlanId = 7;
+  auto VlanWire = std::make_shared<MemoryWire>(HostMac{0x02, 0, 0, 0, 0, 2});
+  ASSERT_EQ(HostNetworkAddController(VlanWire, &Vlan, Options), EFI_SUCCESS);
+  ASSERT_EQ(Connect(Vlan), EFI_SUCCESS);
+  ASSERT_NE(ServiceOf(Vlan), nullptr);
+  EXPECT_EQ(ServiceOf(Vlan)->MaxPacketSize, 1476u);
+}
+
+TEST_F(DriverTest, SupportedNeedsBothServiceBindings) {
+  EFI_SERVICE_BINDING_PROTOCOL *Mnp = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid,
+                                reinterpret_cast<VOID **>(&Mnp)),
+            EFI_SUCCESS);
+  EFI_HANDLE MnpOnly = nullptr;
+  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&MnpOnly, &gEfiManagedNetworkServiceBindingProtocolGuid, Mnp,
+                                                   nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(gIp4DriverBinding.Supported(&gIp4DriverBinding, MnpOnly, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(gIp4DriverBinding.Supported(&gIp4DriverBinding, Controller, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(gBS->UninstallMultipleProtocolInterfaces(MnpOnly, &gEfiManagedNetworkServiceBindingProtocolGuid, Mnp,
+                                                     nullptr),
+            EFI_SUCCESS);
+}
+
+TEST_F(DriverTest, IdentifierSeedWrapsToZero) {
+  // The multiplier is odd, so it has an inverse modulo 2^32.
+  UINT32 Inverse = 1103515245u;
+  for (int I = 0; I < 5; I++) {
+    Inverse *= 2 - 1103515245u * Inverse;
+  }
+  UINT32 Seed = (0xFFFFFFFFu - 12345u) * Inverse;
+  EXPECT_EQ(Ip4IdSeed(Seed), 0u);
+  EXPECT_EQ(Ip4IdSeed(0), static_cast<UINT16>(12345u));
+  EXPECT_EQ(Ip4IdSeed(1), static_cast<UINT16>(1103515245u + 12345u));
+}
+
+TEST_F(DriverTest, ChildrenAreCreatedAndDestroyed) {
+  ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
+  IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
+  EFI_SERVICE_BINDING_PROTOCOL *Sb = &Service->ServiceBinding;
+  EXPECT_EQ(Sb->CreateChild(Sb, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Sb->CreateChild(nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EFI_HANDLE A = NewChild(Controller);
+  EFI_HANDLE B = NewChild(Controller);
+  EXPECT_EQ(Service->ChildCount, 2u);
+  EXPECT_EQ(ContainerOf<&IP4_CHILD_INSTANCE::ChildLink>(GetFirstNode(&Service->Children))->Handle, A);
+
+  EXPECT_EQ(Sb->DestroyChild(Sb, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Sb->DestroyChild(Sb, Controller), EFI_UNSUPPORTED);
+
+  // A child of another controller's service is refused.
+  EFI_HANDLE Other = nullptr;
+  ASSERT_EQ(HostNetworkAddController(std::make_shared<MemoryWire>(HostMac{0x02, 0, 0, 0, 0, 3}), &Other),
+            EFI_SUCCESS);
+  ASSERT_EQ(Connect(Other), EFI_SUCCESS);
+  EFI_HANDLE Foreign = NewChild(Other);
+  EXPECT_EQ(Sb->DestroyChild(Sb, Foreign), EFI_INVALID_PARAMETER);
+
+  EXPECT_EQ(Sb->DestroyChild(Sb, A), EFI_SUCCESS);
+  EXPECT_EQ(Service->ChildCount, 1u);
+  VOID *Ip4 = nullptr;
+  EXPECT_NE(gBS->HandleProtocol(A, &gEfiIp4ProtocolGuid, &Ip4), EFI_SUCCESS);
+  EXPECT_EQ(Sb->DestroyChild(Sb, B), EFI_SUCCESS);
+  EXPECT_EQ(Service->ChildCount, 0u);
+}
+
+TEST_F(DriverTest, StopWithChildHandles) {
+  ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
+  IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  EFI_HANDLE A = NewChild(Controller, &Ip4);
+  EFI_IP4_CONFIG_DATA Config = OwnAddress(Ip(192, 168, 1, 20), Ip(255, 255, 255, 0));
+  ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+  EFI_HANDLE B = NewChild(Controller);
+  EFI_HANDLE C = NewChild(Controller);
+
+  // No children named: nothing happens while children remain.
+  EXPECT_EQ(gIp4DriverBinding.Stop(&gIp4DriverBinding, Service->MnpChild, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Service->ChildCount, 3u);
+  EXPECT_EQ(ServiceOf(Controller), Service);
+
+  // Only the named children go.
+  EFI_HANDLE Named[] = {A, C};
+  EXPECT_EQ(gIp4DriverBinding.Stop(&gIp4DriverBinding, Service->MnpChild, 2, Named), EFI_SUCCESS);
+  EXPECT_EQ(Service->ChildCount, 1u);
+  EXPECT_EQ(ContainerOf<&IP4_CHILD_INSTANCE::ChildLink>(GetFirstNode(&Service->Children))->Handle, B);
+
+  // The firmware's disconnect names the rest and then stops the controller.
+  ASSERT_EQ(Disconnect(Controller), EFI_SUCCESS);
+  EXPECT_EQ(ServiceOf(Controller), nullptr);
+  EXPECT_EQ(HostPoolOutstanding().Count, PoolBeforeConnect);
+}
+
+// Uninstalling the service's protocols can fail (an agent refuses to let
+// go); the service must then stay whole and usable.
+EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES RealUninstall = nullptr;
+EFI_STATUS EFIAPI RefuseUninstall(EFI_HANDLE, ...) { return EFI_ACCESS_DENIED; }
+
+TEST_F(DriverTest, StopKeepsTheServiceWhenUninstallFails) {
+  ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
+  IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
+  RealUninstall = gBS->UninstallMultipleProtocolInterfaces;
+  gBS->UninstallMultipleProtocolInterfaces = RefuseUninstall;
+  EFI_STATUS Status = gIp4DriverBinding.Stop(&gIp4DriverBinding, Service->MnpChild, 0, nullptr);
+  gBS->UninstallMultipleProtocolInterfaces = RealUninstall;
+  EXPECT_EQ(Status, EFI_ACCESS_DENIED);
+  ASSERT_EQ(ServiceOf(Controller), Service);
+  EXPECT_EQ(Service->State, IP4_SERVICE_UNSTARTED);
+  EXPECT_NE(Service->DefaultInterface, nullptr);
+  EXPECT_NE(Service->Mnp, nullptr);
+  EFI_HANDLE Child = NewChild(Controller);
+  EXPECT_EQ(Service->ServiceBinding.DestroyChild(&Service->ServiceBinding, Child), EFI_SUCCESS);
+  Wire->Inject(HostFrame(60, 0xFF));
+  Run(5);
+  EXPECT_NE(Service->DefaultInterface->RecvToken, nullptr);
+  ASSERT_EQ(Disconnect(Controller), EFI_SUCCESS);
+}
+
+// MNP children whose mode reports a tiny link maximum.
+EFI_SERVICE_BINDING_CREATE_CHILD RealMnpCreateChild = nullptr;
+EFI_MANAGED_NETWORK_GET_MODE_DATA RealMnpGetModeData = nullptr;
+UINT32 FakeMaxPacketSize = 0;
+
+EFI_STATUS EFIAPI SmallGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_CONFIG_DATA *Config,
+                                   EFI_SIMPLE_NETWORK_MODE *Mode) {
+  EFI_STATUS Status = RealMnpGetModeData(This, Config, Mode);
+  if (Mode != nullptr) {
+    Mode->MaxPacketSize = FakeMaxPacketSize;
+  }
+  return Status;
+}
+
+EFI_STATUS EFIAPI SmallCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Child) {
+  EFI_STATUS Status = RealMnpCreateChild(This, Child);
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
+  if (Status == EFI_SUCCESS &&
+      gBS->HandleProtocol(*Child, &gEfiManagedNetworkProtocolGuid, reinterpret_cast<VOID **>(&Mnp)) == EFI_SUCCESS) {
+    RealMnpGetModeData = Mnp->GetModeData;
+    Mnp->GetModeData = SmallGetModeData;
+  }
+  return Status;
+}
+
+TEST_F(DriverTest, StartRefusesLinksBelowTheIpv4Minimum) {
+  EFI_SERVICE_BINDING_PROTOCOL *MnpSb = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid,
+                                reinterpret_cast<VOID **>(&MnpSb)),
+            EFI_SUCCESS);
+  RealMnpCreateChild = MnpSb->CreateChild;
+  MnpSb->CreateChild = SmallCreateChild;
+  FakeMaxPacketSize = 67;
+  EXPECT_EQ(gIp4DriverBinding.Start(&gIp4DriverBinding, Controller, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(ServiceOf(Controller), nullptr);
+  EXPECT_EQ(HostPoolOutstanding().Count, PoolBeforeConnect);
+  FakeMaxPacketSize = 68;
+  ASSERT_EQ(gIp4DriverBinding.Start(&gIp4DriverBinding, Controller, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ServiceOf(Controller)->MaxPacketSize, 48u);
+  MnpSb->CreateChild = RealMnpCreateChild;
+}
+
+TEST_F(DriverTest, MediaReturningReconfigures) {
+  ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
+  IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  NewChild(Controller, &Ip4);
+  EFI_IP4_CONFIG_DATA Config = OwnAddress(0, 0);
+  Config.UseDefaultAddress = TRUE;
+  // No default address yet: the child is configured and waits for one.
+  EXPECT_EQ(Ip4->Configure(Ip4, &Config), EFI_NO_MAPPING);
+  ASSERT_NE(Service->ReconfigureEvent, nullptr);
+  EXPECT_FALSE(Service->ReconfigurePending);
+
+  Wire->SetCable(false);
+  Run(1100);
+  EXPECT_FALSE(Service->MediaPresent);
+  EXPECT_FALSE(Service->ReconfigurePending);
+  Wire->SetCable(true);
+  Run(1100);
+  EXPECT_TRUE(Service->MediaPresent);
+  EXPECT_TRUE(Service->ReconfigurePending);
+  EXPECT_EQ(Service->State, IP4_SERVICE_UNSTARTED);
+}
+
+TEST_F(DriverTest, ControllerNameOfAChild) {
+  ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  EFI_HANDLE Child = NewChild(Controller, &Ip4);
+  auto Name = [&](EFI_COMPONENT_NAME_PROTOCOL *P, const CHAR8 *Lang, EFI_HANDLE Of) {
+    CHAR16 *Text = nullptr;
+    EFI_STATUS Status = P->GetControllerName(P, Controller, Of, Lang, &Text);
+    return Status == EFI_SUCCESS ? std::u16string(Text) : std::u16string(u"error");
+  };
+  EXPECT_EQ(Name(&gIp4ComponentName, "eng", Child), u"IPv4 (Not started)");
+  EFI_IP4_CONFIG_DATA Config = OwnAddress(Ip(192, 168, 1, 20), Ip(255, 255, 255, 0));
+  ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+  EXPECT_EQ(Name(&gIp4ComponentName, "eng", Child), u"IPv4 (SrcIP=192.168.1.20)");
+  EXPECT_EQ(Name(&gIp4ComponentName2, "en", Child), u"IPv4 (SrcIP=192.168.1.20)");
+  EXPECT_EQ(Name(&gIp4ComponentName2, "eng", Child), u"error");
+  EXPECT_EQ(Name(&gIp4ComponentName, "eng", Controller), u"error");
+  CHAR16 *Text = nullptr;
+  EXPECT_EQ(gIp4ComponentName.GetControllerName(&gIp4ComponentName, Controller, nullptr, "eng", &Text),
+            EFI_UNSUPPORTED);
+}
+
+}  // namespace
