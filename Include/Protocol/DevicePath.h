@@ -24,9 +24,15 @@ typedef EFI_DEVICE_PATH_PROTOCOL EFI_DEVICE_PATH;
 
 #define ACPI_DEVICE_PATH 0x02
 #define ACPI_DP 0x01
+// EISA identifiers of ACPI nodes: "PNP" compressed into the low 16 bits.
+#define PNP_EISA_ID_CONST 0x41d0
+#define EISA_PNP_ID(PNPId) ((UINT32)(((PNPId) << 16) | PNP_EISA_ID_CONST))
+#define EISA_ID_TO_NUM(Id) ((Id) >> 16)
 
 #define MESSAGING_DEVICE_PATH 0x03
 #define MSG_USB_DP 0x05
+#define MSG_USB_CLASS_DP 0x0f
+#define MSG_USB_WWID_DP 0x10
 #define MSG_MAC_ADDR_DP 0x0b
 #define MSG_IPv4_DP 0x0c
 #define MSG_IPv6_DP 0x0d
@@ -48,6 +54,13 @@ typedef EFI_DEVICE_PATH_PROTOCOL EFI_DEVICE_PATH;
 #define MEDIA_RAM_DISK_DP 0x09
 
 #define BBS_DEVICE_PATH 0x05
+
+// Hard-drive node kinds.
+#define MBR_TYPE_PCAT 0x01
+#define MBR_TYPE_EFI_PARTITION_TABLE_HEADER 0x02
+#define NO_DISK_SIGNATURE 0x00
+#define SIGNATURE_TYPE_MBR 0x01
+#define SIGNATURE_TYPE_GUID 0x02
 
 #define END_DEVICE_PATH_TYPE 0x7f
 #define END_ENTIRE_DEVICE_PATH_SUBTYPE 0xff
@@ -113,6 +126,82 @@ struct MEDIA_FW_VOL_FILEPATH_DEVICE_PATH {
 struct MEDIA_FW_VOL_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;
   EFI_GUID FvName;
+};
+
+struct PCI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 Function;
+  UINT8 Device;
+};
+
+struct CONTROLLER_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 ControllerNumber;
+};
+
+struct ACPI_HID_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 HID;
+  UINT32 UID;
+};
+
+struct USB_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 ParentPortNumber;
+  UINT8 InterfaceNumber;
+};
+
+// 0xFFFF in the ids and 0xFF in the class bytes match any device.
+struct USB_CLASS_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 VendorId;
+  UINT16 ProductId;
+  UINT8 DeviceClass;
+  UINT8 DeviceSubClass;
+  UINT8 DeviceProtocol;
+};
+
+// The serial number (UTF-16, not terminated) fills the rest of the node.
+struct USB_WWID_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 InterfaceNumber;
+  UINT16 VendorId;
+  UINT16 ProductId;
+};
+
+struct UART_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Reserved;
+  UINT64 BaudRate;
+  UINT8 DataBits;
+  UINT8 Parity;
+  UINT8 StopBits;
+};
+
+struct SATA_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 HBAPortNumber;
+  UINT16 PortMultiplierPortNumber;
+  UINT16 Lun;
+};
+
+struct CDROM_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 BootEntry;
+  UINT64 PartitionStart;
+  UINT64 PartitionSize;
+};
+
+struct MEDIA_PROTOCOL_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Protocol;
+};
+
+struct MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Reserved;
+  UINT64 StartingOffset;
+  UINT64 EndingOffset;
 };
 #pragma pack(pop)
 
