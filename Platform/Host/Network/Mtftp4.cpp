@@ -188,7 +188,14 @@ void Input(Mtftp4Child *C, UINT32 Src, UINT16 SrcPort, UINT32 Dst, const UINT8 *
     return;
   }
   if (C->Tid == 0) C->Tid = SrcPort;
-  if (SrcPort != C->Tid) return;  // another transfer's packet
+  if (SrcPort != C->Tid) {
+    // Another transfer's packet: its sender is told, this transfer goes on.
+    if (C->MacKnown) {
+      UINT8 E[] = {0, EFI_MTFTP4_OPCODE_ERROR, 0, EFI_MTFTP4_ERRORCODE_UNKNOWN_TRANSFER_ID, 0};
+      NetUdpSend(C->Ctl, C->PeerMac, C->Station, C->LocalPort, Src, SrcPort, E, sizeof(E));
+    }
+    return;
+  }
   UINT16 Op = NetGet16(P);
   if (Op == EFI_MTFTP4_OPCODE_ERROR) {
     if (!C->Token) C->InfoPacket.assign(P, P + Length);

@@ -342,4 +342,30 @@ TEST_F(HostMtftp4Test, AsynchronousReadSignalsOnceAndStateErrors) {
   EXPECT_EQ(Tftp->ReadFile(Tftp, &T), EFI_NOT_STARTED);
 }
 
+TEST_F(HostMtftp4Test, StrayPacketsFromAnotherPortAreToldOff) {
+  Server.Files["s"] = Pattern(2000);
+  Server.DropBlockOnce = 2;  // the transfer waits for a retry after block 1
+  std::vector<UINT8> Buffer(4000);
+  EFI_MTFTP4_TOKEN T = ReadToken("s", Buffer);
+  SignalCounter Done;
+  T.Event = NewEvent(&Done, TPL_CALLBACK);
+  ASSERT_EQ(Tftp->ReadFile(Tftp, &T), EFI_SUCCESS);
+  Run(5);
+  ASSERT_EQ(Done.Count, 0);
+  Wire->TakeSent();
+  Wire->Inject(UdpFrame(kStationMac, kPeerMac, kServerIp, 4998, kStationIp, Server.ClientPort, {0, 3, 0, 2, 'x'}));
+  Run(1);
+  bool Told = false;
+  for (const HostFrame &F : Wire->TakeSent()) {
+    TestUdp U = ParseUdp(F);
+    Told |= U.Valid && U.DstPort == 4998 && U.Payload.size() >= 4 && U.Payload[1] == 5 && U.Payload[3] == 5;
+  }
+  EXPECT_TRUE(Told);
+  // The stray block was not taken; the real one arrives after the retry.
+  Run(1500);
+  EXPECT_EQ(Done.Count, 1);
+  ASSERT_EQ(T.Status, EFI_SUCCESS);
+  EXPECT_TRUE(std::equal(Buffer.begin(), Buffer.begin() + 2000, Server.Files["s"].begin()));
+}
+
 }  // namespace
