@@ -41,5 +41,6 @@ EFI_STATUS LoadFileByDevicePath(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCA
   }
   *Image = Address;
   *ImageSize = Content.size();
+  gFakeFiles.Calls.back().Loaded = Address;
   return EFI_SUCCESS;
 }

@@ -15,6 +15,8 @@ struct FakeFiles {
     std::u16string Name;
     EFI_ALLOCATE_TYPE Type;
     EFI_PHYSICAL_ADDRESS Address;
+    // Where the file went; 0 when it was not loaded.
+    EFI_PHYSICAL_ADDRESS Loaded = 0;
   };
   std::vector<Call> Calls;
 };

@@ -308,9 +308,18 @@ TEST_F(KernstartBoot, FailuresReleaseWhatWasLoaded) {
        "ERROR: Device Tree header not valid (err:-9)\r\nERROR: Can not load Linux kernel with Device Tree. "
        "Status=0x2\r\n"},
   };
+  static std::vector<EFI_PHYSICAL_ADDRESS> Freed;
+  static EFI_FREE_PAGES RealFree;
+  RealFree = gBS->FreePages;
+  gBS->FreePages = [](EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) -> EFI_STATUS {
+    Freed.push_back(Memory);
+    return RealFree(Memory, Pages);
+  };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     gFakeFiles.Files = C.Files;
+    gFakeFiles.Calls.clear();
+    Freed.clear();
     HostConsoleTextClear();
     UINT64 Before = AllocatedPages();
     BootResult R = Boot(u"Image", C.Initrd, C.Fdt, "quiet");
@@ -318,7 +327,13 @@ TEST_F(KernstartBoot, FailuresReleaseWhatWasLoaded) {
     EXPECT_EQ(R.Status, C.Status);
     EXPECT_EQ(HostConsoleText(), C.Console);
     EXPECT_EQ(AllocatedPages(), Before);
+    // Released in the reverse order of loading: tree, initrd, kernel.
+    std::vector<EFI_PHYSICAL_ADDRESS> Loaded;
+    for (const FakeFiles::Call &Call : gFakeFiles.Calls)
+      if (Call.Loaded != 0 && gFakeFiles.Files[Call.Name].size() != 0) Loaded.insert(Loaded.begin(), Call.Loaded);
+    EXPECT_EQ(Freed, Loaded);
   }
+  gBS->FreePages = RealFree;
 }
 
 TEST_F(KernstartBoot, FirmwareTreeIsEditedNotReleased) {
