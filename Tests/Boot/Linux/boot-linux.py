@@ -12,6 +12,7 @@ Cases:
   kernstart-el2      the same as kernstart at EL2 with GICv3
   kernstart-bootmgr  a Boot0001 load option carrying the arguments, started by bootefi bootmgr
   kernstart-missing  a kernel path that does not exist: the loader's errors, U-Boot's prompt back
+  device-path        U-Boot's own text of the disk's partition (--probe) is the text the tests give
 
 The Kernstart cases exit with 77 (skipped) when Kernstart.efi or the
 device-path-from-text driver has not been built; once both exist they run.
@@ -39,6 +40,7 @@ CASES = {
     "kernstart-el2": dict(loader="kernstart", machine=lb.MACHINE_EL2_GICV3, el="EL2"),
     "kernstart-bootmgr": dict(loader="bootmgr"),
     "kernstart-missing": dict(loader="kernstart", kernel="NoSuchImage", fails=True),
+    "device-path": dict(loader="probe"),
 }
 
 
@@ -79,8 +81,28 @@ def check_kernel_report(case, text, command_line, initrd_size, loader):
     return report
 
 
+def check_device_path(args, work):
+    """The probe prints the firmware's text of the device it was loaded from;
+    the load options of the Kernstart cases must name that same partition."""
+    with lb.Machine(work, [args.probe], qemu=args.qemu, bios=args.bios) as m:
+        m.prompt()
+        m.load("$kernel_addr_r", os.path.basename(args.probe))
+        out = m.command("bootefi $kernel_addr_r $fdtcontroladdr")
+        report = {}
+        for line in out.replace("\r", "").split("\n"):
+            if line.startswith("DevicePathProbe: "):
+                key, _, value = line[len("DevicePathProbe: "):].partition(" ")
+                report[key] = value
+        want = lb.partition_text(m.sectors)
+        print(f"U-Boot's partition: {report.get('device')}\nU-Boot's file path: {report.get('file')}")
+        if report.get("device", "").lstrip("/") != want:
+            raise Failure(f"U-Boot's text of the partition is {report.get('device')!r}, the tests give {want!r}")
+
+
 def run_case(name, args, work):
     case = CASES[name]
+    if case["loader"] == "probe":
+        return check_device_path(args, work)
     loader = case["loader"]
     machine = case.get("machine", lb.MACHINE_EL1)
     image = lb.plain_image(args.kernel, work)
@@ -90,13 +112,13 @@ def run_case(name, args, work):
     if case.get("fdt"):
         files.append(lb.machine_dtb(os.path.join(work, "virt.dtb"), machine, args.qemu))
     if loader != "booti":
-        files += [(args.kernstart, "Kernstart.efi"), (args.driver, "DpFromText.efi")]
+        files += [(args.kernstart, lb.KERNSTART_NAME), (args.driver, lb.DRIVER_NAME)]
     command_line = f"console=ttyAMA0 panic=-1 kstest={name}"
     if loader == "bootmgr":
         # The option's bytes go on the disk; U-Boot stores them from memory.
         sectors = lb.disk_sectors()
         options = lb.kernstart_options(sectors, "Image", command_line, initrd="initrd.img")
-        option = lb.load_option("Kernstart", lb.file_device_path(sectors, "Kernstart.efi"),
+        option = lb.load_option("Kernstart", lb.file_device_path(sectors, lb.KERNSTART_NAME),
                                 (options + "\0").encode("utf-16-le"))
         option_file = os.path.join(work, "boot0001.bin")
         with open(option_file, "wb") as f:
@@ -107,13 +129,10 @@ def run_case(name, args, work):
         try:
             m.prompt()
             if loader == "booti":
-                m.set_bootargs(command_line)
-                m.load("$kernel_addr_r", "Image")
-                m.load("$ramdisk_addr_r", "initrd.img")
-                text, _ = m.start_and_wait("booti $kernel_addr_r $ramdisk_addr_r:$filesize $fdtcontroladdr")
+                text, _ = m.start_and_wait(lb.start_booti(m, command_line))
             else:
-                m.start_driver("DpFromText.efi")
                 if loader == "bootmgr":
+                    m.start_driver(lb.DRIVER_NAME)
                     m.load("$ramdisk_addr_r", "boot0001.bin")
                     m.command("setenv -e -nv -bs -rt -i $ramdisk_addr_r:$filesize Boot0001")
                     m.command("mw.w $ramdisk_addr_r 1")
@@ -121,11 +140,9 @@ def run_case(name, args, work):
                     m.set_bootargs("")
                     start = "bootefi bootmgr $fdtcontroladdr"
                 else:
-                    m.set_bootargs(lb.kernstart_options(
+                    start = lb.start_kernstart(m, lb.kernstart_options(
                         m.sectors, case.get("kernel", "Image"), command_line, initrd="initrd.img",
                         fdt="virt.dtb" if case.get("fdt") else None))
-                    m.load("$kernel_addr_r", "Kernstart.efi")
-                    start = "bootefi $kernel_addr_r $fdtcontroladdr"
                 if case.get("fails"):
                     out = m.command(start, 60)
                     for want in ("ERROR: Did not find Linux kernel", "Linux boot loader error - Not Found."):
@@ -155,12 +172,13 @@ def main():
     ap.add_argument("--busybox", required=True, help="a static arm64 busybox")
     ap.add_argument("--kernstart", help="Kernstart.efi")
     ap.add_argument("--driver", help="the boot-service driver that installs the device-path-from-text protocol")
+    ap.add_argument("--probe", help="DevicePathProbe.efi, for the device-path case")
     ap.add_argument("--work", help="directory for the disk and the console log (default: a temporary one)")
     ap.add_argument("--qemu", default="qemu-system-aarch64")
     ap.add_argument("--bios", default=None)
     args = ap.parse_args()
 
-    if CASES[args.case]["loader"] != "booti":
+    if CASES[args.case]["loader"] not in ("booti", "probe"):
         for what, path in (("Kernstart image", args.kernstart), ("device-path-from-text driver", args.driver)):
             if not path or not os.path.isfile(path):
                 print(f"SKIP: {args.case}: the {what} {path or '(none given)'} has not been built")

@@ -128,9 +128,10 @@ def partition_device_path(sectors):
 
 
 def partition_text(sectors):
-    """The same path in the text form the loader converts."""
-    return (f"VenHw({UBOOT_ROOT_GUID})/VenHw({UBOOT_VIRTIO_GUID},00)/"
-            f"HD(1,MBR,0x{DISK_SIGNATURE:08X},0x{PARTITION_START:X},0x{sectors:X})")
+    """The same path in the text form the loader converts, exactly as U-Boot
+    prints it (lower-case hexadecimal, without U-Boot's leading slash)."""
+    return (f"VenHw({UBOOT_ROOT_GUID.lower()})/VenHw({UBOOT_VIRTIO_GUID.lower()},00)/"
+            f"HD(1,MBR,0x{DISK_SIGNATURE:08x},0x{PARTITION_START:x},0x{sectors:x})")
 
 
 def file_device_path(sectors, name):
@@ -232,3 +233,25 @@ class Machine:
         self.console.wait_for(MARK + "done", at, timeout, "the end of /init's report")
         self.console.wait_exit(15, "the kernel to power the machine off")
         return self.console.since(start), seen
+
+
+DRIVER_NAME = "DpFromText.efi"
+KERNSTART_NAME = "Kernstart.efi"
+
+
+def start_booti(m, command_line):
+    """U-Boot's own way: kernel, initrd and U-Boot's device tree for booti.
+    Returns the command that starts the kernel."""
+    m.set_bootargs(command_line)
+    m.load("$kernel_addr_r", "Image")
+    m.load("$ramdisk_addr_r", "initrd.img")
+    return "booti $kernel_addr_r $ramdisk_addr_r:$filesize $fdtcontroladdr"
+
+
+def start_kernstart(m, options):
+    """The device-path-from-text driver, then Kernstart with the options as
+    its load options. Returns the command that starts it."""
+    m.start_driver(DRIVER_NAME)
+    m.set_bootargs(options)
+    m.load("$kernel_addr_r", KERNSTART_NAME)
+    return "bootefi $kernel_addr_r $fdtcontroladdr"
