@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # keeps __pycache__ out of the source tree
 from uboot import ANSI_ESCAPE, FAILURE_MARKS, UBOOT, Console, Failure, make_disk, qemu_argv
 
 

@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # keeps __pycache__ out of the source tree
 import linuxboot as lb
 
 

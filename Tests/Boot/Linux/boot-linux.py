@@ -24,6 +24,7 @@ import shutil
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # keeps __pycache__ out of the source tree
 import linuxboot as lb
 from linuxboot import Failure
 
