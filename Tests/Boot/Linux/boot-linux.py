@@ -73,6 +73,19 @@ def check_kernel_report(case, text, command_line, initrd_size, loader):
     elif "fdt-origin" in report:
         raise Failure("the kernel got the test's device tree file without -d")
     if loader != "booti":
+        # The loader writes each initrd bound as 8 bytes whatever the cells say.
+        for key in ("initrd-start", "initrd-end"):
+            if len(report[key]) != 2 + 16:
+                raise Failure(f"/chosen's linux,{key} is {report[key]}, not one 64-bit value")
+        # The firmware's runtime regions come through as reservations in RAM.
+        reserved = [tuple(int(v, 16) for v in r.split("+"))
+                    for r in report.get("memreserve", "").strip("[]").split()]
+        if not reserved:
+            raise Failure("the kernel's device tree has no memory reservations")
+        ram_end = lb.RAM_BASE + lb.MEMORY_MIB * 1024 * 1024
+        for base, size in reserved:
+            if size == 0 or base % 4096 or not lb.RAM_BASE <= base < base + size <= ram_end:
+                raise Failure(f"the reservation {base:#x}+{size:#x} is not whole pages of RAM")
         report_at = text.find(TIMING_REPORT)
         first = text.find(KERNEL_FIRST_LINE)
         if report_at < 0:
