@@ -92,13 +92,6 @@ EFI_STATUS StartKernelFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH
 EFI_STATUS StartKernelAtag(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
                            EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath, const CHAR8 *CommandLine);
 
-// Loads the whole file DevicePath names into new pages allocated by Type at
-// *Image (exact address, upper limit or anywhere); on success *Image is the
-// load address and *ImageSize the bytes loaded. The image-loading library
-// provides it.
-EFI_STATUS LoadFileByDevicePath(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE Type,
-                                EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);
-
 // The whole application after the library set-up.
 EFI_STATUS LoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 

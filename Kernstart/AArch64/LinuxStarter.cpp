@@ -6,6 +6,7 @@
 #include <Guid/CpuInfoTable.h>
 #include <Library/ArmLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/BdsLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
 namespace {

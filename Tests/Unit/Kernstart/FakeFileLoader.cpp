@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <Library/BdsLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
 #include "TestDevicePath.h"
