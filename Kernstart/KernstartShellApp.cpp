@@ -8,6 +8,7 @@
 #include <Protocol/DevicePathFromText.h>
 #include <Protocol/Shell.h>
 #include <Protocol/ShellParameters.h>
+#include <Protocol/UnicodeCollation.h>
 
 namespace {
 
@@ -31,13 +32,18 @@ struct SHELL_CHECK_PACKAGE {
   UINTN Positionals;
 };
 
+// The firmware's Unicode collation, bound by the library set-up.
+EFI_UNICODE_COLLATION_PROTOCOL *mCollation = nullptr;
+
 CHAR16 FoldCase(CHAR16 Character) {
   return (Character >= u'A' && Character <= u'Z') ? static_cast<CHAR16>(Character - u'A' + u'a') : Character;
 }
 
-// Flag names are ASCII, so folding the ASCII letters compares them the way
-// the shell's collation does.
+// Flag names compare through the firmware's collation; without one, folding
+// the ASCII letters gives the same answer for the ASCII flag names.
 BOOLEAN FlagNameEquals(const CHAR16 *First, const CHAR16 *Second) {
+  if (mCollation != nullptr && mCollation->StriColl != nullptr)
+    return mCollation->StriColl(mCollation, const_cast<CHAR16 *>(First), const_cast<CHAR16 *>(Second)) == 0;
   for (;; ++First, ++Second) {
     if (FoldCase(*First) != FoldCase(*Second)) return FALSE;
     if (*First == 0) return TRUE;
@@ -171,6 +177,9 @@ VOID ShellSupportBind(EFI_HANDLE ImageHandle) {
   if (gBS->OpenProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Interface, ImageHandle, nullptr,
                         EFI_OPEN_PROTOCOL_GET_PROTOCOL) == EFI_SUCCESS)
     mShellParametersOpened = TRUE;
+  mCollation = nullptr;
+  if (gBS->LocateProtocol(&gEfiUnicodeCollation2ProtocolGuid, nullptr, &Interface) == EFI_SUCCESS)
+    mCollation = static_cast<EFI_UNICODE_COLLATION_PROTOCOL *>(Interface);
 }
 
 VOID ShellSupportRelease(EFI_HANDLE ImageHandle) {
@@ -179,6 +188,7 @@ VOID ShellSupportRelease(EFI_HANDLE ImageHandle) {
   mShell = nullptr;
   mShellOpenedOnImage = FALSE;
   mShellParametersOpened = FALSE;
+  mCollation = nullptr;
 }
 
 // Turns *Path into *DevicePath: in shell mode the shell's file-path mapping

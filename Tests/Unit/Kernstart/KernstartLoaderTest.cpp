@@ -8,6 +8,7 @@
 #include <Protocol/LoadedImage.h>
 #include <Protocol/Shell.h>
 #include <Protocol/ShellParameters.h>
+#include <Protocol/UnicodeCollation.h>
 
 namespace {
 
@@ -46,6 +47,18 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI FakeShellFilePath(const CHAR16 *Path) {
 }
 
 VOID EFIAPI FakeEnablePageBreak(VOID) { PageBreakEnabled = true; }
+
+// A collation under which '/' and '-' are the same character, so that its
+// use shows in the result.
+UINTN CollationCalls = 0;
+INTN EFIAPI FakeStriColl(EFI_UNICODE_COLLATION_PROTOCOL *, CHAR16 *First, CHAR16 *Second) {
+  ++CollationCalls;
+  auto Fold = [](CHAR16 C) -> CHAR16 { return C == u'/' ? u'-' : (C >= u'A' && C <= u'Z') ? C + 32 : C; };
+  for (;; ++First, ++Second) {
+    if (Fold(*First) != Fold(*Second)) return Fold(*First) < Fold(*Second) ? -1 : 1;
+    if (*First == 0) return 0;
+  }
+}
 
 enum class Mode { Shell, BootManager };
 
@@ -221,6 +234,18 @@ TEST_F(KernstartLoader, EntrySetsUpAndReleasesTheShellSupport) {
   EXPECT_EQ(gBS, &BootServices);
   EXPECT_TRUE(PageBreakEnabled);
   EXPECT_EQ(Closed, (std::vector<std::string>{GuidKey(gEfiShellProtocolGuid), GuidKey(gEfiShellParametersProtocolGuid)}));
+
+  // Flag names are compared through the firmware's collation.
+  EFI_UNICODE_COLLATION_PROTOCOL Collation{};
+  Collation.StriColl = FakeStriColl;
+  Located[GuidKey(gEfiUnicodeCollation2ProtocolGuid)] = &Collation;
+  CollationCalls = 0;
+  gBootFlow = BootFlowCall{};
+  Start(Mode::Shell, {u"Image", u"/D", u"fdt.dtb"});
+  EXPECT_EQ(KernstartEntry(ImageHandle, &SystemTable), EFI_LOAD_ERROR);
+  EXPECT_GT(CollationCalls, 0u);
+  EXPECT_EQ(Narrow(gBootFlow.Fdt), "text:fdt.dtb");
+  Located.erase(GuidKey(gEfiUnicodeCollation2ProtocolGuid));
 
   // -b takes effect even when the arguments are then refused.
   PageBreakEnabled = false;
