@@ -124,7 +124,7 @@ def run_case(name, args, work):
     initrd_size = lb.build_initramfs(args.busybox, initrd)
     files = [(image, "Image"), initrd]
     if case.get("fdt"):
-        files.append(lb.machine_dtb(os.path.join(work, "virt.dtb"), machine, args.qemu))
+        files.append(lb.machine_dtb(os.path.join(work, "virt.dtb"), machine, args.qemu, args.bios))
     if loader != "booti":
         files += [(args.kernstart, lb.KERNSTART_NAME), (args.driver, lb.DRIVER_NAME)]
     command_line = f"console=ttyAMA0 panic=-1 kstest={name}"

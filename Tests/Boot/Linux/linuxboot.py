@@ -15,7 +15,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from uboot import ANSI_ESCAPE, PARTITION_START, Console, Failure, make_disk, partition_sectors, qemu_argv  # noqa: E402
+from uboot import ANSI_ESCAPE, PARTITION_START, UBOOT, Console, Failure, make_disk, partition_sectors, qemu_argv  # noqa: E402
 
 INIT_SCRIPT = os.path.join(HERE, "init")
 MARK = "KSTEST: "
@@ -89,12 +89,16 @@ def build_initramfs(busybox, out):
     return os.path.getsize(out)
 
 
-def machine_dtb(out, machine, qemu="qemu-system-aarch64"):
+def machine_dtb(out, machine, qemu="qemu-system-aarch64", bios=None):
     """The QEMU machine's own device tree, rebuilt with dtc from its source
-    with a /chosen property that shows the kernel got this file."""
+    with a /chosen property that shows the kernel got this file. The machine
+    is dumped with the firmware loaded: without it QEMU describes a PL061
+    GPIO that the machine running U-Boot does not have (it has the ACPI
+    event device instead), and the kernel faults probing it."""
     raw = out + ".raw"
     subprocess.run([qemu, "-M", f"{machine},dumpdtb={raw}", "-cpu", "cortex-a57",
-                    "-m", str(MEMORY_MIB), "-nographic", "-nic", "none"], check=True, capture_output=True, timeout=60)
+                    "-m", str(MEMORY_MIB), "-nographic", "-nic", "none", "-bios", bios or UBOOT],
+                   check=True, capture_output=True, timeout=60)
     dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", raw], check=True,
                          capture_output=True, text=True, timeout=60).stdout
     dts += '\n/ {\n\tchosen {\n\t\tkstest-origin = "dtc";\n\t};\n};\n'
