@@ -35,10 +35,10 @@ TIMING_REPORT = "Total Time = 0 ms"
 
 CASES = {
     "booti": dict(loader="booti"),
-    "booti-el2": dict(loader="booti", machine=lb.MACHINE_EL2_GICV3, el="EL2"),
+    "booti-el2": dict(loader="booti", machine=lb.MACHINE_EL2_GICV3, el="EL2", gic="GICv3:"),
     "kernstart": dict(loader="kernstart"),
     "kernstart-dtb": dict(loader="kernstart", fdt=True),
-    "kernstart-el2": dict(loader="kernstart", machine=lb.MACHINE_EL2_GICV3, el="EL2"),
+    "kernstart-el2": dict(loader="kernstart", machine=lb.MACHINE_EL2_GICV3, el="EL2", gic="GICv3:"),
     "kernstart-bootmgr": dict(loader="bootmgr"),
     "kernstart-missing": dict(loader="kernstart", kernel="NoSuchImage", fails=True),
     "device-path": dict(loader="probe"),
@@ -68,6 +68,8 @@ def check_kernel_report(case, text, command_line, initrd_size, loader):
     if loader != "booti" and not lb.RAM_BASE <= start < lb.RAM_BASE + lb.LOAD_MAX_OFFSET:
         raise Failure(f"the initrd is at {start:#x}, not below RAM base + {lb.LOAD_MAX_OFFSET:#x}")
     expect(report, "el", case.get("el", "EL1"), "the exception level the kernel started at")
+    if case.get("gic") and case["gic"] not in text:
+        raise Failure(f"the kernel did not report '{case['gic']}'")
     if case.get("fdt"):
         expect(report, "fdt-origin", "dtc", "the device tree the kernel got")
     elif "fdt-origin" in report:
@@ -140,6 +142,8 @@ def run_case(name, args, work):
         files.append(option_file)
 
     with lb.Machine(work, files, machine=machine, qemu=args.qemu, bios=args.bios) as m:
+        if m.sectors != lb.disk_sectors():
+            raise Failure(f"the partition has {m.sectors} sectors, the load option names {lb.disk_sectors()}")
         try:
             m.prompt()
             if loader == "booti":
@@ -159,7 +163,9 @@ def run_case(name, args, work):
                         fdt="virt.dtb" if case.get("fdt") else None))
                 if case.get("fails"):
                     out = m.command(start, 60)
-                    for want in ("ERROR: Did not find Linux kernel", "Linux boot loader error - Not Found."):
+                    # r = 14 is EFI_NOT_FOUND, the status the loader returns.
+                    for want in ("ERROR: Did not find Linux kernel (Not Found).",
+                                 "Linux boot loader error - Not Found.", "Application failed, r = 14"):
                         if want not in out:
                             raise Failure(f"the loader did not print '{want}'")
                     if KERNEL_FIRST_LINE in out:
