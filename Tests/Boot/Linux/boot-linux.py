@@ -194,6 +194,7 @@ def main():
     ap.add_argument("--driver", help="the boot-service driver that installs the device-path-from-text protocol")
     ap.add_argument("--probe", help="DevicePathProbe.efi, for the device-path case")
     ap.add_argument("--work", help="directory for the disk and the console log (default: a temporary one)")
+    ap.add_argument("--show-console", action="store_true", help="print the whole console of the run")
     ap.add_argument("--qemu", default="qemu-system-aarch64")
     ap.add_argument("--bios", default=None)
     args = ap.parse_args()
@@ -212,6 +213,9 @@ def main():
     os.makedirs(work)
     try:
         run_case(args.case, args, work)
+        if args.show_console:
+            with open(os.path.join(work, "console.log"), encoding="utf-8", errors="replace") as f:
+                print(lb.ANSI_ESCAPE.sub("", f.read()).replace("\r", ""))
         print(f"boot: {args.case}: PASS")
         return 0
     except (Failure, OSError) as e:

@@ -15,7 +15,8 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from uboot import ANSI_ESCAPE, PARTITION_START, UBOOT, Console, Failure, make_disk, partition_sectors, qemu_argv  # noqa: E402
+from uboot import (ANSI_ESCAPE, PARTITION_START, UBOOT, Console, Failure, make_disk,  # noqa: E402,F401
+                   partition_sectors, qemu_argv)
 
 INIT_SCRIPT = os.path.join(HERE, "init")
 MARK = "KSTEST: "
