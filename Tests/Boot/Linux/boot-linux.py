@@ -180,7 +180,12 @@ def run_case(name, args, work):
                      if lb.MARK in l or TIMING_REPORT in l or KERNEL_FIRST_LINE in l]
             print("console lines seen:\n" + "\n".join("  " + l for l in lines))
         except Failure:
-            print("---- console (last part) ----\n" + m.console.tail() + "\n---- end ----")
+            tail = m.console.tail()
+            print("---- console (last part) ----\n" + tail + "\n---- end ----")
+            if "Synchronous Abort" in tail and lb.KERNSTART_NAME in tail:
+                # The usual cause: an image built for other hardware than QEMU's virt machine.
+                print(f"hint: the abort is in {lb.KERNSTART_NAME}; is {args.kernstart} the qemu-virt build"
+                      " (GIC distributor 0x08000000, PL011 0x09000000)?")
             print(f"console log: {m.log_path}")
             raise
 
