@@ -56,6 +56,16 @@ inline EFI_IPv4_ADDRESS Ip4AddressFromHost(UINT32 Value) {
   return Address;
 }
 
+// Addresses inside a host-order header (one converted by
+// HeaderSwapByteOrder, or a template) hold the host-order value in place.
+inline UINT32 Ip4HeadAddress(const EFI_IPv4_ADDRESS &Field) {
+  UINT32 Value;
+  CopyMem(&Value, &Field, sizeof(Value));
+  return Value;
+}
+
+inline VOID Ip4SetHeadAddress(EFI_IPv4_ADDRESS &Field, UINT32 Value) { CopyMem(&Field, &Value, sizeof(Value)); }
+
 // Mutual exclusion by raising to a fixed level; the level in force before
 // the acquisition is given back on release.
 struct IP4_LOCK {

@@ -20,7 +20,13 @@ static VOID EFIAPI IpSecNotify(EFI_EVENT Event, VOID *) {
   mIpSecHookArmed = TRUE;
 }
 
-static EFI_STATUS EFIAPI Ip4DriverUnload(EFI_HANDLE ImageHandle) { return DefaultUnload(ImageHandle); }
+static EFI_STATUS EFIAPI Ip4DriverUnload(EFI_HANDLE ImageHandle) {
+  EFI_STATUS Status = DefaultUnload(ImageHandle);
+  if (!EFI_ERROR(Status)) {
+    LinkDispatchEventClose();
+  }
+  return Status;
+}
 
 // Registers for the arrival of a protocol and signals the event once, so
 // the notification also runs when the protocol is already there.
@@ -49,6 +55,10 @@ extern "C" EFI_STATUS EFIAPI Ip4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  Status = LinkDispatchEventCreate();
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   LoadedImage->Unload = Ip4DriverUnload;
 
   // Whether or not the protocol is there yet, the notification runs soon.
@@ -57,9 +67,13 @@ extern "C" EFI_STATUS EFIAPI Ip4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   gIp4DriverBinding.ImageHandle = ImageHandle;
   gIp4DriverBinding.DriverBindingHandle = ImageHandle;
   EFI_HANDLE Handle = ImageHandle;
-  return gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, &gIp4DriverBinding,
-                                                &gEfiComponentNameProtocolGuid, &gIp4ComponentName,
-                                                &gEfiComponentName2ProtocolGuid, &gIp4ComponentName2, nullptr);
+  Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, &gIp4DriverBinding,
+                                                  &gEfiComponentNameProtocolGuid, &gIp4ComponentName,
+                                                  &gEfiComponentName2ProtocolGuid, &gIp4ComponentName2, nullptr);
+  if (EFI_ERROR(Status)) {
+    LinkDispatchEventClose();
+  }
+  return Status;
 }
 
 EFI_STATUS EFIAPI Ip4DriverBindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
@@ -485,6 +499,9 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *Th
     gBS->RestoreTPL(OldTpl);
     return Status;
   }
+  // Datagrams the upper layer still holds outlive the child; their
+  // recycling then touches only the datagram.
+  InstanceReleaseReceived(Instance);
   RemoveEntryList(&Instance->ChildLink);
   Service->ChildCount--;
   gBS->RestoreTPL(OldTpl);

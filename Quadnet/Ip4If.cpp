@@ -7,6 +7,28 @@
 
 #include "Ip4Impl.h"
 
+static EFI_EVENT mLinkDispatchEvent = nullptr;
+
+static VOID EFIAPI LinkDispatchNotify(EFI_EVENT, VOID *) { (VOID) DispatchDeferred(); }
+
+EFI_STATUS LinkDispatchEventCreate() {
+  return gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LinkDispatchNotify, nullptr, &mLinkDispatchEvent);
+}
+
+VOID LinkDispatchEventClose() {
+  if (mLinkDispatchEvent != nullptr) {
+    gBS->CloseEvent(mLinkDispatchEvent);
+    mLinkDispatchEvent = nullptr;
+  }
+}
+
+static VOID LinkQueue(EFI_DPC_PROCEDURE Procedure, VOID *Context) {
+  (VOID) QueueDeferred(TPL_CALLBACK, Procedure, Context);
+  if (mLinkDispatchEvent != nullptr) {
+    gBS->SignalEvent(mLinkDispatchEvent);
+  }
+}
+
 static VOID EFIAPI OnFrameSent(EFI_EVENT Event, VOID *Context);
 static VOID EFIAPI OnFrameReceived(EFI_EVENT Event, VOID *Context);
 static VOID EFIAPI OnArpResolved(EFI_EVENT Event, VOID *Context);
@@ -286,7 +308,7 @@ static VOID EFIAPI FrameSentDpc(VOID *Context) {
   LinkTxTokenFree(Token);
 }
 
-static VOID EFIAPI OnFrameSent(EFI_EVENT, VOID *Context) { (VOID) QueueDeferred(TPL_CALLBACK, FrameSentDpc, Context); }
+static VOID EFIAPI OnFrameSent(EFI_EVENT, VOID *Context) { LinkQueue(FrameSentDpc, Context); }
 
 static VOID EFIAPI ArpResolvedDpc(VOID *Context) {
   auto *Queue = static_cast<ARP_WAIT_QUEUE *>(Context);
@@ -317,7 +339,7 @@ static VOID EFIAPI ArpResolvedDpc(VOID *Context) {
 }
 
 static VOID EFIAPI OnArpResolved(EFI_EVENT, VOID *Context) {
-  (VOID) QueueDeferred(TPL_CALLBACK, ArpResolvedDpc, Context);
+  LinkQueue(ArpResolvedDpc, Context);
 }
 
 static VOID EFIAPI RecycleReceivedFrame(VOID *Context) {
@@ -351,7 +373,7 @@ static VOID EFIAPI FrameReceivedDpc(VOID *Context) {
 }
 
 static VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID *Context) {
-  (VOID) QueueDeferred(TPL_CALLBACK, FrameReceivedDpc, Context);
+  LinkQueue(FrameReceivedDpc, Context);
 }
 
 EFI_STATUS LinkInterfaceReceive(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANCE *IpInstance,

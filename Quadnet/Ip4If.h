@@ -85,6 +85,12 @@ struct IP4_LINK_INTERFACE {
 
 typedef BOOLEAN (*LINK_FRAME_PREDICATE)(LINK_TX_TOKEN *Frame, VOID *Context);
 
+// Completions queue their work as deferred procedures; this event makes
+// sure the queue is dispatched at TPL_CALLBACK soon after, whether or not
+// the link layer below dispatches it. Created at entry, closed at unload.
+[[nodiscard]] EFI_STATUS LinkDispatchEventCreate();
+VOID LinkDispatchEventClose();
+
 IP4_LINK_INTERFACE *LinkInterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Controller,
                                         EFI_HANDLE Image);
 [[nodiscard]] EFI_STATUS LinkInterfaceSetAddress(IP4_LINK_INTERFACE *Interface, UINT32 Address, UINT32 SubnetMask);

@@ -24,6 +24,8 @@ struct IGMP_STATE {
 // Joins the all-systems group at the link layer.
 [[nodiscard]] EFI_STATUS IgmpInit(IP4_SERVICE_CONTEXT *Service);
 VOID IgmpTick(IP4_SERVICE_CONTEXT *Service);
+// Consumes the packet.
+EFI_STATUS IgmpInput(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKET_BUF *Packet);
 IGMP_GROUP *IgmpFindGroup(IGMP_STATE *IgmpState, UINT32 Address);
 // One child's join or leave of a group (host order); the link layer joins
 // on the first and leaves on the last.

@@ -4,6 +4,8 @@
 #include <Library/DpcLib.h>
 
 #include "Ip4Icmp.h"
+#include "Ip4Option.h"
+#include "Ip4Output.h"
 
 EFI_IP4_ICMP_TYPE mIp4SupportedIcmp[IP4_ICMP_TYPE_COUNT] = {
     {0, 0},  {3, 0},  {3, 1}, {3, 2}, {3, 3}, {3, 4}, {3, 5},  {3, 6},  {3, 7},  {3, 8},  {3, 9}, {3, 10},
@@ -457,15 +459,338 @@ EFI_STATUS EFIAPI Ip4Groups(EFI_IP4_PROTOCOL *This, BOOLEAN JoinFlag, EFI_IPv4_A
   return GroupsUpdate(Instance, JoinFlag, GroupAddress);
 }
 
-// Data transfer comes with the transmit and receive paths.
-EFI_STATUS InstanceCancel(IP4_CHILD_INSTANCE *, EFI_IP4_COMPLETION_TOKEN *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *) {
-  return This == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+static EFI_STATUS EFIAPI TokenExists(TOKEN_MAP *, TOKEN_MAP_ITEM *Item, VOID *Context) {
+  auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(Context);
+  auto *Held = static_cast<EFI_IP4_COMPLETION_TOKEN *>(Item->Key);
+  return Held == Token || Held->Event == Token->Event ? EFI_ACCESS_DENIED : EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI Ip4Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *) {
-  return This == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+
+EFI_STATUS TxTokenValidate(EFI_IP4_COMPLETION_TOKEN *Token, IP4_LINK_INTERFACE *Interface, BOOLEAN RawData) {
+  if (Token == nullptr || Token->Event == nullptr || Token->Packet.TxData == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_IP4_TRANSMIT_DATA *TxData = Token->Packet.TxData;
+  if (TxData->TotalDataLength == 0 || TxData->FragmentCount == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (TxData->TotalDataLength > IP4_MAX_PACKET_SIZE) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  // No fragment may be longer than the whole, so the sum cannot wrap.
+  UINT32 Sum = 0;
+  for (UINT32 Index = 0; Index < TxData->FragmentCount; Index++) {
+    const EFI_IP4_FRAGMENT_DATA &Fragment = TxData->FragmentTable[Index];
+    if (Fragment.FragmentBuffer == nullptr || Fragment.FragmentLength == 0 ||
+        Fragment.FragmentLength > TxData->TotalDataLength) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Sum += Fragment.FragmentLength;
+    if (Sum > TxData->TotalDataLength) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  if (Sum != TxData->TotalDataLength) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (RawData) {
+    return EFI_SUCCESS;
+  }
+  if (TxData->OptionsLength != 0 &&
+      (TxData->OptionsLength > IP4_MAX_OPTIONLEN || TxData->OptionsBuffer == nullptr ||
+       !OptionsValidate(static_cast<UINT8 *>(TxData->OptionsBuffer), TxData->OptionsLength, FALSE))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (TxData->OverrideData != nullptr) {
+    UINT32 Src = Ip4AddressToHost(TxData->OverrideData->SourceAddress);
+    UINT32 Gateway = Ip4AddressToHost(TxData->OverrideData->GatewayAddress);
+    if (Ip4AddressClass(Src) > IP4_ADDR_CLASSC || Src == IP4_ALLONE_ADDRESS ||
+        NetCastClassify(Src, Interface) > CAST_MULTICAST) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (Gateway != 0 && (Ip4AddressClass(Gateway) > IP4_ADDR_CLASSC ||
+                         ((Gateway ^ Interface->Address) & Interface->SubnetMask) != 0 ||
+                         NetCastClassify(Gateway, Interface) > CAST_MULTICAST)) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  UINT32 HeadLen = IP4_MIN_HEADLEN + ALIGN_VALUE(TxData->OptionsLength, 4u);
+  if (HeadLen > IP4_MAX_HEADLEN || HeadLen + TxData->TotalDataLength > IP4_MAX_PACKET_SIZE) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI Ip4Cancel(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *) {
-  return This == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+
+// When the last reference to the transmitted data goes: the token is done.
+static VOID EFIAPI TxWrapFree(VOID *Context) {
+  auto *Wrap = static_cast<TX_TOKEN_WRAP *>(Context);
+  if (Wrap->IpSecRecycleSignal != nullptr) {
+    gBS->SignalEvent(Wrap->IpSecRecycleSignal);
+  }
+  TOKEN_MAP_ITEM *Item = TokenMapFindKey(&Wrap->Instance->TxTokens, Wrap->Token);
+  if (Item != nullptr) {
+    TokenMapRemoveItem(&Wrap->Instance->TxTokens, Item, nullptr);
+  }
+  if (Wrap->Sent) {
+    gBS->SignalEvent(Wrap->Token->Event);
+    (VOID) DispatchDeferred();
+  }
+  Ip4FreePool(Wrap);
 }
-EFI_STATUS EFIAPI Ip4Poll(EFI_IP4_PROTOCOL *This) { return This == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS; }
+
+static VOID PacketSentNotify(IP4_CHILD_INSTANCE *, PACKET_BUF *, EFI_STATUS IoStatus, UINT32, VOID *Context) {
+  auto *Wrap = static_cast<TX_TOKEN_WRAP *>(Context);
+  Wrap->Token->Status = IoStatus;
+  PacketBufRelease(Wrap->Packet);
+}
+
+EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
+  if (This == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(This);
+  if (Instance->State != IP4_STATE_CONFIGED) {
+    return EFI_NOT_STARTED;
+  }
+  TplGuard Guard(TPL_CALLBACK);
+  IP4_SERVICE_CONTEXT *Service = Instance->Service;
+  if (InstanceNoMapping(Instance)) {
+    return EFI_NO_MAPPING;
+  }
+  const EFI_IP4_CONFIG_DATA &Config = Instance->ConfigData;
+  EFI_STATUS Status = TxTokenValidate(Token, Instance->Interface, Config.RawData);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (EFI_ERROR(TokenMapIterate(&Instance->TxTokens, TokenExists, Token))) {
+    return EFI_ACCESS_DENIED;
+  }
+
+  EFI_IP4_TRANSMIT_DATA *TxData = Token->Packet.TxData;
+  EFI_IP4_HEADER Head;
+  ZeroMem(&Head, sizeof(Head));
+  UINT8 *Options = nullptr;
+  UINT32 OptLen = 0;
+  UINT32 Gateway = 0;
+  EFI_IP4_FRAGMENT_DATA *First = &TxData->FragmentTable[0];
+  UINT32 RawHeadLen = 0;
+  // Raw options are copied out of the caller's header, which lies in the
+  // first fragment and may be read only up to what that fragment holds.
+  UINT8 RawOptions[IP4_MAX_OPTIONLEN];
+  if (Config.RawData) {
+    if (First->FragmentLength < IP4_MIN_HEADLEN) {
+      return EFI_INVALID_PARAMETER;
+    }
+    auto *Raw = static_cast<UINT8 *>(First->FragmentBuffer);
+    RawHeadLen = (Raw[0] & 0x0F) * 4u;
+    // The header must lie whole in the first fragment, and some payload
+    // must follow it there.
+    if (RawHeadLen < IP4_MIN_HEADLEN || First->FragmentLength <= RawHeadLen) {
+      return EFI_INVALID_PARAMETER;
+    }
+    CopyMem(&Head, Raw, sizeof(Head));
+    HeaderSwapByteOrder(&Head);
+    if ((Head.Fragmentation & IP4_HEAD_DF_MASK) == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    OptLen = RawHeadLen - IP4_MIN_HEADLEN;
+    if (OptLen != 0) {
+      CopyMem(RawOptions, Raw + IP4_MIN_HEADLEN, OptLen);
+      if (!OptionsValidate(RawOptions, OptLen, FALSE)) {
+        return EFI_INVALID_PARAMETER;
+      }
+      Options = RawOptions;
+    }
+    if (TxData->TotalDataLength > Service->MaxPacketSize) {
+      return EFI_BAD_BUFFER_SIZE;
+    }
+  } else {
+    Ip4SetHeadAddress(Head.DestinationAddress, Ip4AddressToHost(TxData->DestinationAddress));
+    BOOLEAN DontFragment;
+    if (TxData->OverrideData != nullptr) {
+      const EFI_IP4_OVERRIDE_DATA &Override = *TxData->OverrideData;
+      Ip4SetHeadAddress(Head.SourceAddress, Ip4AddressToHost(Override.SourceAddress));
+      Head.Protocol = Override.Protocol;
+      Head.TypeOfService = Override.TypeOfService;
+      Head.TimeToLive = Override.TimeToLive;
+      DontFragment = Override.DoNotFragment;
+      Gateway = Ip4AddressToHost(Override.GatewayAddress);
+    } else {
+      Ip4SetHeadAddress(Head.SourceAddress, Instance->Interface->Address);
+      Head.Protocol = Config.DefaultProtocol;
+      Head.TypeOfService = Config.TypeOfService;
+      Head.TimeToLive = Config.TimeToLive;
+      DontFragment = Config.DoNotFragment;
+    }
+    Head.Fragmentation = DontFragment ? IP4_HEAD_DF_MASK : 0;
+    OptLen = TxData->OptionsLength;
+    Options = static_cast<UINT8 *>(TxData->OptionsBuffer);
+    if (DontFragment && ALIGN_VALUE(OptLen, 4u) + TxData->TotalDataLength > Service->MaxPacketSize) {
+      return EFI_BAD_BUFFER_SIZE;
+    }
+  }
+
+  auto *Wrap = static_cast<TX_TOKEN_WRAP *>(Ip4AllocateZeroPool(sizeof(TX_TOKEN_WRAP)));
+  if (Wrap == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Wrap->Instance = Instance;
+  Wrap->Token = Token;
+  Wrap->Life = static_cast<INTN>((Config.TransmitTimeout + 999999u) / 1000000u);
+
+  // The packet carries only the payload: a raw header is stepped over for
+  // the wrap and given back to the caller's table at once.
+  if (RawHeadLen != 0) {
+    First->FragmentBuffer = static_cast<UINT8 *>(First->FragmentBuffer) + RawHeadLen;
+    First->FragmentLength -= RawHeadLen;
+  }
+  const auto *Fragments = reinterpret_cast<const PACKET_FRAGMENT *>(TxData->FragmentTable);
+  Wrap->Packet = PacketBufWrapFragments(Fragments, TxData->FragmentCount, IP4_MAX_HEADLEN_ROOM, 0, TxWrapFree, Wrap);
+  if (RawHeadLen != 0) {
+    First->FragmentBuffer = static_cast<UINT8 *>(First->FragmentBuffer) - RawHeadLen;
+    First->FragmentLength += RawHeadLen;
+  }
+  if (Wrap->Packet == nullptr) {
+    Ip4FreePool(Wrap);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Token->Status = EFI_NOT_READY;
+  if (EFI_ERROR(TokenMapInsertTail(&Instance->TxTokens, Token, Wrap))) {
+    PacketBufRelease(Wrap->Packet);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Wrap->Sent = TRUE;
+  Status = OutputDatagram(Service, Instance, Wrap->Packet, &Head, Options, OptLen, Gateway, PacketSentNotify, Wrap);
+  if (EFI_ERROR(Status)) {
+    Wrap->Sent = FALSE;
+    PacketBufRelease(Wrap->Packet);
+  }
+  return Status;
+}
+
+EFI_STATUS EFIAPI Ip4Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
+  if (This == nullptr || Token == nullptr || Token->Event == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  TplGuard Guard(TPL_CALLBACK);
+  IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(This);
+  if (Instance->State != IP4_STATE_CONFIGED) {
+    return EFI_NOT_STARTED;
+  }
+  if (EFI_ERROR(TokenMapIterate(&Instance->RxTokens, TokenExists, Token))) {
+    return EFI_ACCESS_DENIED;
+  }
+  EFI_STATUS Status = TokenMapInsertTail(&Instance->RxTokens, Token, nullptr);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = InstanceDeliver(Instance);
+  (VOID) DispatchDeferred();
+  return Status;
+}
+
+struct TX_CANCEL_CONTEXT {
+  EFI_IP4_COMPLETION_TOKEN *Token;
+  BOOLEAN Found;
+};
+
+static EFI_STATUS EFIAPI TxTokenMark(TOKEN_MAP *, TOKEN_MAP_ITEM *Item, VOID *Context) {
+  auto *Cancel = static_cast<TX_CANCEL_CONTEXT *>(Context);
+  if (Cancel->Token != nullptr && Item->Key != Cancel->Token) {
+    return EFI_SUCCESS;
+  }
+  static_cast<TX_TOKEN_WRAP *>(Item->Value)->CancelPending = TRUE;
+  Cancel->Found = TRUE;
+  return Cancel->Token != nullptr ? EFI_ABORTED : EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI TxTokenTick(TOKEN_MAP *, TOKEN_MAP_ITEM *Item, VOID *) {
+  auto *Wrap = static_cast<TX_TOKEN_WRAP *>(Item->Value);
+  if (Wrap->Life > 0 && --Wrap->Life == 0) {
+    Wrap->CancelPending = TRUE;
+  }
+  return EFI_SUCCESS;
+}
+
+// Withdraws the frames of every marked transmit. Each withdrawal completes
+// frames and may free any wrap of the map, so the search starts over after
+// every one instead of walking on.
+static VOID TxCancelMarked(IP4_CHILD_INSTANCE *Instance) {
+  for (;;) {
+    TX_TOKEN_WRAP *Marked = nullptr;
+    LIST_ENTRY *Node;
+    BASE_LIST_FOR_EACH(Node, &Instance->TxTokens.Used) {
+      auto *Wrap = static_cast<TX_TOKEN_WRAP *>(ContainerOf<&TOKEN_MAP_ITEM::Link>(Node)->Value);
+      if (Wrap->CancelPending) {
+        Marked = Wrap;
+        break;
+      }
+    }
+    if (Marked == nullptr) {
+      return;
+    }
+    Marked->CancelPending = FALSE;
+    CancelPacketFrames(Instance->Interface, Marked->Packet, EFI_ABORTED);
+  }
+}
+
+VOID InstanceTxTick(IP4_CHILD_INSTANCE *Instance) {
+  (VOID) TokenMapIterate(&Instance->TxTokens, TxTokenTick, nullptr);
+  TxCancelMarked(Instance);
+}
+
+static EFI_STATUS EFIAPI RxTokenCancel(TOKEN_MAP *Map, TOKEN_MAP_ITEM *Item, VOID *Context) {
+  auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(Context);
+  auto *Held = static_cast<EFI_IP4_COMPLETION_TOKEN *>(Item->Key);
+  if (Token != nullptr && Held != Token) {
+    return EFI_SUCCESS;
+  }
+  TokenMapRemoveItem(Map, Item, nullptr);
+  Held->Status = EFI_ABORTED;
+  Held->Packet.RxData = nullptr;
+  gBS->SignalEvent(Held->Event);
+  return Token != nullptr ? EFI_ABORTED : EFI_SUCCESS;
+}
+
+EFI_STATUS InstanceCancel(IP4_CHILD_INSTANCE *Instance, EFI_IP4_COMPLETION_TOKEN *Token) {
+  TX_CANCEL_CONTEXT Cancel = {Token, FALSE};
+  (VOID) TokenMapIterate(&Instance->TxTokens, TxTokenMark, &Cancel);
+  if (Cancel.Found) {
+    TxCancelMarked(Instance);
+    if (Token != nullptr) {
+      return EFI_SUCCESS;
+    }
+  }
+  EFI_STATUS Status = TokenMapIterate(&Instance->RxTokens, RxTokenCancel, Token);
+  (VOID) DispatchDeferred();
+  if (Token != nullptr) {
+    return Status == EFI_ABORTED ? EFI_SUCCESS : EFI_NOT_FOUND;
+  }
+  return TokenMapIsEmpty(&Instance->TxTokens) && TokenMapIsEmpty(&Instance->RxTokens) ? EFI_SUCCESS
+                                                                                      : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS EFIAPI Ip4Cancel(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
+  if (This == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  TplGuard Guard(TPL_CALLBACK);
+  IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(This);
+  if (Instance->State != IP4_STATE_CONFIGED) {
+    return EFI_NOT_STARTED;
+  }
+  if (InstanceNoMapping(Instance)) {
+    return EFI_NO_MAPPING;
+  }
+  return InstanceCancel(Instance, Token);
+}
+
+EFI_STATUS EFIAPI Ip4Poll(EFI_IP4_PROTOCOL *This) {
+  if (This == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(This);
+  if (Instance->State == IP4_STATE_UNCONFIGED) {
+    return EFI_NOT_STARTED;
+  }
+  return Instance->Service->Mnp->Poll(Instance->Service->Mnp);
+}

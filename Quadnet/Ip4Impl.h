@@ -139,6 +139,24 @@ EFI_IPv4_ADDRESS *GroupArrayAppend(const EFI_IPv4_ADDRESS *Source, UINT32 Count,
 INTN GroupArrayRemove(EFI_IPv4_ADDRESS *Groups, UINT32 Count, EFI_IPv4_ADDRESS Group);
 // Cancels one token, or every token of the child with none.
 [[nodiscard]] EFI_STATUS InstanceCancel(IP4_CHILD_INSTANCE *Instance, EFI_IP4_COMPLETION_TOKEN *Token);
+// A transmit in progress: ties the caller's token to the packet built over
+// its fragments.
+struct TX_TOKEN_WRAP {
+  IP4_CHILD_INSTANCE *Instance;
+  EFI_IP4_COMPLETION_TOKEN *Token;
+  EFI_EVENT IpSecRecycleSignal;
+  PACKET_BUF *Packet;
+  BOOLEAN Sent;
+  INTN Life;
+  // Marked for cancellation by a walk of TxTokens; the frames are
+  // withdrawn after the walk, when completions may change the map.
+  BOOLEAN CancelPending;
+};
+
+[[nodiscard]] EFI_STATUS TxTokenValidate(EFI_IP4_COMPLETION_TOKEN *Token, IP4_LINK_INTERFACE *Interface,
+                                         BOOLEAN RawData);
+// The per-second transmit time-outs of one child.
+VOID InstanceTxTick(IP4_CHILD_INSTANCE *Instance);
 [[nodiscard]] EFI_STATUS StartAutoConfig(IP4_SERVICE_CONTEXT *Service);
 
 EFI_STATUS EFIAPI Ip4Groups(EFI_IP4_PROTOCOL *This, BOOLEAN JoinFlag, EFI_IPv4_ADDRESS *GroupAddress);

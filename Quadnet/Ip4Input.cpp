@@ -1,8 +1,28 @@
-// The input path. Until header checks and delivery are in place every frame
-// is dropped and the receive re-armed.
+// The input path: every frame from the default interface is checked,
+// classified, reassembled and handed to ICMP, IGMP or the children. Every
+// length and offset read from a frame is checked against what was received
+// before it is used.
 #include "Ip4Input.h"
 
+#include <Library/DpcLib.h>
+
+#include "Ip4Icmp.h"
 #include "Ip4Impl.h"
+#include "Ip4Option.h"
+#include "Ip4Output.h"
+
+EFI_IP4_HEADER *HeaderSwapByteOrder(EFI_IP4_HEADER *Head) {
+  Head->TotalLength = SwapBytes16(Head->TotalLength);
+  Head->Identification = SwapBytes16(Head->Identification);
+  Head->Fragmentation = SwapBytes16(Head->Fragmentation);
+  Ip4SetHeadAddress(Head->SourceAddress, SwapBytes32(Ip4HeadAddress(Head->SourceAddress)));
+  Ip4SetHeadAddress(Head->DestinationAddress, SwapBytes32(Ip4HeadAddress(Head->DestinationAddress)));
+  return Head;
+}
+
+static UINT32 ReassemblyHash(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
+  return (Dst + Src + (static_cast<UINT32>(Id) << 16) + Protocol) % IP4_REASSEMBLY_HASH_SIZE;
+}
 
 VOID ReassemblyTableInit(REASSEMBLY_TABLE *Table) {
   for (LIST_ENTRY &Bucket : Table->Bucket) {
@@ -10,17 +30,561 @@ VOID ReassemblyTableInit(REASSEMBLY_TABLE *Table) {
   }
 }
 
-VOID ReassemblyTableClean(REASSEMBLY_TABLE *) {}
-
-VOID FrameAccept(IP4_CHILD_INSTANCE *, PACKET_BUF *Packet, EFI_STATUS IoStatus, UINT32, VOID *Context) {
-  auto *Service = static_cast<IP4_SERVICE_CONTEXT *>(Context);
-  if (Packet != nullptr) {
-    PacketBufRelease(Packet);
+static VOID ReassemblyEntryFree(REASSEMBLY_ENTRY *Entry) {
+  while (!IsListEmpty(&Entry->Fragments)) {
+    auto *Fragment = ContainerOf<&PACKET_BUF::List>(GetFirstNode(&Entry->Fragments));
+    RemoveEntryList(&Fragment->List);
+    PacketBufRelease(Fragment);
   }
+  Ip4FreePool(Entry);
+}
+
+static VOID EFIAPI ReassembledFree(VOID *Arg) { ReassemblyEntryFree(static_cast<REASSEMBLY_ENTRY *>(Arg)); }
+
+VOID ReassemblyTableClean(REASSEMBLY_TABLE *Table) {
+  for (LIST_ENTRY &Bucket : Table->Bucket) {
+    while (!IsListEmpty(&Bucket)) {
+      auto *Entry = ContainerOf<&REASSEMBLY_ENTRY::Link>(GetFirstNode(&Bucket));
+      RemoveEntryList(&Entry->Link);
+      ReassemblyEntryFree(Entry);
+    }
+  }
+}
+
+VOID PacketTrim(PACKET_BUF *Packet, INTN Start, INTN End) {
+  RX_CLIP_INFO *Info = Ip4GetClip(Packet);
+  if (Start > Info->Start) {
+    PacketBufShrink(Packet, static_cast<UINT32>(Start - Info->Start), PACKET_BUF_HEAD);
+    Info->Length -= Start - Info->Start;
+    Info->Start = Start;
+  }
+  if (End < Info->End) {
+    PacketBufShrink(Packet, static_cast<UINT32>(Info->End - End), PACKET_BUF_TAIL);
+    Info->Length -= Info->End - End;
+    Info->End = End;
+  }
+}
+
+PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet) {
+  EFI_IP4_HEADER *Head = Packet->Ip.Ip4;
+  RX_CLIP_INFO *This = Ip4GetClip(Packet);
+  UINT32 Dst = Ip4HeadAddress(Head->DestinationAddress);
+  UINT32 Src = Ip4HeadAddress(Head->SourceAddress);
+  LIST_ENTRY *Bucket = &Table->Bucket[ReassemblyHash(Dst, Src, Head->Identification, Head->Protocol)];
+
+  REASSEMBLY_ENTRY *Entry = nullptr;
+  LIST_ENTRY *Node;
+  BASE_LIST_FOR_EACH(Node, Bucket) {
+    auto *Cur = ContainerOf<&REASSEMBLY_ENTRY::Link>(Node);
+    if (Cur->Destination == Dst && Cur->Source == Src && Cur->Identification == Head->Identification &&
+        Cur->Protocol == Head->Protocol) {
+      Entry = Cur;
+      break;
+    }
+  }
+  if (Entry == nullptr) {
+    Entry = static_cast<REASSEMBLY_ENTRY *>(Ip4AllocateZeroPool(sizeof(REASSEMBLY_ENTRY)));
+    if (Entry == nullptr) {
+      PacketBufRelease(Packet);
+      return nullptr;
+    }
+    Entry->Destination = Dst;
+    Entry->Source = Src;
+    Entry->Identification = Head->Identification;
+    Entry->Protocol = Head->Protocol;
+    Entry->Life = IP4_FRAGMENT_LIFE;
+    InitializeListHead(&Entry->Fragments);
+    InsertHeadList(Bucket, &Entry->Link);
+  }
+
+  // The first held fragment that starts after this one.
+  LIST_ENTRY *Next = Entry->Fragments.ForwardLink;
+  while (Next != &Entry->Fragments && Ip4GetClip(ContainerOf<&PACKET_BUF::List>(Next))->Start <= This->Start) {
+    Next = Next->ForwardLink;
+  }
+  if (Next->BackLink != &Entry->Fragments) {
+    RX_CLIP_INFO *Prev = Ip4GetClip(ContainerOf<&PACKET_BUF::List>(Next->BackLink));
+    if (Prev->End > This->Start) {
+      if (Prev->End >= This->End) {
+        PacketBufRelease(Packet);
+        return nullptr;
+      }
+      PacketTrim(Packet, Prev->End, This->End);
+    }
+  }
+  ListInsertBefore(Next, &Packet->List);
+
+  while (Next != &Entry->Fragments) {
+    auto *Fragment = ContainerOf<&PACKET_BUF::List>(Next);
+    RX_CLIP_INFO *Info = Ip4GetClip(Fragment);
+    if (Info->End <= This->End) {
+      // Wholly inside the new fragment.
+      Next = Next->ForwardLink;
+      RemoveEntryList(&Fragment->List);
+      Entry->ReceivedLength -= Info->Length;
+      PacketBufRelease(Fragment);
+      continue;
+    }
+    if (Info->Start < This->End) {
+      if (Info->Start == This->Start) {
+        RemoveEntryList(&Packet->List);
+        PacketBufRelease(Packet);
+        return nullptr;
+      }
+      PacketTrim(Packet, This->Start, Info->Start);
+    }
+    break;
+  }
+
+  Entry->ReceivedLength += This->Length;
+  if (This->Start == 0) {
+    Entry->Head = Head;
+    Entry->Info = This;
+  }
+  if ((Head->Fragmentation & IP4_HEAD_MF_MASK) == 0 && Entry->TotalLength == 0) {
+    Entry->TotalLength = This->End;
+  }
+  if (Entry->TotalLength == 0 || Entry->TotalLength > Entry->ReceivedLength) {
+    return nullptr;
+  }
+
+  RemoveEntryList(&Entry->Link);
+  auto *Last = ContainerOf<&PACKET_BUF::List>(Entry->Fragments.BackLink);
+  if (Ip4GetClip(Last)->End != Entry->TotalLength || Entry->Head == nullptr) {
+    ReassemblyEntryFree(Entry);
+    return nullptr;
+  }
+  PACKET_BUF *Whole = PacketBufJoin(&Entry->Fragments, 0, 0, ReassembledFree, Entry);
+  if (Whole == nullptr) {
+    ReassemblyEntryFree(Entry);
+    return nullptr;
+  }
+  Whole->Ip.Ip4 = Entry->Head;
+  CopyMem(Ip4GetClip(Whole), Entry->Info, sizeof(RX_CLIP_INFO));
+  return Whole;
+}
+
+INTN HostCastClassify(IP4_SERVICE_CONTEXT *Service, UINT32 Dst, UINT32 Src) {
+  INTN Type = Service->MnpConfig.EnablePromiscuousReceive ? CAST_PROMISCUOUS : CAST_NONE;
+  LIST_ENTRY *Node;
+  BASE_LIST_FOR_EACH(Node, &Service->Interfaces) {
+    auto *Interface = ContainerOf<&IP4_LINK_INTERFACE::Link>(Node);
+    if (!Interface->Configured || NetCastClassify(Src, Interface) > CAST_MULTICAST) {
+      continue;
+    }
+    INTN Class = NetCastClassify(Dst, Interface);
+    if (Class > Type) {
+      return Class;
+    }
+  }
+  if (Dst == IP4_ALLONE_ADDRESS) {
+    IP4_LINK_INTERFACE *Interface = InterfaceFindByNet(Service, Src);
+    if (Interface != nullptr && NetCastClassify(Src, Interface) <= CAST_MULTICAST) {
+      return CAST_LOCAL_BROADCAST;
+    }
+    return Type;
+  }
+  if ((Dst & 0xF0000000u) == 0xE0000000u && IgmpFindGroup(&Service->IgmpData, Dst) != nullptr) {
+    return CAST_MULTICAST;
+  }
+  return Type;
+}
+
+EFI_STATUS PacketPreprocess(IP4_SERVICE_CONTEXT *Service, PACKET_BUF **Packet, EFI_IP4_HEADER *Head, UINT8 *Options,
+                            UINT32 OptLen, UINT32 Flag) {
+  PACKET_BUF *Nbuf = *Packet;
+  if (Nbuf->TotalSize < IP4_MIN_HEADLEN) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT32 HeadLen = Head->HeaderLength * 4u;
+  UINT32 TotalLen = Ip4Ntohs(Head->TotalLength);
+  if (TotalLen < Nbuf->TotalSize) {
+    PacketBufShrink(Nbuf, Nbuf->TotalSize - TotalLen, PACKET_BUF_TAIL);
+  }
+  if (Head->Version != 4 || HeadLen < IP4_MIN_HEADLEN || HeadLen > TotalLen || TotalLen != Nbuf->TotalSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // A checksum field of 0 means the sender did not compute one.
+  if (Head->Checksum != 0 && InetBlockChecksum(reinterpret_cast<UINT8 *>(Head), HeadLen) != 0xFFFF) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Nbuf->Ip.Ip4 = HeaderSwapByteOrder(Head);
+
+  RX_CLIP_INFO *Info = Ip4GetClip(Nbuf);
+  Info->LinkFlag = Flag;
+  Info->CastType = HostCastClassify(Service, Ip4HeadAddress(Head->DestinationAddress),
+                                    Ip4HeadAddress(Head->SourceAddress));
+  Info->Start = (Head->Fragmentation & IP4_HEAD_OFFSET_MASK) * 8;
+  Info->Length = static_cast<INTN>(TotalLen - HeadLen);
+  Info->End = Info->Start + Info->Length;
+  Info->Life = 0;
+  Info->Status = EFI_SUCCESS;
+  if (Info->CastType == CAST_NONE || Info->End > IP4_MAX_PACKET_SIZE) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (OptLen != 0 && !OptionsValidate(Options, OptLen, TRUE)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  PacketBufShrink(Nbuf, HeadLen, PACKET_BUF_HEAD);
+
+  if ((Head->Fragmentation & IP4_HEAD_MF_MASK) == 0 && Info->Start == 0) {
+    return EFI_SUCCESS;
+  }
+  // Fragments with Don't Fragment set contradict themselves; an empty one
+  // adds nothing.
+  if ((Head->Fragmentation & IP4_HEAD_DF_MASK) != 0 || Info->Length == 0 ||
+      ((Head->Fragmentation & IP4_HEAD_MF_MASK) != 0 && Info->Length % 8 != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Packet = Reassemble(&Service->ReassemblyTable, Nbuf);
+  return *Packet != nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+BOOLEAN InstanceAcceptable(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet,
+                           UINT32 DataOffset) {
+  const EFI_IP4_CONFIG_DATA &Config = Instance->ConfigData;
+  if (Config.ReceiveTimeout == 0xFFFFFFFFu) {
+    return FALSE;
+  }
+  if (Config.AcceptPromiscuous) {
+    return TRUE;
+  }
+  UINT8 Protocol = Head->Protocol;
+  if (Protocol == IP4_PROTO_ICMP && !Config.AcceptAnyProtocol && Config.DefaultProtocol != IP4_PROTO_ICMP) {
+    UINT8 Icmp[28];
+    if (PacketBufRead(Packet, DataOffset, 4, Icmp) < 4) {
+      return FALSE;
+    }
+    if (IcmpClassOf(Icmp[0]) == IcmpClass::Error) {
+      if (!Config.AcceptIcmpErrors) {
+        return FALSE;
+      }
+      // The protocol of the datagram the error is about.
+      if (PacketBufRead(Packet, DataOffset, sizeof(Icmp), Icmp) < sizeof(Icmp)) {
+        return FALSE;
+      }
+      Protocol = Icmp[8 + 9];
+    }
+  }
+  if (!Config.AcceptAnyProtocol && Protocol != Config.DefaultProtocol) {
+    return FALSE;
+  }
+  INTN Cast = Ip4GetClip(Packet)->CastType;
+  if (Cast > CAST_MULTICAST) {
+    return Config.AcceptBroadcast;
+  }
+  if (Cast == CAST_MULTICAST) {
+    if (Config.UseDefaultAddress || Instance->Interface->Address != 0) {
+      EFI_IPv4_ADDRESS Group = Ip4AddressFromHost(Ip4HeadAddress(Head->DestinationAddress));
+      for (UINT32 Index = 0; Index < Instance->GroupCount; Index++) {
+        if (CompareMem(&Instance->Groups[Index], &Group, sizeof(Group)) == 0) {
+          return TRUE;
+        }
+      }
+      return FALSE;
+    }
+    return TRUE;
+  }
+  return TRUE;
+}
+
+EFI_STATUS InstanceEnqueue(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet,
+                           UINT32 DataOffset) {
+  if (Instance->State != IP4_STATE_CONFIGED) {
+    return EFI_NOT_STARTED;
+  }
+  if (!InstanceAcceptable(Instance, Head, Packet, DataOffset)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  PACKET_BUF *Clone = PacketBufShare(Packet);
+  if (Clone == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Ip4GetClip(Clone)->Life = (Instance->ConfigData.ReceiveTimeout + 999999u) / 1000000u;
+  InsertTailList(&Instance->Received, &Clone->List);
+  return EFI_SUCCESS;
+}
+
+INTN InterfaceEnqueue(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT8 *Options,
+                      UINT32 OptLen, IP4_LINK_INTERFACE *Interface) {
+  RX_CLIP_INFO *Info = Ip4GetClip(Packet);
+  INTN SavedType = Info->CastType;
+  INTN LocalType;
+  if (SavedType == CAST_MULTICAST || SavedType == CAST_LOCAL_BROADCAST) {
+    LocalType = SavedType;
+  } else if (Interface->Address == 0) {
+    LocalType = CAST_LOCAL_HOST;
+  } else {
+    LocalType = NetCastClassify(Ip4HeadAddress(Head->DestinationAddress), Interface);
+    if (LocalType == CAST_NONE) {
+      if (!Interface->PromiscuousWanted) {
+        return 0;
+      }
+      LocalType = CAST_PROMISCUOUS;
+    }
+  }
+  Info->CastType = LocalType;
+
+  INTN Count = 0;
+  LIST_ENTRY *Node;
+  BASE_LIST_FOR_EACH(Node, &Interface->IpInstances) {
+    auto *Instance = ContainerOf<&IP4_CHILD_INSTANCE::InterfaceLink>(Node);
+    if (Instance->ConfigData.RawData && Options != nullptr && OptLen != 0) {
+      // The raw child gets the header with its options back in front.
+      PACKET_BUF *Raw = PacketBufDuplicate(Packet, nullptr, IP4_MAX_HEADLEN_ROOM);
+      if (Raw == nullptr) {
+        continue;
+      }
+      EFI_IP4_HEADER Template;
+      CopyMem(&Template, Head, sizeof(Template));
+      Template.Fragmentation &= IP4_HEAD_DF_MASK;
+      if (!EFI_ERROR(PrependIpv4Header(Raw, &Template, Options, OptLen))) {
+        UINT32 HeadLen = Raw->TotalSize - Packet->TotalSize;
+        if (InstanceEnqueue(Instance, Head, Raw, HeadLen) == EFI_SUCCESS) {
+          Count++;
+        }
+      }
+      PacketBufRelease(Raw);
+      continue;
+    }
+    if (InstanceEnqueue(Instance, Head, Packet, 0) == EFI_SUCCESS) {
+      Count++;
+    }
+  }
+  Info->CastType = SavedType;
+  return Count;
+}
+
+VOID InterfaceDeliver(IP4_SERVICE_CONTEXT *, IP4_LINK_INTERFACE *Interface) {
+  LIST_ENTRY *Node;
+  BASE_LIST_FOR_EACH(Node, &Interface->IpInstances) {
+    (VOID) InstanceDeliver(ContainerOf<&IP4_CHILD_INSTANCE::InterfaceLink>(Node));
+  }
+}
+
+EFI_STATUS Demultiplex(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT8 *Options,
+                       UINT32 OptLen) {
+  INTN Count = 0;
+  LIST_ENTRY *Node;
+  BASE_LIST_FOR_EACH(Node, &Service->Interfaces) {
+    auto *Interface = ContainerOf<&IP4_LINK_INTERFACE::Link>(Node);
+    if (Interface->Configured) {
+      Count += InterfaceEnqueue(Service, Head, Packet, Options, OptLen, Interface);
+    }
+  }
+  PacketBufRelease(Packet);
+  if (Count == 0) {
+    return EFI_NOT_FOUND;
+  }
+  BASE_LIST_FOR_EACH(Node, &Service->Interfaces) {
+    auto *Interface = ContainerOf<&IP4_LINK_INTERFACE::Link>(Node);
+    if (Interface->Configured) {
+      InterfaceDeliver(Service, Interface);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+VOID FrameAccept(IP4_CHILD_INSTANCE *, PACKET_BUF *Packet, EFI_STATUS IoStatus, UINT32 Flag, VOID *Context) {
+  auto *Service = static_cast<IP4_SERVICE_CONTEXT *>(Context);
   if (EFI_ERROR(IoStatus) || Service->State == IP4_SERVICE_DESTROY) {
+    if (Packet != nullptr) {
+      PacketBufRelease(Packet);
+    }
     return;
+  }
+  // A completion without data is no frame: nothing to drop, receive again.
+  if (Packet != nullptr) {
+    EFI_IP4_HEADER *Head = nullptr;
+    UINT8 *Options = nullptr;
+    UINT32 OptLen = 0;
+    EFI_STATUS Status = EFI_INVALID_PARAMETER;
+    // The length is checked before the header is read; the header with its
+    // options must lie in the first block.
+    if (Packet->TotalSize >= IP4_MIN_HEADLEN && Packet->BlockOpNum > 0 &&
+        Packet->BlockOp[0].Size >= MIN(Packet->TotalSize, static_cast<UINT32>(IP4_MAX_HEADLEN))) {
+      Head = reinterpret_cast<EFI_IP4_HEADER *>(Packet->BlockOp[0].Head);
+      UINT32 HeadLen = Head->HeaderLength * 4u;
+      if (HeadLen > IP4_MIN_HEADLEN && HeadLen <= Packet->TotalSize) {
+        OptLen = HeadLen - IP4_MIN_HEADLEN;
+        Options = reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADLEN;
+      }
+      Status = PacketPreprocess(Service, &Packet, Head, Options, OptLen, Flag);
+    }
+    if (!EFI_ERROR(Status)) {
+      Status = IpSecProcess(Service, &Head, &Packet, &Options, &OptLen, EfiIPsecInBound, nullptr);
+    }
+    if (!EFI_ERROR(Status)) {
+      // The options that go up are those of the datagram's first fragment.
+      Head = Packet->Ip.Ip4;
+      OptLen = Head->HeaderLength * 4u - IP4_MIN_HEADLEN;
+      Options = OptLen != 0 ? reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADLEN : nullptr;
+      Ip4GetClip(Packet)->Status = EFI_SUCCESS;
+      switch (Head->Protocol) {
+        case IP4_PROTO_ICMP:
+          (VOID) IcmpInput(Service, Head, Packet);
+          break;
+        case IP4_PROTO_IGMP:
+          (VOID) IgmpInput(Service, Head, Packet);
+          break;
+        default:
+          (VOID) Demultiplex(Service, Head, Packet, Options, OptLen);
+          break;
+      }
+      Packet = nullptr;
+      (VOID) DispatchDeferred();
+    }
+    if (Packet != nullptr) {
+      PacketBufRelease(Packet);
+    }
   }
   (VOID) LinkInterfaceReceive(Service->DefaultInterface, nullptr, FrameAccept, Service);
 }
 
-VOID PacketTimerTick(IP4_SERVICE_CONTEXT *) {}
+VOID PacketTimerTick(IP4_SERVICE_CONTEXT *Service) {
+  for (LIST_ENTRY &Bucket : Service->ReassemblyTable.Bucket) {
+    LIST_ENTRY *Node;
+    LIST_ENTRY *Next;
+    BASE_LIST_FOR_EACH_SAFE(Node, Next, &Bucket) {
+      auto *Entry = ContainerOf<&REASSEMBLY_ENTRY::Link>(Node);
+      if (Entry->Life > 0 && --Entry->Life == 0) {
+        RemoveEntryList(&Entry->Link);
+        ReassemblyEntryFree(Entry);
+      }
+    }
+  }
+  LIST_ENTRY *Node;
+  BASE_LIST_FOR_EACH(Node, &Service->Children) {
+    auto *Instance = ContainerOf<&IP4_CHILD_INSTANCE::ChildLink>(Node);
+    LIST_ENTRY *Cur;
+    LIST_ENTRY *Next;
+    BASE_LIST_FOR_EACH_SAFE(Cur, Next, &Instance->Received) {
+      auto *Packet = ContainerOf<&PACKET_BUF::List>(Cur);
+      RX_CLIP_INFO *Info = Ip4GetClip(Packet);
+      if (Info->Life != 0 && --Info->Life == 0) {
+        RemoveEntryList(&Packet->List);
+        PacketBufRelease(Packet);
+      }
+    }
+    InstanceTxTick(Instance);
+  }
+}
+
+static VOID EFIAPI RxDataRecycle(EFI_EVENT, VOID *Context) {
+  auto *Wrap = static_cast<RX_DATA_WRAP *>(Context);
+  IP4_CHILD_INSTANCE *Instance = Wrap->Instance;
+  if (Instance != nullptr) {
+    Ip4LockAcquire(&Instance->RecycleLock);
+    RemoveEntryList(&Wrap->Link);
+    Ip4LockRelease(&Instance->RecycleLock);
+  }
+  PacketBufRelease(Wrap->Packet);
+  gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+  Ip4FreePool(Wrap);
+}
+
+RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
+  UINT32 Count = Packet->BlockOpNum;
+  UINTN Size = sizeof(RX_DATA_WRAP) + (Count > 0 ? Count - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
+  auto *Wrap = static_cast<RX_DATA_WRAP *>(Ip4AllocateZeroPool(Size));
+  if (Wrap == nullptr) {
+    return nullptr;
+  }
+  InitializeListHead(&Wrap->Link);
+  Wrap->Instance = Instance;
+  Wrap->Packet = Packet;
+  if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxDataRecycle, Wrap, &Wrap->RxData.RecycleSignal) !=
+      EFI_SUCCESS) {
+    Ip4FreePool(Wrap);
+    return nullptr;
+  }
+  EFI_IP4_RECEIVE_DATA &RxData = Wrap->RxData;
+  if (!Instance->ConfigData.RawData) {
+    EFI_IP4_HEADER *Head = Packet->Ip.Ip4;
+    RxData.HeaderLength = Head->HeaderLength * 4u;
+    RxData.Header = HeaderSwapByteOrder(Head);
+    RxData.OptionsLength = RxData.HeaderLength - IP4_MIN_HEADLEN;
+    RxData.Options = RxData.OptionsLength != 0 ? reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADLEN : nullptr;
+  }
+  RxData.DataLength = Packet->TotalSize;
+  (VOID) PacketBufListFragments(Packet, reinterpret_cast<PACKET_FRAGMENT *>(RxData.FragmentTable), &Count);
+  RxData.FragmentCount = Count;
+  return Wrap;
+}
+
+EFI_STATUS InstanceDeliver(IP4_CHILD_INSTANCE *Instance) {
+  while (!IsListEmpty(&Instance->Received) && !TokenMapIsEmpty(&Instance->RxTokens)) {
+    auto *Packet = ContainerOf<&PACKET_BUF::List>(GetFirstNode(&Instance->Received));
+    RX_DATA_WRAP *Wrap;
+    if (Packet->RefCnt <= 1 && Packet->Vector->RefCnt <= 1) {
+      Wrap = RxDataWrap(Instance, Packet);
+      if (Wrap == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      RemoveEntryList(&Packet->List);
+    } else {
+      // Handing over converts the header in place: others must not see it.
+      BOOLEAN Raw = Instance->ConfigData.RawData;
+      PACKET_BUF *Dup = PacketBufDuplicate(Packet, nullptr, Raw ? 0 : IP4_MAX_HEADLEN_ROOM);
+      if (Dup == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      if (!Raw) {
+        UINT8 *Head = PacketBufExtend(Dup, IP4_MAX_HEADLEN_ROOM, PACKET_BUF_HEAD);
+        Dup->Ip.Ip4 = reinterpret_cast<EFI_IP4_HEADER *>(Head);
+        CopyMem(Head, Packet->Ip.Ip4, Packet->Ip.Ip4->HeaderLength * 4u);
+        PacketBufShrink(Dup, IP4_MAX_HEADLEN_ROOM, PACKET_BUF_HEAD);
+      }
+      Wrap = RxDataWrap(Instance, Dup);
+      if (Wrap == nullptr) {
+        PacketBufRelease(Dup);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      RemoveEntryList(&Packet->List);
+      PacketBufRelease(Packet);
+      Packet = Dup;
+    }
+    Ip4LockAcquire(&Instance->RecycleLock);
+    InsertHeadList(&Instance->Delivered, &Wrap->Link);
+    Ip4LockRelease(&Instance->RecycleLock);
+
+    auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(TokenMapRemoveHead(&Instance->RxTokens, nullptr));
+    Token->Status = Ip4GetClip(Packet)->Status;
+    Token->Packet.RxData = &Wrap->RxData;
+    gBS->SignalEvent(Token->Event);
+  }
+  return EFI_SUCCESS;
+}
+
+VOID InstanceReleaseReceived(IP4_CHILD_INSTANCE *Instance) {
+  while (!IsListEmpty(&Instance->Received)) {
+    auto *Packet = ContainerOf<&PACKET_BUF::List>(GetFirstNode(&Instance->Received));
+    RemoveEntryList(&Packet->List);
+    PacketBufRelease(Packet);
+  }
+  Ip4LockAcquire(&Instance->RecycleLock);
+  while (!IsListEmpty(&Instance->Delivered)) {
+    auto *Wrap = ContainerOf<&RX_DATA_WRAP::Link>(GetFirstNode(&Instance->Delivered));
+    RemoveEntryList(&Wrap->Link);
+    InitializeListHead(&Wrap->Link);
+    Wrap->Instance = nullptr;
+  }
+  Ip4LockRelease(&Instance->RecycleLock);
+}
+
+EFI_STATUS IpSecProcess(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER **, PACKET_BUF **, UINT8 **, UINT32 *,
+                        EFI_IPSEC_TRAFFIC_DIR, VOID *) {
+  // No security provider is consulted yet: every datagram passes unchanged.
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS IcmpInput(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER *, PACKET_BUF *Packet) {
+  // ICMP messages are not answered or passed up yet.
+  PacketBufRelease(Packet);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS IgmpInput(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER *, PACKET_BUF *Packet) {
+  PacketBufRelease(Packet);
+  return EFI_SUCCESS;
+}

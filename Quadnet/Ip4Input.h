@@ -49,8 +49,42 @@ struct REASSEMBLY_TABLE {
   LIST_ENTRY Bucket[IP4_REASSEMBLY_HASH_SIZE];
 };
 
+// Converts the 16- and 32-bit fields between wire and host order in place;
+// its own inverse. The checksum field is left alone.
+EFI_IP4_HEADER *HeaderSwapByteOrder(EFI_IP4_HEADER *Head);
+
 VOID ReassemblyTableInit(REASSEMBLY_TABLE *Table);
 VOID ReassemblyTableClean(REASSEMBLY_TABLE *Table);
 VOID FrameAccept(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
                  VOID *Context);
 VOID PacketTimerTick(IP4_SERVICE_CONTEXT *Service);
+[[nodiscard]] EFI_STATUS PacketPreprocess(IP4_SERVICE_CONTEXT *Service, PACKET_BUF **Packet, EFI_IP4_HEADER *Head,
+                                          UINT8 *Options, UINT32 OptLen, UINT32 Flag);
+INTN HostCastClassify(IP4_SERVICE_CONTEXT *Service, UINT32 Dst, UINT32 Src);
+PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet);
+VOID PacketTrim(PACKET_BUF *Packet, INTN Start, INTN End);
+EFI_STATUS Demultiplex(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT8 *Options,
+                       UINT32 OptLen);
+INTN InterfaceEnqueue(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT8 *Options,
+                      UINT32 OptLen, IP4_LINK_INTERFACE *Interface);
+// DataOffset is the number of header bytes in front of the payload (a raw
+// child's datagram with its header put back).
+BOOLEAN InstanceAcceptable(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet,
+                           UINT32 DataOffset);
+EFI_STATUS InstanceEnqueue(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet,
+                           UINT32 DataOffset);
+VOID InterfaceDeliver(IP4_SERVICE_CONTEXT *Service, IP4_LINK_INTERFACE *Interface);
+
+// One datagram handed to the upper layer until it signals RecycleSignal.
+// Instance is cleared when the child goes first.
+struct RX_DATA_WRAP {
+  LIST_ENTRY Link;
+  IP4_CHILD_INSTANCE *Instance;
+  PACKET_BUF *Packet;
+  EFI_IP4_RECEIVE_DATA RxData;  // its FragmentTable has the packet's BlockOpNum entries
+};
+
+[[nodiscard]] EFI_STATUS InstanceDeliver(IP4_CHILD_INSTANCE *Instance);
+RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet);
+// At child destroy: delivered datagrams outlive the child, queued ones go.
+VOID InstanceReleaseReceived(IP4_CHILD_INSTANCE *Instance);

@@ -1,0 +1,344 @@
+// The input path on the in-memory wire: header checks, cast classes,
+// reassembly, delivery and recycling, receive time-outs and cancel.
+#include <Quadnet/Ip4Icmp.h>
+
+#include "DatapathFixture.h"
+
+namespace {
+
+class ReceiveTest : public DatapathTest {
+ protected:
+  // Posts a receive token, lets Frames arrive, and returns the token.
+  TestToken *ReceiveOne() {
+    TestToken *T = NewToken();
+    EXPECT_EQ(Child->Receive(Child, &T->Token), EFI_SUCCESS);
+    return T;
+  }
+  void Recycle(TestToken *T) {
+    ASSERT_NE(T->Token.Packet.RxData, nullptr);
+    gBS->SignalEvent(T->Token.Packet.RxData->RecycleSignal);
+  }
+};
+
+TEST_F(ReceiveTest, DatagramIsDeliveredAndRecycled) {
+  TestToken *T = ReceiveOne();
+  Ip4Spec S;
+  S.Payload = Pattern(100);
+  S.Options = {1, 1, 1, 1};
+  InjectIp(S);
+  Run(5);
+  ASSERT_EQ(T->Signals, 1);
+  EXPECT_EQ(T->Token.Status, EFI_SUCCESS);
+  EFI_IP4_RECEIVE_DATA *Rx = T->Token.Packet.RxData;
+  ASSERT_NE(Rx, nullptr);
+  EXPECT_EQ(Data(Rx), S.Payload);
+  EXPECT_EQ(Rx->DataLength, 100u);
+  EXPECT_EQ(Rx->HeaderLength, 24u);
+  EXPECT_EQ(Rx->OptionsLength, 4u);
+  // The header goes up in network order.
+  EXPECT_EQ(Ip4AddressToHost(Rx->Header->SourceAddress), kPeer);
+  EXPECT_EQ(Rx->Header->TotalLength, SwapBytes16(124));
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u);
+  Recycle(T);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+}
+
+TEST_F(ReceiveTest, HeaderChecks) {
+  struct Case {
+    const char *Name;
+    std::function<void(Ip4Spec &)> Change;
+    bool Accepted;
+    size_t Length;
+  } Cases[] = {
+      {"plain", [](Ip4Spec &) {}, true, 40},
+      {"checksum field 0", [](Ip4Spec &S) { S.ZeroChecksum = true; }, true, 40},
+      {"bad checksum", [](Ip4Spec &S) { S.BadChecksum = true; }, false, 0},
+      {"version 6", [](Ip4Spec &S) { S.Version = 6; }, false, 0},
+      {"IHL 4", [](Ip4Spec &S) { S.Ihl = 4; }, false, 0},
+      {"IHL past the total", [](Ip4Spec &S) { S.Ihl = 15; S.TotalLength = 40; }, false, 0},
+      {"padding trimmed", [](Ip4Spec &S) { S.Padding = 30; }, true, 40},
+      {"total above the frame", [](Ip4Spec &S) { S.TotalLength = 70; }, false, 0},
+      {"bad options", [](Ip4Spec &S) { S.Options = {68, 1, 0, 0}; }, false, 0},
+      {"record route", [](Ip4Spec &S) { S.Options = {7, 7, 4, 0, 0, 0, 0, 0}; }, true, 40},
+      {"to someone else", [](Ip4Spec &S) { S.Dst = Ip(192, 168, 1, 21); }, false, 0},
+      {"fragment with DF", [](Ip4Spec &S) { S.Fragment = 0x4000 | 0x2000; }, false, 0},
+  };
+  for (const Case &C : Cases) {
+    TestToken *T = ReceiveOne();
+    Ip4Spec S;
+    S.Payload = Pattern(40);
+    C.Change(S);
+    InjectIp(S);
+    Run(3);
+    EXPECT_EQ(T->Signals, C.Accepted ? 1 : 0) << C.Name;
+    if (T->Signals == 1) {
+      EXPECT_EQ(T->Token.Packet.RxData->DataLength, C.Length) << C.Name;
+      Recycle(T);
+    } else {
+      EXPECT_EQ(Child->Cancel(Child, &T->Token), EFI_SUCCESS);
+    }
+  }
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+}
+
+TEST_F(ReceiveTest, ShortAndEmptyFramesRearmTheReceive) {
+  // An IPv4 frame of 10 bytes, and a completion without data.
+  Wire->Inject(EtherOf(kQuadnetMac, kQuadnetPeerMac, 0x0800, std::vector<UINT8>(10, 0x45)));
+  Run(3);
+  {
+    TplGuard Guard(TPL_CALLBACK);
+    FrameAccept(nullptr, nullptr, EFI_SUCCESS, 0, Service);
+  }
+  EXPECT_NE(Service->DefaultInterface->RecvToken, nullptr);
+  TestToken *T = ReceiveOne();
+  Ip4Spec S;
+  S.Payload = Pattern(8);
+  InjectIp(S);
+  Run(3);
+  EXPECT_EQ(T->Signals, 1);
+  Recycle(T);
+}
+
+TEST_F(ReceiveTest, CastClasses) {
+  struct Case {
+    const char *Name;
+    UINT32 Src, Dst;
+    bool Accepted;
+  } Cases[] = {
+      {"limited broadcast from the subnet", kPeer, IP4_ALLONE_ADDRESS, true},
+      {"limited broadcast from elsewhere", Ip(10, 0, 0, 1), IP4_ALLONE_ADDRESS, false},
+      {"subnet broadcast", kPeer, Ip(192, 168, 1, 255), true},
+      {"from the subnet broadcast", Ip(192, 168, 1, 255), kStation, false},
+      {"unicast to us from afar", Ip(8, 8, 8, 8), kStation, true},
+      {"multicast not joined", kPeer, Ip(224, 1, 2, 3), false},
+  };
+  for (const Case &C : Cases) {
+    TestToken *T = ReceiveOne();
+    Ip4Spec S;
+    S.Src = C.Src;
+    S.Dst = C.Dst;
+    S.Payload = Pattern(20);
+    InjectIp(S, C.Dst == kStation ? kQuadnetMac : HostMac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    Run(3);
+    EXPECT_EQ(T->Signals, C.Accepted ? 1 : 0) << C.Name;
+    if (T->Signals == 1) {
+      Recycle(T);
+    } else {
+      EXPECT_EQ(Child->Cancel(Child, &T->Token), EFI_SUCCESS);
+    }
+  }
+  // Without AcceptBroadcast the broadcasts stop.
+  Config.AcceptBroadcast = FALSE;
+  ASSERT_EQ(Child->Configure(Child, &Config), EFI_SUCCESS);
+  TestToken *T = ReceiveOne();
+  Ip4Spec S;
+  S.Dst = Ip(192, 168, 1, 255);
+  S.Payload = Pattern(20);
+  InjectIp(S);
+  Run(3);
+  EXPECT_EQ(T->Signals, 0);
+}
+
+// Fragments of one datagram: (offset in bytes, length, more fragments).
+struct Piece {
+  UINT32 Offset, Length;
+  bool More;
+};
+
+class ReassemblyTest : public ReceiveTest {
+ protected:
+  void Send(const std::vector<UINT8> &Payload, const std::vector<Piece> &Pieces, UINT16 Id = 7, UINT16 Extra = 0) {
+    for (const Piece &P : Pieces) {
+      Ip4Spec S;
+      S.Id = Id;
+      S.Fragment = static_cast<UINT16>((P.Offset / 8) | (P.More ? 0x2000 : 0) | Extra);
+      S.Payload.assign(Payload.begin() + P.Offset, Payload.begin() + P.Offset + P.Length);
+      InjectIp(S);
+    }
+    Run(5);
+  }
+};
+
+TEST_F(ReassemblyTest, OrdersOverlapsAndDuplicates) {
+  std::vector<UINT8> Payload = Pattern(3000, 3);
+  struct Case {
+    const char *Name;
+    std::vector<Piece> Pieces;
+  } Cases[] = {
+      {"in order", {{0, 1480, true}, {1480, 1480, true}, {2960, 40, false}}},
+      {"reverse", {{2960, 40, false}, {1480, 1480, true}, {0, 1480, true}}},
+      {"duplicates", {{0, 1480, true}, {0, 1480, true}, {2960, 40, false}, {2960, 40, false}, {1480, 1480, true}}},
+      {"covered piece dropped", {{1480, 1480, true}, {1480, 800, true}, {2000, 200, true}, {2960, 40, false}, {0, 1480, true}}},
+      {"covering piece replaces held ones", {{0, 1480, true}, {1480, 800, true}, {2960, 40, false}, {1480, 1480, true}}},
+      {"covering piece replaces", {{8, 800, true}, {1000, 200, true}, {0, 1480, true}, {1480, 1480, true}, {2960, 40, false}}},
+      {"overlaps trimmed", {{0, 1480, true}, {1200, 1000, true}, {2000, 1000, false}}},
+      {"same start, shorter later", {{1000, 800, true}, {1000, 400, true}, {0, 1000, true}, {1800, 1200, false}}},
+  };
+  UINT16 Id = 100;
+  for (const Case &C : Cases) {
+    TestToken *T = ReceiveOne();
+    Send(Payload, C.Pieces, Id++);
+    ASSERT_EQ(T->Signals, 1) << C.Name;
+    EXPECT_EQ(Data(T->Token.Packet.RxData), Payload) << C.Name;
+    EXPECT_EQ(T->Token.Packet.RxData->Header->Fragmentation & SwapBytes16(0x1FFF), 0) << C.Name;
+    Recycle(T);
+  }
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+}
+
+TEST_F(ReassemblyTest, BadFragmentsAreDropped) {
+  std::vector<UINT8> Payload = Pattern(65536, 5);
+  TestToken *T = ReceiveOne();
+  // A middle piece of 100 bytes (not a multiple of 8).
+  Send(Payload, {{0, 1480, true}, {1480, 100, true}, {1580, 20, false}}, 1);
+  // Don't Fragment on a fragment.
+  Send(Payload, {{0, 1480, true}, {1480, 20, false}}, 2, 0x4000);
+  // End above 65535: offset 65528 with 16 bytes.
+  Send(Payload, {{0, 1480, true}, {65528, 8, true}}, 3);
+  Ip4Spec S;
+  S.Id = 3;
+  S.Fragment = 65528 / 8;
+  S.Payload = Pattern(16);
+  InjectIp(S);
+  Run(3);
+  EXPECT_EQ(T->Signals, 0);
+}
+
+TEST_F(ReassemblyTest, IncompleteDatagramsLive120Ticks) {
+  std::vector<UINT8> Payload = Pattern(3000);
+  Send(Payload, {{0, 1480, true}});
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u);
+  Run(118 * 1000);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u);
+  Run(3 * 1000);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+  // A late piece starts a new entry and completes nothing.
+  TestToken *T = ReceiveOne();
+  Send(Payload, {{1480, 1480, true}});
+  EXPECT_EQ(T->Signals, 0);
+}
+
+TEST_F(ReceiveTest, ReceiveTimeouts) {
+  // ReceiveTimeout 1 µs: a datagram waits one tick.
+  Config.ReceiveTimeout = 1;
+  ASSERT_EQ(Child->Configure(Child, &Config), EFI_SUCCESS);
+  Ip4Spec S;
+  S.Payload = Pattern(10);
+  InjectIp(S);
+  Run(1500);
+  TestToken *Late = ReceiveOne();
+  EXPECT_EQ(Late->Signals, 0) << "the datagram aged out";
+  ASSERT_EQ(Child->Cancel(Child, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Late->Signals, 1);
+  EXPECT_EQ(Late->Token.Status, EFI_ABORTED);
+  EXPECT_EQ(Late->Token.Packet.RxData, nullptr);
+
+  // 0: waits without limit and completes the next receive at once.
+  Config.ReceiveTimeout = 0;
+  ASSERT_EQ(Child->Configure(Child, &Config), EFI_SUCCESS);
+  InjectIp(S);
+  Run(5000);
+  TestToken *T = ReceiveOne();
+  EXPECT_EQ(T->Signals, 1);
+  Recycle(T);
+
+  // 0xFFFFFFFF: never receives.
+  Config.ReceiveTimeout = 0xFFFFFFFF;
+  ASSERT_EQ(Child->Configure(Child, &Config), EFI_SUCCESS);
+  TestToken *Never = ReceiveOne();
+  InjectIp(S);
+  Run(5);
+  EXPECT_EQ(Never->Signals, 0);
+  EXPECT_EQ(Child->Cancel(Child, &Never->Token), EFI_SUCCESS);
+  EXPECT_EQ(Child->Cancel(Child, &Never->Token), EFI_NOT_FOUND);
+}
+
+TEST_F(ReceiveTest, TokenRules) {
+  TestToken *T = ReceiveOne();
+  EXPECT_EQ(Child->Receive(Child, &T->Token), EFI_ACCESS_DENIED);
+  TestToken Twin;
+  Twin.Token.Event = T->Token.Event;
+  EXPECT_EQ(Child->Receive(Child, &Twin.Token), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Child->Receive(Child, nullptr), EFI_INVALID_PARAMETER);
+  EFI_IP4_PROTOCOL *Idle = nullptr;
+  NewChild(Controller, &Idle);
+  TestToken *U = NewToken();
+  EXPECT_EQ(Idle->Receive(Idle, &U->Token), EFI_NOT_STARTED);
+  EXPECT_EQ(Idle->Poll(Idle), EFI_NOT_STARTED);
+  EXPECT_EQ(Child->Poll(Child), EFI_SUCCESS);
+}
+
+TEST_F(ReceiveTest, TwoChildrenShareOneDatagram) {
+  EFI_IP4_PROTOCOL *Second = nullptr;
+  NewChild(Controller, &Second);
+  ASSERT_EQ(Second->Configure(Second, &Config), EFI_SUCCESS);
+  TestToken *A = ReceiveOne();
+  TestToken *B = NewToken();
+  ASSERT_EQ(Second->Receive(Second, &B->Token), EFI_SUCCESS);
+  Ip4Spec S;
+  S.Payload = Pattern(300);
+  InjectIp(S);
+  Run(3);
+  ASSERT_EQ(A->Signals, 1);
+  ASSERT_EQ(B->Signals, 1);
+  EXPECT_EQ(Data(A->Token.Packet.RxData), S.Payload);
+  EXPECT_EQ(Data(B->Token.Packet.RxData), S.Payload);
+  // Each header is in network order, and they are not the same memory.
+  EXPECT_NE(A->Token.Packet.RxData->Header, B->Token.Packet.RxData->Header);
+  EXPECT_EQ(Ip4AddressToHost(A->Token.Packet.RxData->Header->SourceAddress), kPeer);
+  EXPECT_EQ(Ip4AddressToHost(B->Token.Packet.RxData->Header->SourceAddress), kPeer);
+  Recycle(A);
+  Recycle(B);
+}
+
+TEST_F(ReceiveTest, DeliveredDataOutlivesItsChild) {
+  TestToken *T = ReceiveOne();
+  Ip4Spec S;
+  S.Payload = Pattern(64);
+  InjectIp(S);
+  InjectIp(S);  // a second one stays queued
+  Run(3);
+  ASSERT_EQ(T->Signals, 1);
+  ASSERT_EQ(Service->ServiceBinding.DestroyChild(&Service->ServiceBinding, ChildHandle), EFI_SUCCESS);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u);
+  Recycle(T);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+}
+
+// A raw child's copy has the header in front: its ICMP check must read
+// past it, and unknown ICMP types must not index the class table.
+TEST_F(ReceiveTest, IcmpFilterReadsWithinTheMessage) {
+  EXPECT_EQ(IcmpClassOf(16), IcmpClass::Query);
+  EXPECT_EQ(IcmpClassOf(17), IcmpClass::Invalid);
+  EXPECT_EQ(IcmpClassOf(255), IcmpClass::Invalid);
+
+  IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(Child);
+  Instance->ConfigData.AcceptIcmpErrors = TRUE;
+  auto Check = [&](std::vector<UINT8> Message, UINT32 Offset) {
+    std::vector<UINT8> Bytes(Offset, 0x45);
+    Bytes.insert(Bytes.end(), Message.begin(), Message.end());
+    PACKET_BUF *P = PacketBufAllocate(static_cast<UINT32>(Bytes.size()));
+    UINT8 *D = PacketBufExtend(P, static_cast<UINT32>(Bytes.size()), PACKET_BUF_TAIL);
+    std::copy(Bytes.begin(), Bytes.end(), D);
+    Ip4GetClip(P)->CastType = CAST_LOCAL_HOST;
+    EFI_IP4_HEADER Head{};
+    Head.Protocol = IP4_PROTO_ICMP;
+    BOOLEAN Ok = InstanceAcceptable(Instance, &Head, P, Offset);
+    PacketBufRelease(P);
+    return Ok != FALSE;
+  };
+  std::vector<UINT8> Unreachable(28, 0);
+  Unreachable[0] = 3;
+  Unreachable[8 + 9] = 17;  // about a UDP datagram
+  EXPECT_TRUE(Check(Unreachable, 0));
+  EXPECT_TRUE(Check(Unreachable, 24));
+  EXPECT_FALSE(Check(std::vector<UINT8>(Unreachable.begin(), Unreachable.begin() + 20), 0)) << "too short";
+  std::vector<UINT8> Odd(28, 0);
+  Odd[0] = 200;
+  EXPECT_FALSE(Check(Odd, 0));
+  EXPECT_FALSE(Check({3, 0, 0}, 0));
+  Instance->ConfigData.AcceptIcmpErrors = FALSE;
+  EXPECT_FALSE(Check(Unreachable, 0));
+}
+
+}  // namespace
