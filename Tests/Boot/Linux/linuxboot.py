@@ -35,6 +35,9 @@ UBOOT_ROOT_GUID = "E61D73B9-A384-4ACC-AEAB-82E828F3628B"
 UBOOT_VIRTIO_GUID = "63293792-ADF5-9325-B99F-4E0E455C1B1E"
 # U-Boot reads at most this many characters of one console line.
 CONSOLE_LINE_MAX = 511
+# The names the images have on the test disk.
+DRIVER_NAME = "DpFromText.efi"
+KERNSTART_NAME = "Kernstart.efi"
 BUSYBOX_APPLETS = ("sh", "mount", "cat", "echo", "ls", "tr", "od", "dmesg", "grep",
                    "head", "cut", "poweroff")
 
@@ -172,8 +175,8 @@ def init_report(text):
 
 
 class Machine:
-    """One QEMU run: the disk with the given files, U-Boot stopped at its
-    prompt. started is the wall-clock moment QEMU was started."""
+    """One QEMU run over a disk with the given files; prompt() stops U-Boot
+    at its prompt. started is the wall-clock moment QEMU was started."""
 
     def __init__(self, work, files, machine=MACHINE_EL1, qemu="qemu-system-aarch64", bios=None):
         os.makedirs(work, exist_ok=True)
@@ -239,9 +242,6 @@ class Machine:
         self.console.wait_exit(15, "the kernel to power the machine off")
         return self.console.since(start), seen
 
-
-DRIVER_NAME = "DpFromText.efi"
-KERNSTART_NAME = "Kernstart.efi"
 
 
 def start_booti(m, command_line):
