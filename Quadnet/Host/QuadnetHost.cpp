@@ -1,0 +1,314 @@
+// quadnet-host: the simulated firmware with network controllers on TAP
+// devices or an in-memory wire, the IPv4 driver loaded through its image
+// entry and connected, and an optional UDP echo upper layer on an IPv4
+// child of its own address.
+#include <Platform/Host/HostFirmware.h>
+#include <Platform/Host/HostProtocols.h>
+#include <Platform/Host/Network/HostNetwork.h>
+#include <Protocol/Ip4.h>
+#include <Quadnet/Ip4Impl.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Args {
+  std::vector<std::string> Taps;
+  bool MemoryWire = false;
+  int EchoPort = -1;
+  std::string Address;
+  std::string Gateway;
+};
+
+void Usage(FILE *Out) {
+  std::fprintf(Out,
+               "usage: quadnet-host (--tap NAME ... | --wire memory) [--udp-echo PORT --address ADDR/PREFIX\n"
+               "                    [--gateway ADDR]]\n"
+               "  --tap NAME            one network controller on the Linux TAP device NAME (repeatable)\n"
+               "  --wire memory         one controller on an in-memory wire with no peer\n"
+               "  --udp-echo PORT       answer every UDP datagram to PORT with its addresses and ports swapped\n"
+               "  --address ADDR/PREFIX station address of the echo child (its own, not the default one)\n"
+               "  --gateway ADDR        default route of the echo child\n"
+               "  --help                this text\n"
+               "Prints \"configured ADDR/PREFIX\" once the echo child is configured; SIGINT or SIGTERM\n"
+               "destroy the child, disconnect the driver and exit with status 0.\n");
+}
+
+bool ParseAddress(const std::string &Text, UINT32 *Address) {
+  in_addr A{};
+  if (inet_pton(AF_INET, Text.c_str(), &A) != 1) return false;
+  *Address = ntohl(A.s_addr);
+  return true;
+}
+
+bool ParseArgs(int Argc, char **Argv, Args *A) {
+  for (int I = 1; I < Argc; I++) {
+    std::string Arg = Argv[I];
+    auto Next = [&](std::string *Value) {
+      if (I + 1 >= Argc) return false;
+      *Value = Argv[++I];
+      return true;
+    };
+    std::string Value;
+    if (Arg == "--help") {
+      Usage(stdout);
+      std::exit(0);
+    } else if (Arg == "--tap" && Next(&Value)) {
+      A->Taps.push_back(Value);
+    } else if (Arg == "--wire" && Next(&Value) && Value == "memory") {
+      A->MemoryWire = true;
+    } else if (Arg == "--udp-echo" && Next(&Value)) {
+      A->EchoPort = std::atoi(Value.c_str());
+      if (A->EchoPort <= 0 || A->EchoPort > 65535) return false;
+    } else if (Arg == "--address" && Next(&Value)) {
+      A->Address = Value;
+    } else if (Arg == "--gateway" && Next(&Value)) {
+      A->Gateway = Value;
+    } else {
+      return false;
+    }
+  }
+  if (A->Taps.empty() == !A->MemoryWire) return false;
+  return A->EchoPort < 0 || !A->Address.empty();
+}
+
+UINT16 Fold(UINT32 Sum) {
+  while (Sum >> 16) Sum = (Sum & 0xFFFF) + (Sum >> 16);
+  return static_cast<UINT16>(Sum);
+}
+
+UINT32 SumBytes(const UINT8 *Data, size_t Len, UINT32 Sum = 0) {
+  for (size_t I = 0; I + 1 < Len; I += 2) Sum += static_cast<UINT32>(Data[I] << 8 | Data[I + 1]);
+  if (Len & 1) Sum += static_cast<UINT32>(Data[Len - 1] << 8);
+  return Sum;
+}
+
+// The echo upper layer: one IPv4 child, one receive always posted.
+struct Echo {
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  EFI_HANDLE Child = nullptr;
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  UINT32 Station = 0;
+  UINT16 Port = 0;
+  EFI_IP4_COMPLETION_TOKEN RxToken{};
+  bool Stopping = false;
+  UINT64 Echoed = 0;
+};
+
+struct Reply {
+  EFI_IP4_COMPLETION_TOKEN Token{};
+  EFI_IP4_TRANSMIT_DATA TxData{};
+  std::vector<UINT8> Bytes;
+};
+
+VOID EFIAPI ReplySent(EFI_EVENT Event, VOID *Context) {
+  auto *R = static_cast<Reply *>(Context);
+  gBS->CloseEvent(Event);
+  delete R;
+}
+
+void Answer(Echo *E, const EFI_IP4_RECEIVE_DATA *Rx) {
+  std::vector<UINT8> Udp;
+  Udp.reserve(Rx->DataLength);
+  for (UINT32 I = 0; I < Rx->FragmentCount; I++) {
+    auto *B = static_cast<const UINT8 *>(Rx->FragmentTable[I].FragmentBuffer);
+    Udp.insert(Udp.end(), B, B + Rx->FragmentTable[I].FragmentLength);
+  }
+  if (Udp.size() < 8 || Rx->Header == nullptr) return;
+  UINT16 Length = static_cast<UINT16>(Udp[4] << 8 | Udp[5]);
+  UINT16 DstPort = static_cast<UINT16>(Udp[2] << 8 | Udp[3]);
+  if (DstPort != E->Port || Length < 8 || Length > Udp.size()) return;
+  Udp.resize(Length);
+  UINT32 Peer = Ip4AddressToHost(Rx->Header->SourceAddress);
+
+  auto *R = new Reply;
+  R->Bytes = std::move(Udp);
+  std::swap(R->Bytes[0], R->Bytes[2]);
+  std::swap(R->Bytes[1], R->Bytes[3]);
+  R->Bytes[6] = R->Bytes[7] = 0;
+  UINT32 Pseudo = (E->Station >> 16) + (E->Station & 0xFFFF) + (Peer >> 16) + (Peer & 0xFFFF) + 17 + Length;
+  UINT16 Sum = static_cast<UINT16>(~Fold(SumBytes(R->Bytes.data(), R->Bytes.size(), Pseudo)));
+  if (Sum == 0) Sum = 0xFFFF;
+  R->Bytes[6] = static_cast<UINT8>(Sum >> 8);
+  R->Bytes[7] = static_cast<UINT8>(Sum);
+
+  R->TxData.DestinationAddress = Ip4AddressFromHost(Peer);
+  R->TxData.TotalDataLength = static_cast<UINT32>(R->Bytes.size());
+  R->TxData.FragmentCount = 1;
+  R->TxData.FragmentTable[0].FragmentLength = static_cast<UINT32>(R->Bytes.size());
+  R->TxData.FragmentTable[0].FragmentBuffer = R->Bytes.data();
+  R->Token.Packet.TxData = &R->TxData;
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReplySent, R, &R->Token.Event))) {
+    delete R;
+    return;
+  }
+  EFI_STATUS Status = E->Ip4->Transmit(E->Ip4, &R->Token);
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "quadnet-host: echo of %u bytes not sent: status %lx\n", Length,
+                 static_cast<unsigned long>(Status));
+    gBS->CloseEvent(R->Token.Event);
+    delete R;
+    return;
+  }
+  E->Echoed++;
+}
+
+VOID EFIAPI Received(EFI_EVENT, VOID *Context) {
+  auto *E = static_cast<Echo *>(Context);
+  EFI_IP4_RECEIVE_DATA *Rx = E->RxToken.Packet.RxData;
+  if (E->RxToken.Status == EFI_SUCCESS && Rx != nullptr) {
+    Answer(E, Rx);
+  }
+  if (Rx != nullptr) gBS->SignalEvent(Rx->RecycleSignal);
+  if (E->Stopping || E->RxToken.Status == EFI_ABORTED) return;
+  E->RxToken.Packet.RxData = nullptr;
+  EFI_STATUS Status = E->Ip4->Receive(E->Ip4, &E->RxToken);
+  if (EFI_ERROR(Status)) std::fprintf(stderr, "quadnet-host: receive not posted: %lx\n", static_cast<unsigned long>(Status));
+}
+
+bool StartEcho(Echo *E, EFI_HANDLE Controller, const Args &A) {
+  size_t Slash = A.Address.find('/');
+  UINT32 Prefix = Slash == std::string::npos ? 32u : static_cast<UINT32>(std::atoi(A.Address.c_str() + Slash + 1));
+  UINT32 Mask = Prefix == 0 ? 0 : ~0u << (32 - Prefix);
+  if (Prefix > 32 || !ParseAddress(A.Address.substr(0, Slash), &E->Station)) {
+    std::fprintf(stderr, "quadnet-host: bad --address %s\n", A.Address.c_str());
+    return false;
+  }
+  E->Port = static_cast<UINT16>(A.EchoPort);
+  if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid,
+                                    reinterpret_cast<VOID **>(&E->Binding))) ||
+      EFI_ERROR(E->Binding->CreateChild(E->Binding, &E->Child)) ||
+      EFI_ERROR(gBS->HandleProtocol(E->Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&E->Ip4)))) {
+    std::fprintf(stderr, "quadnet-host: no IPv4 child\n");
+    return false;
+  }
+  EFI_IP4_CONFIG_DATA Config{};
+  Config.DefaultProtocol = 17;
+  Config.UseDefaultAddress = FALSE;
+  Config.StationAddress = Ip4AddressFromHost(E->Station);
+  Config.SubnetMask = Ip4AddressFromHost(Mask);
+  Config.TimeToLive = 64;
+  Config.AcceptBroadcast = FALSE;
+  EFI_STATUS Status = E->Ip4->Configure(E->Ip4, &Config);
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "quadnet-host: configure failed: %lx\n", static_cast<unsigned long>(Status));
+    return false;
+  }
+  if (!A.Gateway.empty()) {
+    UINT32 Gateway = 0;
+    if (!ParseAddress(A.Gateway, &Gateway)) {
+      std::fprintf(stderr, "quadnet-host: bad --gateway %s\n", A.Gateway.c_str());
+      return false;
+    }
+    EFI_IPv4_ADDRESS Zero = Ip4AddressFromHost(0), Via = Ip4AddressFromHost(Gateway);
+    Status = E->Ip4->Routes(E->Ip4, FALSE, &Zero, &Zero, &Via);
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "quadnet-host: gateway route refused: %lx\n", static_cast<unsigned long>(Status));
+      return false;
+    }
+  }
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Received, E, &E->RxToken.Event)) ||
+      EFI_ERROR(E->Ip4->Receive(E->Ip4, &E->RxToken))) {
+    std::fprintf(stderr, "quadnet-host: no receive\n");
+    return false;
+  }
+  std::printf("configured %s\n", A.Address.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+void StopEcho(Echo *E) {
+  E->Stopping = true;
+  if (E->Child != nullptr) {
+    // Destroying the child cancels its tokens; the receive event must stay
+    // open until then.
+    E->Binding->DestroyChild(E->Binding, E->Child);
+    E->Child = nullptr;
+  }
+  if (E->RxToken.Event != nullptr) {
+    gBS->CloseEvent(E->RxToken.Event);
+    E->RxToken.Event = nullptr;
+  }
+}
+
+void OnSignal(int) { HostRequestStop(); }
+
+int Run(const Args &A) {
+  std::vector<EFI_HANDLE> Controllers;
+  if (A.MemoryWire) {
+    EFI_HANDLE C = nullptr;
+    if (EFI_ERROR(HostNetworkAddController(std::make_shared<MemoryWire>(HostMac{2, 0, 0, 0, 0, 1}), &C))) return 2;
+    Controllers.push_back(C);
+  }
+  for (const std::string &Tap : A.Taps) {
+    std::string Error;
+    std::shared_ptr<HostWire> Wire(TapWire::Open(Tap, &Error));
+    EFI_HANDLE C = nullptr;
+    if (!Wire || EFI_ERROR(HostNetworkAddController(Wire, &C))) {
+      std::fprintf(stderr, "quadnet-host: %s: %s\n", Tap.c_str(), Error.c_str());
+      return 2;
+    }
+    Controllers.push_back(C);
+  }
+  UINTN PoolBefore = HostPoolOutstanding().Count;
+  EFI_HANDLE Image = nullptr;
+  if (EFI_ERROR(HostLoadImage(Ip4DriverEntryPoint, nullptr, &Image)) || EFI_ERROR(HostStartImage(Image))) {
+    std::fprintf(stderr, "quadnet-host: the driver did not start\n");
+    return 2;
+  }
+  for (EFI_HANDLE C : Controllers) {
+    EFI_STATUS Status = gBS->ConnectController(C, nullptr, nullptr, FALSE);
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "quadnet-host: connect failed: %lx\n", static_cast<unsigned long>(Status));
+      return 2;
+    }
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+
+  Echo E;
+  int Result = 0;
+  if (A.EchoPort > 0 && !StartEcho(&E, Controllers.front(), A)) {
+    Result = 2;
+  } else {
+    HostRun();
+  }
+  StopEcho(&E);
+  EFI_STATUS Status = gBS->UnloadImage(Image);
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "quadnet-host: the driver did not unload: %lx\n", static_cast<unsigned long>(Status));
+    return 1;
+  }
+  // The events of replies still in flight were closed with their tokens.
+  if (HostPoolOutstanding().Count != PoolBefore) {
+    std::fprintf(stderr, "quadnet-host: %lu pool allocations left behind\n",
+                 static_cast<unsigned long>(HostPoolOutstanding().Count - PoolBefore));
+    Result = Result != 0 ? Result : 1;
+  }
+  std::fprintf(stderr, "quadnet-host: %llu datagrams echoed\n", static_cast<unsigned long long>(E.Echoed));
+  return Result;
+}
+
+}  // namespace
+
+int main(int Argc, char **Argv) {
+  Args A;
+  if (!ParseArgs(Argc, Argv, &A)) {
+    Usage(stderr);
+    return 2;
+  }
+  HostFirmwareOptions Options;
+  Options.VirtualClock = false;
+  if (HostFirmwareStart(Options) == nullptr) return 2;
+  int Result = Run(A);
+  HostNetworkRemoveAll();
+  HostFirmwareStop();
+  return Result;
+}
