@@ -239,6 +239,36 @@ TEST_F(TransmitTest, ResetAbortsEveryToken) {
   }
 }
 
+// Cancelling one transmit can complete another whose completion was queued
+// but not yet run (its frame left already): the walk over the tokens must
+// survive the map changing under it.
+TEST_F(TransmitTest, CancelSurvivesCompletionsOfOtherTokens) {
+  PeerAnswers = false;
+  Tx &Waiting = NewTx(kPeer, Pattern(100));
+  Tx &Gone = NewTx(Ip(192, 168, 1, 255), Pattern(100));
+  Tx &Third = NewTx(Ip(192, 168, 1, 255), Pattern(100));
+  EFI_STATUS Status;
+  {
+    // At TPL_CALLBACK the frame completions are queued and wait.
+    TplGuard Guard(TPL_CALLBACK);
+    ASSERT_EQ(Send(Waiting), EFI_SUCCESS);
+    ASSERT_EQ(Send(Gone), EFI_SUCCESS);
+    ASSERT_EQ(Send(Third), EFI_SUCCESS);
+    // MNP completes the two frames that left; their procedures wait.
+    ASSERT_EQ(Child->Poll(Child), EFI_SUCCESS);
+    EXPECT_EQ(Gone.T->Signals + Third.T->Signals, 0);
+    Status = Child->Cancel(Child, nullptr);
+  }
+  EXPECT_EQ(Status, EFI_SUCCESS);
+  Run(3);
+  EXPECT_EQ(Waiting.T->Signals, 1);
+  EXPECT_EQ(Waiting.T->Token.Status, EFI_ABORTED);
+  EXPECT_EQ(Gone.T->Signals, 1);
+  EXPECT_EQ(Gone.T->Token.Status, EFI_SUCCESS);
+  EXPECT_EQ(Third.T->Signals, 1);
+  EXPECT_TRUE(TokenMapIsEmpty(&Ip4InstanceFromProtocol(Child)->TxTokens));
+}
+
 TEST_F(TransmitTest, RawData) {
   Config.RawData = TRUE;
   ASSERT_EQ(Child->Configure(Child, &Config), EFI_SUCCESS);
