@@ -305,6 +305,50 @@ TEST_F(ReceiveTest, DeliveredDataOutlivesItsChild) {
   EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
 }
 
+TEST_F(ReceiveTest, RawChildGetsTheHeaderOnlyWithOptions) {
+  Config.RawData = TRUE;
+  ASSERT_EQ(Child->Configure(Child, &Config), EFI_SUCCESS);
+  Ip4Spec S;
+  S.Payload = Pattern(50);
+  TestToken *Plain = ReceiveOne();
+  InjectIp(S);
+  Run(3);
+  ASSERT_EQ(Plain->Signals, 1);
+  EXPECT_EQ(Data(Plain->Token.Packet.RxData), S.Payload);
+  EXPECT_EQ(Plain->Token.Packet.RxData->Header, nullptr);
+  Recycle(Plain);
+
+  S.Options = {7, 7, 4, 0, 0, 0, 0, 0};
+  TestToken *WithOptions = ReceiveOne();
+  InjectIp(S);
+  Run(3);
+  ASSERT_EQ(WithOptions->Signals, 1);
+  std::vector<UINT8> Got = Data(WithOptions->Token.Packet.RxData);
+  ASSERT_EQ(Got.size(), 28u + 50u);
+  EXPECT_EQ(Got[0], 0x47);
+  EXPECT_EQ(RefChecksum(Got.data(), 28), 0) << "a valid header in network order";
+  EXPECT_EQ(std::vector<UINT8>(Got.begin() + 20, Got.begin() + 28), S.Options);
+  EXPECT_EQ(std::vector<UINT8>(Got.begin() + 28, Got.end()), S.Payload);
+  Recycle(WithOptions);
+}
+
+TEST_F(ReceiveTest, JoinedGroupsOnly) {
+  EFI_IPv4_ADDRESS Group = Ip4AddressFromHost(Ip(239, 1, 1, 1));
+  ASSERT_EQ(Child->Groups(Child, TRUE, &Group), EFI_SUCCESS);
+  const HostMac GroupMac = {0x01, 0x00, 0x5E, 0x01, 0x01, 0x01};
+  TestToken *T = ReceiveOne();
+  Ip4Spec S;
+  S.Dst = Ip(239, 1, 1, 2);
+  S.Payload = Pattern(30);
+  InjectIp(S, HostMac{0x01, 0x00, 0x5E, 0x01, 0x01, 0x02});
+  S.Dst = Ip(239, 1, 1, 1);
+  InjectIp(S, GroupMac);
+  Run(3);
+  ASSERT_EQ(T->Signals, 1);
+  EXPECT_EQ(Ip4AddressToHost(T->Token.Packet.RxData->Header->DestinationAddress), Ip(239, 1, 1, 1));
+  Recycle(T);
+}
+
 // A raw child's copy has the header in front: its ICMP check must read
 // past it, and unknown ICMP types must not index the class table.
 TEST_F(ReceiveTest, IcmpFilterReadsWithinTheMessage) {
