@@ -1,0 +1,241 @@
+// kernstart-host: the Linux loader on the simulated firmware. Host
+// directories and disk images are the boot devices, resource HOBs describe
+// the memory, and the hand-over is printed instead of jumping:
+//
+//   kernstart-host [--fs DIR]... [--disk IMAGE] [--fdt FILE] [--memory BASE:SIZE]...
+//                  [--cpus N] [--dump-fdt FILE] (--load-options "OPTIONS" | -- ARGUMENTS...)
+//
+// Shell mode (arguments after "--") names the first --fs directory fs0:, the
+// next fs1:, and so on; boot-manager mode passes --load-options as the
+// image's load options. At the hand-over it prints x0..x3 and the kernel's
+// entry, then the bytes the loader wrote to the serial port, and exits 0; a
+// loader failure prints the loader's console text and exits 1.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <Guid/ConfigurationTables.h>
+#include <Guid/CpuInfoTable.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Pi/PiHob.h>
+
+#include "Kernstart/Kernstart.h"
+#include "Platform/Host/HostFirmware.h"
+#include "Platform/Host/HostProcessor.h"
+#include "Platform/Host/HostProtocols.h"
+#include "Platform/Host/Storage/HostStorage.h"
+
+#include <libfdt.h>
+
+namespace {
+
+// The simulated physical memory. Under AddressSanitizer the program's low
+// memory ends at 0x7fff8000, so the range is halved there.
+constexpr UINT64 MemoryBase = 0x40000000;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr UINT64 MemorySize = 512ull << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr UINT64 MemorySize = 512ull << 20;
+#else
+constexpr UINT64 MemorySize = 1ull << 30;
+#endif
+#else
+constexpr UINT64 MemorySize = 1ull << 30;
+#endif
+
+struct Options {
+  std::vector<std::string> FileSystems;
+  std::vector<std::string> Disks;
+  std::string Fdt;
+  std::string DumpFdt;
+  std::vector<std::pair<UINT64, UINT64>> Memory;
+  UINTN Cpus = 0;
+  bool BootManager = false;
+  std::u16string LoadOptions;
+  std::vector<std::u16string> Arguments;
+};
+
+[[noreturn]] void Usage(const char *Problem) {
+  std::fprintf(stderr,
+               "kernstart-host: %s\n"
+               "usage: kernstart-host [--fs DIR]... [--disk IMAGE] [--fdt FILE] [--memory BASE:SIZE]...\n"
+               "                      [--cpus N] [--dump-fdt FILE] (--load-options \"OPTIONS\" | -- ARGUMENTS...)\n",
+               Problem);
+  std::exit(2);
+}
+
+std::u16string Widen(const std::string &Text) {
+  // Arguments are taken as Latin-1: the loader's own text is ASCII.
+  std::u16string Out;
+  for (unsigned char Character : Text) Out += static_cast<char16_t>(Character);
+  return Out;
+}
+
+// A number in C notation with an optional K, M or G suffix.
+UINT64 Number(const std::string &Text) {
+  char *End = nullptr;
+  errno = 0;
+  unsigned long long Value = std::strtoull(Text.c_str(), &End, 0);
+  if (errno != 0 || End == Text.c_str()) Usage(("not a number: " + Text).c_str());
+  std::string Suffix = End;
+  if (Suffix == "K" || Suffix == "k") Value <<= 10;
+  else if (Suffix == "M" || Suffix == "m") Value <<= 20;
+  else if (Suffix == "G" || Suffix == "g") Value <<= 30;
+  else if (!Suffix.empty()) Usage(("not a number: " + Text).c_str());
+  return Value;
+}
+
+Options ParseOptions(int Argc, char **Argv) {
+  Options O;
+  for (int Index = 1; Index < Argc; ++Index) {
+    std::string Option = Argv[Index];
+    auto Value = [&]() -> std::string {
+      if (Index + 1 >= Argc) Usage((Option + " needs a value").c_str());
+      return Argv[++Index];
+    };
+    if (Option == "--") {
+      for (++Index; Index < Argc; ++Index) O.Arguments.push_back(Widen(Argv[Index]));
+      break;
+    }
+    if (Option == "--fs") O.FileSystems.push_back(Value());
+    else if (Option == "--disk") O.Disks.push_back(Value());
+    else if (Option == "--fdt") O.Fdt = Value();
+    else if (Option == "--dump-fdt") O.DumpFdt = Value();
+    else if (Option == "--cpus") O.Cpus = Number(Value());
+    else if (Option == "--load-options") {
+      O.BootManager = true;
+      O.LoadOptions = Widen(Value());
+    } else if (Option == "--memory") {
+      std::string Range = Value();
+      size_t Colon = Range.find(':');
+      if (Colon == std::string::npos) Usage("--memory takes BASE:SIZE");
+      O.Memory.push_back({Number(Range.substr(0, Colon)), Number(Range.substr(Colon + 1))});
+    } else {
+      Usage(("unknown option " + Option).c_str());
+    }
+  }
+  if (O.Memory.empty()) O.Memory.push_back({MemoryBase, MemorySize});
+  return O;
+}
+
+std::vector<UINT8> ReadFile(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) Usage(("cannot read " + Path).c_str());
+  return std::vector<UINT8>(std::istreambuf_iterator<char>(In), {});
+}
+
+// A HOB list: the hand-off table, one system-memory descriptor per range,
+// the end.
+std::vector<uint64_t> HobList(const std::vector<std::pair<UINT64, UINT64>> &Memory) {
+  std::vector<UINT8> Bytes;
+  auto Append = [&Bytes](const void *Data, size_t Size) {
+    const UINT8 *First = static_cast<const UINT8 *>(Data);
+    Bytes.insert(Bytes.end(), First, First + Size);
+  };
+  EFI_HOB_HANDOFF_INFO_TABLE Handoff{};
+  Handoff.Header = {EFI_HOB_TYPE_HANDOFF, sizeof(Handoff), 0};
+  Handoff.Version = EFI_HOB_HANDOFF_TABLE_VERSION;
+  Append(&Handoff, sizeof(Handoff));
+  for (auto [Start, Length] : Memory) {
+    EFI_HOB_RESOURCE_DESCRIPTOR Resource{};
+    Resource.Header = {EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(Resource), 0};
+    Resource.ResourceType = EFI_RESOURCE_SYSTEM_MEMORY;
+    Resource.ResourceAttribute = EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
+                                 EFI_RESOURCE_ATTRIBUTE_TESTED;
+    Resource.PhysicalStart = Start;
+    Resource.ResourceLength = Length;
+    Append(&Resource, sizeof(Resource));
+  }
+  EFI_HOB_GENERIC_HEADER End = {EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(End), 0};
+  Append(&End, sizeof(End));
+  std::vector<uint64_t> Words((Bytes.size() + 7) / 8);
+  std::memcpy(Words.data(), Bytes.data(), Bytes.size());
+  return Words;
+}
+
+std::string DumpFdtPath;
+
+void PrintHandover() {
+  const HostProcessorState &P = HostProcessor();
+  std::string Console = HostConsoleText();
+  if (!Console.empty()) std::fputs(Console.c_str(), stderr);
+  for (int Index = 0; Index < 4; ++Index)
+    std::printf("x%d = 0x%016llx\n", Index, static_cast<unsigned long long>(P.X[Index]));
+  std::printf("entry = 0x%016llx\n", static_cast<unsigned long long>(P.KernelEntry));
+  std::fwrite(P.SerialBytes.data(), 1, P.SerialBytes.size(), stdout);
+  std::fflush(stdout);
+  if (!DumpFdtPath.empty()) {
+    const void *Fdt = reinterpret_cast<const void *>(static_cast<UINTN>(P.X[0]));
+    std::ofstream Out(DumpFdtPath, std::ios::binary);
+    Out.write(static_cast<const char *>(Fdt), fdt_totalsize(Fdt));
+    if (!Out) {
+      std::fprintf(stderr, "kernstart-host: cannot write %s\n", DumpFdtPath.c_str());
+      std::_Exit(1);
+    }
+  }
+  std::_Exit(0);
+}
+
+} // namespace
+
+int main(int Argc, char **Argv) {
+  Options O = ParseOptions(Argc, Argv);
+  DumpFdtPath = O.DumpFdt;
+
+  HostFirmwareOptions Firmware;
+  Firmware.VirtualClock = false;
+  Firmware.MemoryBase = MemoryBase;
+  Firmware.MemorySize = MemorySize;
+  if (HostFirmwareStart(Firmware) == nullptr) return 1;
+  HostStorageInstall();
+  for (const std::string &Directory : O.FileSystems)
+    if (HostStorageAddDirectory(Directory) == nullptr) Usage(("cannot use directory " + Directory).c_str());
+  for (const std::string &Image : O.Disks)
+    if (HostStorageAddDisk(Image) == nullptr) Usage(("cannot use disk image " + Image).c_str());
+
+  std::vector<uint64_t> Hobs = HobList(O.Memory);
+  HostInstallConfigurationTable(&gEfiHobListGuid, Hobs.data());
+  std::vector<CPU_INFO_ENTRY> Cores(O.Cpus);
+  CPU_INFO_TABLE CpuTable{};
+  if (O.Cpus != 0) {
+    for (UINTN Index = 0; Index < O.Cpus; ++Index) {
+      Cores[Index].ClusterId = static_cast<UINT32>(Index / 4);
+      Cores[Index].CoreId = static_cast<UINT32>(Index % 4);
+    }
+    CpuTable.EntryCount = O.Cpus;
+    CpuTable.Entries = Cores.data();
+    HostInstallConfigurationTable(&gCpuInfoTableGuid, &CpuTable);
+  }
+  std::vector<UINT8> FirmwareFdt;
+  if (!O.Fdt.empty()) {
+    FirmwareFdt = ReadFile(O.Fdt);
+    if (FirmwareFdt.size() < sizeof(struct fdt_header) || fdt_totalsize(FirmwareFdt.data()) > FirmwareFdt.size())
+      Usage(("not a whole device tree: " + O.Fdt).c_str());
+    HostInstallConfigurationTable(&gFdtTableGuid, FirmwareFdt.data());
+  }
+
+  EFI_HANDLE Image = nullptr;
+  EFI_STATUS Status = HostLoadImage(KernstartEntry, O.BootManager ? O.LoadOptions.c_str() : nullptr, &Image, nullptr,
+                                    nullptr, HostImageKind::Application);
+  if (Status == EFI_SUCCESS && !O.BootManager) {
+    std::vector<std::u16string> ShellArgv = {u"Kernstart"};
+    ShellArgv.insert(ShellArgv.end(), O.Arguments.begin(), O.Arguments.end());
+    Status = HostShellSetArguments(Image, ShellArgv);
+  }
+  if (Status != EFI_SUCCESS) {
+    std::fprintf(stderr, "kernstart-host: the loader image cannot be set up (0x%llx)\n",
+                 static_cast<unsigned long long>(Status));
+    return 1;
+  }
+  HostProcessor().OnHandover = PrintHandover;
+  Status = HostStartImage(Image);
+  std::fputs(HostConsoleText().c_str(), stdout);
+  std::fprintf(stderr, "kernstart-host: the loader returned 0x%llx\n", static_cast<unsigned long long>(Status));
+  return 1;
+}

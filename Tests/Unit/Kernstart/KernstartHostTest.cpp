@@ -1,0 +1,115 @@
+// The kernstart-host program: a boot from a host directory with the tree
+// it hands the kernel dumped and read back with libfdt and dtc.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <libfdt.h>
+
+namespace {
+
+struct RunResult {
+  int Exit;
+  std::string Out;
+};
+
+RunResult Execute(const std::string &Arguments) {
+  std::string Command = std::string(KERNSTART_HOST) + " " + Arguments + " 2>/dev/null";
+  RunResult R{-1, {}};
+  FILE *Pipe = popen(Command.c_str(), "r");
+  if (Pipe == nullptr) return R;
+  char Buffer[4096];
+  size_t Got;
+  while ((Got = fread(Buffer, 1, sizeof(Buffer), Pipe)) != 0) R.Out.append(Buffer, Got);
+  int Status = pclose(Pipe);
+  R.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  return R;
+}
+
+void Write(const std::filesystem::path &Path, const std::vector<char> &Bytes) {
+  std::ofstream(Path, std::ios::binary).write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+}
+
+std::vector<char> Tree() {
+  std::vector<char> Blob(4096);
+  fdt_create(Blob.data(), static_cast<int>(Blob.size()));
+  fdt_finish_reservemap(Blob.data());
+  fdt_begin_node(Blob.data(), "");
+  fdt_property_u32(Blob.data(), "#address-cells", 2);
+  fdt_property_u32(Blob.data(), "#size-cells", 2);
+  fdt_end_node(Blob.data());
+  fdt_finish(Blob.data());
+  Blob.resize(fdt_totalsize(Blob.data()));
+  return Blob;
+}
+
+class KernstartHost : public ::testing::Test {
+protected:
+  std::filesystem::path Dir;
+
+  void SetUp() override {
+    Dir = std::filesystem::temp_directory_path() /
+          ("kernstart-host-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(Dir / "boot");
+    Write(Dir / "boot" / "Image", std::vector<char>(0x20000, 'K'));
+    Write(Dir / "boot" / "initrd", std::vector<char>(0x3000, 'R'));
+    Write(Dir / "boot" / "fdt.dtb", Tree());
+  }
+  void TearDown() override { std::filesystem::remove_all(Dir); }
+};
+
+TEST_F(KernstartHost, ShellModeHandsOverAndDumpsTheTree) {
+  std::string Dump = (Dir / "handed.dtb").string();
+  RunResult R = Execute("--fs " + (Dir / "boot").string() + " --cpus 2 --dump-fdt " + Dump +
+                  " -- 'fs0:\\Image' -d 'fs0:\\fdt.dtb' -f 'fs0:\\initrd' -c '\"console=ttyAMA0 root=/dev/vda\"'");
+  ASSERT_EQ(R.Exit, 0) << R.Out;
+  EXPECT_NE(R.Out.find("entry = 0x0000000040080000\n"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("x1 = 0x0000000000000000\nx2 = 0x0000000000000000\nx3 = 0x0000000000000000\n"),
+            std::string::npos);
+  EXPECT_NE(R.Out.find("Total Time = 0 ms\r\n\r\n"), std::string::npos);
+
+  std::ifstream In(Dump, std::ios::binary);
+  std::vector<char> Handed((std::istreambuf_iterator<char>(In)), {});
+  ASSERT_GE(Handed.size(), 40u);
+  ASSERT_EQ(fdt_check_full(Handed.data(), Handed.size()), 0);
+  int Chosen = fdt_path_offset(Handed.data(), "/chosen");
+  EXPECT_STREQ(static_cast<const char *>(fdt_getprop(Handed.data(), Chosen, "bootargs", nullptr)),
+               "console=ttyAMA0 root=/dev/vda");
+  int Length = 0;
+  fdt_getprop(Handed.data(), Chosen, "linux,initrd-start", &Length);
+  EXPECT_EQ(Length, 8);
+  // The same read by dtc, independently of libfdt's accessors.
+  RunResult Dts{0, {}};
+  FILE *Pipe = popen(("dtc -q -I dtb -O dts " + Dump).c_str(), "r");
+  ASSERT_NE(Pipe, nullptr);
+  char Buffer[4096];
+  size_t Got;
+  while ((Got = fread(Buffer, 1, sizeof(Buffer), Pipe)) != 0) Dts.Out.append(Buffer, Got);
+  pclose(Pipe);
+  EXPECT_NE(Dts.Out.find("bootargs = \"console=ttyAMA0 root=/dev/vda\";"), std::string::npos) << Dts.Out;
+  EXPECT_NE(Dts.Out.find("memory {"), std::string::npos) << Dts.Out;
+  EXPECT_NE(Dts.Out.find("cpu@1 {"), std::string::npos) << Dts.Out;
+}
+
+TEST_F(KernstartHost, FailuresPrintTheLoadersText) {
+  RunResult R = Execute("--fs " + (Dir / "boot").string() + " -- 'fs0:\\missing'");
+  EXPECT_EQ(R.Exit, 1);
+  EXPECT_NE(R.Out.find("Linux boot loader error - "), std::string::npos) << R.Out;
+
+  R = Execute("--load-options '-d fdt.dtb Image'");
+  EXPECT_EQ(R.Exit, 1);
+  EXPECT_EQ(R.Out, "Path to the Linux kernel not defined.\r\nLinux boot loader error - Not Found.\r\n");
+
+  R = Execute("--bogus");
+  EXPECT_EQ(R.Exit, 2);
+}
+
+} // namespace
