@@ -429,9 +429,10 @@ EFI_STATUS LoadFileLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEVIC
     Status = LoadFile->LoadFile(LoadFile, Remaining, TRUE, &Size, nullptr);
     if (Status == EFI_ALREADY_STARTED) {
       if (Restarts == BDS_MAX_PXE_RESTARTS) return Status;
+      // The base code to stop is the one of this device (the row only takes
+      // handles that have one); another device's would leave this one busy.
       EFI_PXE_BASE_CODE_PROTOCOL *Pxe = nullptr;
-      if (gBS->LocateProtocol(&gEfiPxeBaseCodeProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Pxe)) ==
-          EFI_SUCCESS)
+      if (gBS->HandleProtocol(Handle, &gEfiPxeBaseCodeProtocolGuid, reinterpret_cast<VOID **>(&Pxe)) == EFI_SUCCESS)
         Pxe->Stop(Pxe);
       continue;
     }

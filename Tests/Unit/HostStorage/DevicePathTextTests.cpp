@@ -9,8 +9,12 @@ namespace {
 using Bytes = std::vector<UINT8>;
 
 Bytes Nd(UINT8 Type, UINT8 SubType, Bytes Payload) {
-  Bytes N = {Type, SubType, static_cast<UINT8>(Payload.size() + 4), static_cast<UINT8>((Payload.size() + 4) >> 8)};
-  N.insert(N.end(), Payload.begin(), Payload.end());
+  Bytes N(Payload.size() + 4);
+  N[0] = Type;
+  N[1] = SubType;
+  N[2] = static_cast<UINT8>(N.size());
+  N[3] = static_cast<UINT8>(N.size() >> 8);
+  for (size_t I = 0; I < Payload.size(); I++) N[4 + I] = Payload[I];
   return N;
 }
 
