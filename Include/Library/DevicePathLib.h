@@ -46,9 +46,11 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI DevicePathFromHandle(EFI_HANDLE Handle);
 // FileName; null when the name does not fit a node.
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI FileDevicePath(EFI_HANDLE Device, const CHAR16 *FileName);
 
-// The UEFI text forms, nodes joined by '/', instances by ','. DisplayOnly
-// gives the shorter display forms; AllowShortcuts is accepted and has no
-// effect. Null for an invalid path or when memory runs out.
+// The UEFI text forms, nodes joined by '/', instances by ','; a node kind
+// without a text form of its own (or too short for its kind) is written as
+// "Path(Type,SubType,HexData)". DisplayOnly shortens the IPv4 form to the
+// remote address; AllowShortcuts is accepted and has no effect. Null for an
+// invalid path or when memory runs out.
 CHAR16 *EFIAPI ConvertDeviceNodeToText(const EFI_DEVICE_PATH_PROTOCOL *DeviceNode, BOOLEAN DisplayOnly,
                                        BOOLEAN AllowShortcuts);
 CHAR16 *EFIAPI ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN DisplayOnly,
