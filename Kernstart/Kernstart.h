@@ -119,8 +119,12 @@ EFI_STATUS MergeSystemMemoryRange(LIST_ENTRY *ResourceList, UINT64 PhysicalStart
 UINT64 SystemMemoryBaseOf(const LIST_ENTRY *ResourceList);
 VOID FreeSystemMemory(LIST_ENTRY *ResourceList);
 
-// The base of the PL011 UART that carries the timing report.
-inline constexpr UINTN SerialPortBase = 0xF7113000;
+// The base of the PL011 UART that carries the timing report, a build
+// setting of the platform the image is built for.
+#ifndef KERNSTART_SERIAL_PORT_BASE
+#error "KERNSTART_SERIAL_PORT_BASE is a build setting (Kernstart/CMakeLists.txt)"
+#endif
+inline constexpr UINTN SerialPortBase = KERNSTART_SERIAL_PORT_BASE;
 
 // One measured boot phase of the performance log.
 struct TIMING_ENTRY {

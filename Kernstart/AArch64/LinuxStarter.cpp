@@ -11,8 +11,8 @@
 
 namespace {
 
-// The GIC distributor and the software interrupt that wakes the cores.
-constexpr UINTN GicDistributorBase = 0xF6801000;
+// The software interrupt that wakes the cores, and the distributor's
+// register that sends it.
 constexpr UINTN GicDistributorSgir = 0xF00;
 constexpr UINT32 SecondaryWakeSgi = 0;
 // GICD_SGIR: every core but this one (filter 1), target list 0x0E.

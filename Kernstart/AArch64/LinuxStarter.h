@@ -4,6 +4,13 @@
 
 #include "../Kernstart.h"
 
+// The GIC distributor that wakes the secondary cores, a build setting of
+// the platform the image is built for.
+#ifndef KERNSTART_GIC_DISTRIBUTOR_BASE
+#error "KERNSTART_GIC_DISTRIBUTOR_BASE is a build setting (Kernstart/CMakeLists.txt)"
+#endif
+inline constexpr UINTN GicDistributorBase = KERNSTART_GIC_DISTRIBUTOR_BASE;
+
 // The release code each secondary core runs from the page below the kernel:
 // it clears x0..x3, picks its slot by Aff0 + 4 * Aff1 of MPIDR_EL1, waits
 // (WFE) until the slot holds an address and branches there. Position
@@ -31,7 +38,4 @@ EFI_STATUS LeaveBootServices(VOID);
 // entered in.
 VOID PrepareProcessorForKernel(VOID);
 
-// Enters the kernel at Entry with x0 = DeviceTree and x1 = x2 = x3 = 0, with
-// the processor as PrepareProcessorForKernel left it; never returns. The
-// AArch64 build branches there; the host records the hand-over.
-extern "C" [[noreturn]] VOID EFIAPI JumpToKernel(EFI_PHYSICAL_ADDRESS Entry, EFI_PHYSICAL_ADDRESS DeviceTree);
+#include "JumpToKernel.h"

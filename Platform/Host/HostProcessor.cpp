@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Kernstart/AArch64/LinuxStarter.h"
+#include "Kernstart/AArch64/JumpToKernel.h"
 
 namespace {
 

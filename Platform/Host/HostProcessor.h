@@ -18,7 +18,7 @@ struct HostProcessorState {
   bool InterruptsEnabled = true;
   // The PL011 that carries the serial output, and how many reads of its flag
   // register report a full transmit FIFO before the next byte is accepted.
-  UINTN UartBase = 0xF7113000;
+  UINTN UartBase = 0x09000000;
   UINTN UartBusyReads = 0;
   std::string SerialBytes;
   // Every processor operation in order, e.g. "ArmWriteSctlr 0x30c5183c",

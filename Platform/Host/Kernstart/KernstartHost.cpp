@@ -233,6 +233,7 @@ int main(int Argc, char **Argv) {
                  static_cast<unsigned long long>(Status));
     return 1;
   }
+  HostProcessor().UartBase = SerialPortBase;
   HostProcessor().OnHandover = PrintHandover;
   Status = HostStartImage(Image);
   std::fputs(HostConsoleText().c_str(), stdout);

@@ -118,6 +118,7 @@ protected:
   void SetUp() override {
     ASSERT_NE(HostFirmwareStart({}), nullptr);
     HostProcessorReset();
+    HostProcessor().UartBase = SerialPortBase;
     gFakeFiles = FakeFiles{};
     MapAtExit.clear();
     RealExit = gBS->ExitBootServices;
@@ -198,7 +199,9 @@ TEST_F(KernstartBoot, HandsOverWithTheKernelAtItsPlace) {
   // Wake-up interrupt, then the processor state, the report, the jump.
   std::vector<std::string> Steps = P.Steps;
   ASSERT_GE(Steps.size(), 3u);
-  EXPECT_EQ(Steps.front(), "MmioWrite32 0xf6801f00 0x10e0000");
+  char Sgir[64];
+  std::snprintf(Sgir, sizeof(Sgir), "MmioWrite32 0x%llx 0x10e0000", static_cast<unsigned long long>(GicDistributorBase + 0xF00));
+  EXPECT_EQ(Steps.front(), Sgir);
   EXPECT_EQ(Steps[1], "ArmDisableInterrupts");
   EXPECT_EQ(Steps.back().rfind("JumpToKernel", 0), 0u);
   EXPECT_EQ(P.SerialBytes, "Total Time = 0 ms\r\n\r\n");

@@ -71,6 +71,7 @@ protected:
   void SetUp() override {
     ASSERT_NE(HostFirmwareStart({}), nullptr);
     HostProcessorReset();
+    HostProcessor().UartBase = SerialPortBase;
     gFakeFiles = FakeFiles{};
     EFI_HANDLE Handle = nullptr;
     ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gEfiDevicePathFromTextProtocolGuid, EFI_NATIVE_INTERFACE, &FromText),

@@ -75,6 +75,7 @@ protected:
   void SetUp() override {
     KernstartFixture::SetUp();
     HostProcessorReset();
+    HostProcessor().UartBase = SerialPortBase;
   }
 
   void InstallHobs() { SetConfigurationTable(gEfiHobListGuid, Hobs.Finish()); }

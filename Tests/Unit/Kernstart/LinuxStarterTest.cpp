@@ -123,7 +123,9 @@ TEST_F(LinuxStarter, InstallsTheTrampolineAndHandsOutSlots) {
 
 TEST_F(LinuxStarter, WakeAtagAndProcessorState) {
   WakeSecondaryCores();
-  EXPECT_EQ(HostProcessor().Steps, (std::vector<std::string>{"MmioWrite32 0xf6801f00 0x10e0000"}));
+  char Sgir[64];
+  std::snprintf(Sgir, sizeof(Sgir), "MmioWrite32 0x%llx 0x10e0000", static_cast<unsigned long long>(GicDistributorBase + 0xF00));
+  EXPECT_EQ(HostProcessor().Steps, (std::vector<std::string>{Sgir}));
 
   HostConsoleTextClear();
   EXPECT_EQ(StartKernelAtag(0x40000000, nullptr, nullptr, "quiet"), EFI_UNSUPPORTED);
