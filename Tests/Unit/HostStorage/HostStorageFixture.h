@@ -75,17 +75,24 @@ class HostStorageTest : public ::testing::Test {
 
   // A FAT file system image of SizeKiB holding Files (name on the volume,
   // content), made with mkfs.vfat and mcopy.
+  // Options go to mkfs.vfat (e.g. "-F 32 -s 1" for a FAT32 volume).
   std::string MakeFatImage(const std::string &Name, UINTN SizeKiB,
-                           const std::map<std::string, std::vector<UINT8>> &Files) {
+                           const std::map<std::string, std::vector<UINT8>> &Files, const std::string &Options = "") {
     std::string Image = PathIn(Name);
-    std::string Command = "mkfs.vfat -C " + Image + " " + std::to_string(SizeKiB) + " >/dev/null 2>&1";
+    std::string Command =
+        "mkfs.vfat " + Options + " -C " + Image + " " + std::to_string(SizeKiB) + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(Command.c_str()), 0) << Command;
     for (const auto &[FileName, Content] : Files) {
       std::string Local = PathIn("content.bin");
       WriteFile(Local, Content);
-      std::string Dir = std::filesystem::path(FileName).parent_path().string();
-      if (!Dir.empty()) std::system(("mmd -i " + Image + " ::/" + Dir + " >/dev/null 2>&1").c_str());
-      Command = "mcopy -i " + Image + " " + Local + " ::/" + FileName;
+      // Each directory on the way, quietly when an earlier file made it.
+      std::string Dir;
+      for (const auto &Part : std::filesystem::path(FileName).parent_path()) {
+        Dir += "/" + Part.string();
+        Command = "mmd -i " + Image + " ::" + Dir + " >/dev/null 2>&1";
+        (void)std::system(Command.c_str());
+      }
+      Command = "mcopy -i " + Image + " '" + Local + "' '::/" + FileName + "'";
       EXPECT_EQ(std::system(Command.c_str()), 0) << Command;
     }
     return Image;

@@ -161,6 +161,30 @@ TEST_F(StorageDeviceTest, PartitionsOfGptAndMbrDisksGetHardDriveNodesAndFatVolum
   }
 }
 
+TEST_F(StorageDeviceTest, FatVolumesOfEveryWidthReadAcrossClusters) {
+  struct Width {
+    const char *Options;
+    UINTN SizeKiB;
+  };
+  const Width Widths[] = {{"-F 12", 2048}, {"-F 16 -s 1", 8192}, {"-F 32 -s 1", 40000}};
+  std::map<std::string, std::vector<UINT8>> Files = {{"big.bin", Pattern(70001, 4)},
+                                                     {"a/b/Some Long File Name.txt", Pattern(513, 6)}};
+  for (const Width &W : Widths) {
+    SCOPED_TRACE(W.Options);
+    std::string Image = MakeFatImage(std::string("fat") + std::to_string(&W - Widths) + ".img", W.SizeKiB, Files, W.Options);
+    EFI_HANDLE Disk = HostStorageAddDisk(Image);
+    ASSERT_NE(Disk, nullptr);
+    // A FAT volume on the whole disk (no partition table) is a file system
+    // of the disk's own handle.
+    ASSERT_EQ(gBS->ConnectController(Disk, nullptr, nullptr, TRUE), EFI_SUCCESS);
+    std::vector<UINT8> Content;
+    EXPECT_EQ(ReadVolumeFile(Disk, u"\\big.bin", &Content), EFI_SUCCESS);
+    EXPECT_EQ(Content, Files["big.bin"]);
+    EXPECT_EQ(ReadVolumeFile(Disk, u"\\A\\b\\some long file name.TXT", &Content), EFI_SUCCESS);
+    EXPECT_EQ(Content, Files["a/b/Some Long File Name.txt"]);
+  }
+}
+
 TEST_F(StorageDeviceTest, DamagedPartitionTablesGiveNoPartitions) {
   std::string Fat = MakeFatImage("part.img", 1024, {{"a", {1}}});
   const EFI_GUID Unique = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
