@@ -258,6 +258,9 @@ TEST_F(BdsFilePathTest, ShortFormHardDrivePathsFindTheirPartition) {
       {u"HD(2," + Gpt + u",0x800,0x1000)/\\vmlinuz", EFI_NOT_FOUND},
       {u"HD(2,MBR,0x5EED0043,0x800,0x1000)/\\vmlinuz", EFI_NOT_FOUND},
       {u"HD(1," + Gpt + u",0x800,0x1000)/\\missing", EFI_NOT_FOUND},
+      // Every expansion of this one brings its second node back: the
+      // nesting limit ends it instead of recursing without end.
+      {u"HD(1," + Gpt + u",0x800,0x1000)/HD(1," + Gpt + u",0x800,0x1000)/\\vmlinuz", EFI_NOT_FOUND},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(Narrow(C.Path));
