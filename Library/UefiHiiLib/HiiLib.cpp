@@ -73,7 +73,10 @@ EFI_STRING BuildHeader(const EFI_GUID *Guid, const CHAR16 *Name, const UINT8 *Pa
   return Header;
 }
 
-CHAR16 LowerHex(CHAR16 Char) { return (Char >= u'A' && Char <= u'F') ? static_cast<CHAR16>(Char - u'A' + u'a') : Char; }
+// Markers match exactly; a lower-case hexadecimal digit also in upper case.
+bool HeaderCharMatch(CHAR16 Given, CHAR16 Expected) {
+  return Given == Expected || (Expected >= u'a' && Expected <= u'f' && Given == Expected - u'a' + u'A');
+}
 
 }  // namespace
 
@@ -245,7 +248,7 @@ BOOLEAN EFIAPI HiiIsConfigHdrMatch(const CHAR16 *String, const EFI_GUID *Guid, c
   // The expected text holds no zero, so the comparison stops at the end of
   // a shorter String.
   UINTN Index = 0;
-  while (Expected[Index] != 0 && LowerHex(String[Index]) == Expected[Index]) {
+  while (Expected[Index] != 0 && HeaderCharMatch(String[Index], Expected[Index])) {
     Index++;
   }
   BOOLEAN Match = Expected[Index] == 0;
