@@ -436,6 +436,11 @@ EFI_STATUS LoadFileLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEVIC
         Pxe->Stop(Pxe);
       continue;
     }
+    if (Status == EFI_SUCCESS) {
+      // Nothing needed a buffer: an empty file, which takes no pages.
+      *ImageSize = 0;
+      return EFI_SUCCESS;
+    }
     if (Status != EFI_BUFFER_TOO_SMALL) return Status;
     if (Size > MAX_UINTN - EFI_PAGE_MASK) return EFI_BAD_BUFFER_SIZE;
     UINTN Pages = EFI_SIZE_TO_PAGES(Size);

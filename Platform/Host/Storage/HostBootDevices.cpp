@@ -163,11 +163,11 @@ EFI_STATUS EFIAPI LoadFileLoad(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PRO
   Device->Public.LoadFileCalls++;
   if (FilePath == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (Device->Mode.Started) return EFI_ALREADY_STARTED;
-  if (Buffer == nullptr || *BufferSize < Device->Content.size()) {
+  if (!Device->Content.empty() && (Buffer == nullptr || *BufferSize < Device->Content.size())) {
     *BufferSize = Device->Content.size();
     return EFI_BUFFER_TOO_SMALL;
   }
-  std::memcpy(Buffer, Device->Content.data(), Device->Content.size());
+  if (!Device->Content.empty()) std::memcpy(Buffer, Device->Content.data(), Device->Content.size());
   *BufferSize = Device->Content.size();
   return EFI_SUCCESS;
 }

@@ -170,6 +170,12 @@ TEST_F(BdsFilePathTest, LoadFileRowStopsAStartedPxeBaseCodeAndLoadsAgain) {
     EXPECT_EQ(Device->StopCalls, Started ? 1u : 0u);
     EXPECT_EQ(Device->LoadFileCalls, Started ? 3u : 2u);
   }
+  // A device that needs no buffer has an empty file.
+  HostLoadFileDevice *Empty = HostStorageAddLoadFile({}, false);
+  Result R = Load(TextOf(Empty->Handle), AllocateAnyPages, 0x5000);
+  EXPECT_EQ(R.Status, EFI_SUCCESS);
+  EXPECT_EQ(R.Size, 0u);
+  EXPECT_EQ(R.Image, 0x5000u);
 }
 
 // Fakes whose second read fails, for the pages of a failed load.
