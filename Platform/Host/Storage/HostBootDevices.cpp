@@ -44,12 +44,12 @@ EFI_STATUS GiveBytes(const std::vector<UINT8> &Bytes, VOID **Buffer, UINTN *Buff
   if (*Buffer == nullptr) {
     if (gBS->AllocatePool(EfiBootServicesData, Bytes.empty() ? 1 : Bytes.size(), Buffer) != EFI_SUCCESS)
       return EFI_OUT_OF_RESOURCES;
-    std::memcpy(*Buffer, Bytes.data(), Bytes.size());
+    if (!Bytes.empty()) std::memcpy(*Buffer, Bytes.data(), Bytes.size());
     *BufferSize = Bytes.size();
     return EFI_SUCCESS;
   }
   UINTN Copy = std::min<UINTN>(*BufferSize, Bytes.size());
-  std::memcpy(*Buffer, Bytes.data(), Copy);
+  if (Copy != 0) std::memcpy(*Buffer, Bytes.data(), Copy);
   EFI_STATUS Status = Copy < Bytes.size() ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS;
   *BufferSize = Copy;
   return Status;
@@ -295,7 +295,7 @@ EFI_PHYSICAL_ADDRESS HostStorageAddMemoryRegion(const std::vector<UINT8> &Conten
   UINTN Pages = EFI_SIZE_TO_PAGES(Content.size());
   if (gBS->AllocatePages(AllocateAnyPages, EfiReservedMemoryType, Pages == 0 ? 1 : Pages, &Address) != EFI_SUCCESS)
     return 0;
-  std::memcpy(reinterpret_cast<VOID *>(static_cast<UINTN>(Address)), Content.data(), Content.size());
+  if (!Content.empty()) std::memcpy(reinterpret_cast<VOID *>(static_cast<UINTN>(Address)), Content.data(), Content.size());
   return Address;
 }
 

@@ -235,7 +235,7 @@ std::optional<std::vector<UINT8>> Known(const std::u16string &Name, const Args &
     Put<UINT16>(N, 4, static_cast<UINT16>(*I));
     Put<UINT16>(N, 6, static_cast<UINT16>(*V));
     Put<UINT16>(N, 8, static_cast<UINT16>(*P));
-    std::memcpy(&N[sizeof(USB_WWID_DEVICE_PATH)], Serial.data(), Serial.size() * 2);
+    if (!Serial.empty()) std::memcpy(&N[sizeof(USB_WWID_DEVICE_PATH)], Serial.data(), Serial.size() * 2);
     return N;
   }
   if (Name == u"MAC") {
