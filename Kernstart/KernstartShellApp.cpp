@@ -1,6 +1,8 @@
 // Shell mode, the loader's messages and console output.
 #include "Kernstart.h"
 
+#include "AArch64/LoaderProcessor.h"
+
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/PrintLib.h>
@@ -342,6 +344,9 @@ Exit:
 
 extern "C" EFI_STATUS EFIAPI KernstartEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
+  // The kernel expects the GIC's system-register interface on where it
+  // exists; the loader itself wakes cores through the distributor only.
+  (void)ArmEnableGicSystemRegisters();
   ShellSupportBind(ImageHandle);
   EFI_STATUS Status = LoaderMain(ImageHandle, SystemTable);
   ShellSupportRelease(ImageHandle);

@@ -38,4 +38,4 @@ EFI_STATUS LeaveBootServices(VOID);
 // entered in.
 VOID PrepareProcessorForKernel(VOID);
 
-#include "JumpToKernel.h"
+#include "LoaderProcessor.h"

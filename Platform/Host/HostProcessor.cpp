@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Kernstart/AArch64/JumpToKernel.h"
+#include "Kernstart/AArch64/LoaderProcessor.h"
 
 namespace {
 
@@ -122,6 +122,13 @@ UINT32 EFIAPI MmioWrite32(UINTN Address, UINT32 Value) {
   if (!IsUart(Address)) Step("MmioWrite32", Address, Value);
   DeviceWrite(Address, Value);
   return Value;
+}
+
+extern "C" BOOLEAN EFIAPI ArmEnableGicSystemRegisters(VOID) {
+  Step("ArmEnableGicSystemRegisters");
+  if (!State().GicSystemRegisters) return FALSE;
+  State().GicSystemRegistersEnabled = true;
+  return TRUE;
 }
 
 extern "C" [[noreturn]] VOID EFIAPI JumpToKernel(EFI_PHYSICAL_ADDRESS Entry, EFI_PHYSICAL_ADDRESS DeviceTree) {

@@ -16,6 +16,10 @@ struct HostProcessorState {
   UINTN CurrentEL = 2;
   UINT64 Sctlr = 0x30C5183D;  // MMU, caches and alignment checks as firmware leaves them
   bool InterruptsEnabled = true;
+  // Whether the GIC system-register interface exists, and whether it was
+  // turned on.
+  bool GicSystemRegisters = true;
+  bool GicSystemRegistersEnabled = false;
   // The PL011 that carries the serial output, and how many reads of its flag
   // register report a full transmit FIFO before the next byte is accepted.
   UINTN UartBase = 0x09000000;

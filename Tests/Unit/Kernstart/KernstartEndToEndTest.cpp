@@ -123,6 +123,9 @@ TEST_F(KernstartEndToEnd, ShellModeBoots) {
   EXPECT_EQ(ChosenString("bootargs"), "console=ttyAMA0 root=/dev/vda");
   EXPECT_EQ(HostProcessor().SerialBytes, "Total Time = 0 ms\r\n\r\n");
   EXPECT_EQ(HostConsoleText(), "");
+  // The set-up turned the GIC's system-register interface on, first of all.
+  EXPECT_TRUE(HostProcessor().GicSystemRegistersEnabled);
+  EXPECT_EQ(HostProcessor().Steps.front(), "ArmEnableGicSystemRegisters");
 }
 
 TEST_F(KernstartEndToEnd, BootManagerModeBootsWithTheFirmwareTree) {
