@@ -41,7 +41,6 @@ constexpr UINT64 RuntimeDataPages = 128;       // 512 KiB
 constexpr UINT64 FirmwarePages = FirmwareCodePages + FirmwarePoolPages + RuntimeCodePages + RuntimeDataPages;
 // A PL011-like UART outside RAM, so the map has an MMIO descriptor.
 constexpr UINT64 UartBase = 0x09000000;
-constexpr UINT8 FreedPagePattern = 0xAF;
 
 struct MemoryRange {
   UINT64 Start;
@@ -151,6 +150,7 @@ void PagesFreed(UINT64 Start, UINT64 Bytes) {
   M->Poisoned.emplace_back(Start, Bytes);
 #else
   // Stale pointers into freed pages read a pattern, not the old data.
+  constexpr UINT8 FreedPagePattern = 0xAF;
   memset(reinterpret_cast<void *>(Start), FreedPagePattern, Bytes);
 #endif
 }

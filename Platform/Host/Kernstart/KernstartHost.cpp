@@ -215,7 +215,7 @@ int main(int Argc, char **Argv) {
   std::vector<UINT8> FirmwareFdt;
   if (!O.Fdt.empty()) {
     FirmwareFdt = ReadFile(O.Fdt);
-    if (FirmwareFdt.size() < sizeof(struct fdt_header) || fdt_totalsize(FirmwareFdt.data()) > FirmwareFdt.size())
+    if (FirmwareFdt.size() < sizeof(struct fdt_header) || fdt_totalsize(static_cast<const void *>(FirmwareFdt.data())) > FirmwareFdt.size())
       Usage(("not a whole device tree: " + O.Fdt).c_str());
     HostInstallConfigurationTable(&gFdtTableGuid, FirmwareFdt.data());
   }
