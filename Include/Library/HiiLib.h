@@ -9,13 +9,11 @@
 #include <Protocol/HiiString.h>
 #include <Uefi.h>
 
-// The firmware's HII services, located on first use; none when absent.
+// The firmware's HII services; none when absent.
 EFI_HII_DATABASE_PROTOCOL *EFIAPI HiiDatabase();
 EFI_HII_STRING_PROTOCOL *EFIAPI HiiStringService();
 EFI_HII_CONFIG_ROUTING_PROTOCOL *EFIAPI HiiConfigRouting();
 EFI_FORM_BROWSER2_PROTOCOL *EFIAPI HiiFormBrowser();
-// Forgets the located services (a firmware restart in tests).
-VOID EFIAPI HiiLibReset();
 
 // Registers header + packages (each starting with its package header) +
 // end package; none on failure.

@@ -9,20 +9,11 @@
 
 namespace {
 
-EFI_HII_DATABASE_PROTOCOL *mDatabase;
-EFI_HII_STRING_PROTOCOL *mString;
-EFI_HII_CONFIG_ROUTING_PROTOCOL *mRouting;
-EFI_FORM_BROWSER2_PROTOCOL *mBrowser;
-
+// Located on every use: the services may arrive or leave while a driver runs.
 template <typename T>
-T *Locate(T *&Cache, const EFI_GUID &Guid) {
-  if (Cache == nullptr) {
-    VOID *Interface = nullptr;
-    if (gBS->LocateProtocol(&Guid, nullptr, &Interface) == EFI_SUCCESS) {
-      Cache = static_cast<T *>(Interface);
-    }
-  }
-  return Cache;
+T *Locate(const EFI_GUID &Guid) {
+  VOID *Interface = nullptr;
+  return gBS->LocateProtocol(&Guid, nullptr, &Interface) == EFI_SUCCESS ? static_cast<T *>(Interface) : nullptr;
 }
 
 VOID *Allocate(UINTN Size) {
@@ -80,17 +71,12 @@ bool HeaderCharMatch(CHAR16 Given, CHAR16 Expected) {
 
 }  // namespace
 
-EFI_HII_DATABASE_PROTOCOL *EFIAPI HiiDatabase() { return Locate(mDatabase, gEfiHiiDatabaseProtocolGuid); }
-EFI_HII_STRING_PROTOCOL *EFIAPI HiiStringService() { return Locate(mString, gEfiHiiStringProtocolGuid); }
-EFI_HII_CONFIG_ROUTING_PROTOCOL *EFIAPI HiiConfigRouting() { return Locate(mRouting, gEfiHiiConfigRoutingProtocolGuid); }
-EFI_FORM_BROWSER2_PROTOCOL *EFIAPI HiiFormBrowser() { return Locate(mBrowser, gEfiFormBrowser2ProtocolGuid); }
-
-VOID EFIAPI HiiLibReset() {
-  mDatabase = nullptr;
-  mString = nullptr;
-  mRouting = nullptr;
-  mBrowser = nullptr;
+EFI_HII_DATABASE_PROTOCOL *EFIAPI HiiDatabase() { return Locate<EFI_HII_DATABASE_PROTOCOL>(gEfiHiiDatabaseProtocolGuid); }
+EFI_HII_STRING_PROTOCOL *EFIAPI HiiStringService() { return Locate<EFI_HII_STRING_PROTOCOL>(gEfiHiiStringProtocolGuid); }
+EFI_HII_CONFIG_ROUTING_PROTOCOL *EFIAPI HiiConfigRouting() {
+  return Locate<EFI_HII_CONFIG_ROUTING_PROTOCOL>(gEfiHiiConfigRoutingProtocolGuid);
 }
+EFI_FORM_BROWSER2_PROTOCOL *EFIAPI HiiFormBrowser() { return Locate<EFI_FORM_BROWSER2_PROTOCOL>(gEfiFormBrowser2ProtocolGuid); }
 
 EFI_HII_HANDLE EFIAPI HiiAddPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE DeviceHandle,
                                      const UINT8 *const *Packages, UINTN PackageCount) {
