@@ -1,5 +1,6 @@
-// The ICMP tables shared by the input filter and the mode data, and the
-// ICMP input entry.
+// ICMP: the tables shared by the input filter and the mode data, and the
+// input that answers echo requests, applies redirects and passes the rest
+// up to the children.
 #pragma once
 
 #include "Ip4Common.h"
@@ -9,6 +10,32 @@ struct IP4_SERVICE_CONTEXT;
 enum class IcmpClass : UINT8 { Invalid = 0, Error = 1, Query = 2 };
 
 #define ICMP_TYPE_MAX 16
+
+#define ICMP_ECHO_REPLY 0
+#define ICMP_DEST_UNREACHABLE 3
+#define ICMP_REDIRECT 5
+#define ICMP_ECHO_REQUEST 8
+
+// The views read from a message, each checked against the message length
+// before it is read: the type, code and checksum; a query with identifier
+// and sequence number; an error with its 32-bit field and the first 20
+// bytes of the header of the datagram it is about.
+#define ICMP_HEADER_LEN 4
+#define ICMP_QUERY_LEN 8
+#define ICMP_ERROR_LEN 28
+
+struct ICMP_HEAD {
+  UINT8 Type;
+  UINT8 Code;
+  UINT16 Checksum;
+};
+
+struct ICMP_ERROR_MESSAGE {
+  ICMP_HEAD Head;
+  UINT32 Fourth;  // the gateway of a redirect, network order
+  EFI_IP4_HEADER IpHead;
+};
+static_assert(sizeof(ICMP_ERROR_MESSAGE) == ICMP_ERROR_LEN);
 
 // Indexed by type 0 to 16; types above 16 have no class.
 inline constexpr IcmpClass mIcmpClass[ICMP_TYPE_MAX + 1] = {
@@ -36,5 +63,12 @@ inline IcmpClass IcmpClassOf(UINT8 Type) { return Type > ICMP_TYPE_MAX ? IcmpCla
 #define IP4_ICMP_TYPE_COUNT 23
 extern EFI_IP4_ICMP_TYPE mIp4SupportedIcmp[IP4_ICMP_TYPE_COUNT];
 
-// Consumes the packet on every path.
+// Head is the host-order header of the datagram, Packet positioned at the
+// ICMP message. Every path consumes the packet; drops return
+// EFI_INVALID_PARAMETER.
 EFI_STATUS IcmpInput(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKET_BUF *Packet);
+EFI_STATUS IcmpErrorInput(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKET_BUF *Packet);
+EFI_STATUS IcmpRedirectInput(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKET_BUF *Packet,
+                             const ICMP_ERROR_MESSAGE *Message);
+EFI_STATUS IcmpQueryInput(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKET_BUF *Packet);
+EFI_STATUS IcmpEchoReply(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKET_BUF *Packet);

@@ -578,12 +578,6 @@ EFI_STATUS IpSecProcess(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER **, PACKET_BUF **,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS IcmpInput(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER *, PACKET_BUF *Packet) {
-  // ICMP messages are not answered or passed up yet.
-  PacketBufRelease(Packet);
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS IgmpInput(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER *, PACKET_BUF *Packet) {
   PacketBufRelease(Packet);
   return EFI_SUCCESS;
