@@ -55,3 +55,14 @@ CHAR16 *EFIAPI ConvertDeviceNodeToText(const EFI_DEVICE_PATH_PROTOCOL *DeviceNod
                                        BOOLEAN AllowShortcuts);
 CHAR16 *EFIAPI ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN DisplayOnly,
                                        BOOLEAN AllowShortcuts);
+
+// The UEFI text forms back to bytes, as EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL
+// converts them: nodes of the kinds written above (names compared exactly,
+// numbers decimal or 0x hexadecimal, GUIDs in either case); any other node
+// text is a file path. In a path, '/' separates nodes and ',' instances
+// outside parentheses and double quotes; blank node texts (a leading '/')
+// add nothing. Null when a known node's arguments do not fit it, for a path
+// without nodes, with unbalanced parentheses or quotes, or when memory runs
+// out.
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDeviceNode(const CHAR16 *TextDeviceNode);
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDevicePath(const CHAR16 *TextDevicePath);
