@@ -276,9 +276,23 @@ BOOLEAN EFIAPI HiiGetBrowserData(const EFI_GUID *Guid, const CHAR16 *Name, UINTN
   BOOLEAN Ok = FALSE;
   if (Browser->BrowserCallback(Browser, &Size, Results, TRUE, Guid, Name) == EFI_SUCCESS) {
     Results[Size / sizeof(CHAR16)] = 0;
-    EFI_STRING Progress = nullptr;
-    UINTN Needed = BlockSize;
-    Ok = Routing->ConfigToBlock(Routing, Results, Block, &Needed, &Progress) == EFI_SUCCESS;
+    // The browser's results carry no routing header; the routing needs one.
+    EFI_STRING Header = BuildHeader(Guid, Name, nullptr, 0);
+    EFI_STRING Response = nullptr;
+    if (Header != nullptr) {
+      UINTN HeaderLength = StrLen(Header);
+      UINTN ResultsLength = StrLen(Results);
+      Response = static_cast<CHAR16 *>(Allocate((HeaderLength + ResultsLength + 1) * sizeof(CHAR16)));
+      if (Response != nullptr) {
+        CopyMem(Response, Header, HeaderLength * sizeof(CHAR16));
+        CopyMem(Response + HeaderLength, Results, (ResultsLength + 1) * sizeof(CHAR16));
+        EFI_STRING Progress = nullptr;
+        UINTN Needed = BlockSize;
+        Ok = Routing->ConfigToBlock(Routing, Response, Block, &Needed, &Progress) == EFI_SUCCESS;
+        gBS->FreePool(Response);
+      }
+      gBS->FreePool(Header);
+    }
   }
   gBS->FreePool(Results);
   return Ok;

@@ -430,3 +430,117 @@ TEST_F(Config2FormTest, ConfigurationsThatAreNotTheFormsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A person at the terminal: each time the browser waits for a key, the
+// screen is kept and the next key is typed.
+class Typist {
+ public:
+  explicit Typist(std::vector<EFI_INPUT_KEY> Keys) : Pending(std::move(Keys)) {
+    Id = HostIdleAdd(-1, [this] {
+      Screens.push_back(HostConsoleScreenText());
+      if (Next < Pending.size()) {
+        HostConsoleInjectKey(Pending[Next++]);
+      }
+    });
+  }
+  ~Typist() { HostIdleRemove(Id); }
+  std::vector<std::string> Screens;  // Screens[i]: before key i was typed
+
+ private:
+  std::vector<EFI_INPUT_KEY> Pending;
+  size_t Next = 0;
+  UINTN Id = 0;
+};
+
+constexpr EFI_INPUT_KEY kDown = {SCAN_DOWN, 0};
+constexpr EFI_INPUT_KEY kEnter = {0, CHAR_CARRIAGE_RETURN};
+constexpr EFI_INPUT_KEY kBack = {0, CHAR_BACKSPACE};
+
+void Type(std::vector<EFI_INPUT_KEY> &Keys, const std::u16string &Text) {
+  for (char16_t C : Text) {
+    Keys.push_back({0, C});
+  }
+}
+
+TEST_F(Config2FormTest, BrowserSessionSavesAStaticConfiguration) {
+  StaticStation();
+  std::vector<EFI_INPUT_KEY> Keys;
+  Keys.push_back(kDown);   // 0: to Enable DHCP
+  Keys.push_back(kEnter);  // 1: DHCP on: the address fields go
+  Keys.push_back(kEnter);  // 2: DHCP off: they come back
+  Keys.push_back(kDown);   // 3: to Local IP Address
+  Keys.push_back(kEnter);  // 4: edit
+  size_t EditAt = Keys.size();
+  for (int Index = 0; Index < 13; Index++) {
+    Keys.push_back(kBack);
+  }
+  Type(Keys, u"192.168.1.256");
+  Keys.push_back(kEnter);  // refused: a message box waits for a key
+  size_t BoxAt = Keys.size();
+  Keys.push_back(kEnter);
+  Keys.push_back(kEnter);  // edit again
+  for (int Index = 0; Index < 13; Index++) {
+    Keys.push_back(kBack);
+  }
+  Type(Keys, u"192.168.10.20");
+  Keys.push_back(kEnter);
+  Keys.push_back(kDown);
+  Keys.push_back(kDown);  // to Local Gateway
+  Keys.push_back(kEnter);
+  Type(Keys, u"192.168.10.1");
+  Keys.push_back(kEnter);
+  Keys.push_back(kDown);
+  Keys.push_back(kDown);  // to Save Changes and Exit
+  size_t SaveAt = Keys.size();
+  Keys.push_back(kEnter);
+
+  Typist Person(Keys);
+  EFI_FORM_BROWSER2_PROTOCOL *Browser = HiiFormBrowser();
+  ASSERT_NE(Browser, nullptr);
+  EFI_HII_HANDLE Hii = Service->Config2.FormCallback.HiiHandle;
+  EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ASSERT_EQ(Browser->SendForm(Browser, &Hii, 1, nullptr, 0, nullptr, &Request), EFI_SUCCESS);
+  EXPECT_EQ(Request, EFI_BROWSER_ACTION_REQUEST_SUBMIT);
+  ASSERT_EQ(Person.Screens.size(), Keys.size());
+
+  const std::string &First = Person.Screens[0];
+  EXPECT_NE(First.find("IPv4 Network Configuration"), std::string::npos) << First;
+  EXPECT_NE(First.find("Configure network parameters. (MAC:020000000001)"), std::string::npos) << First;
+  EXPECT_NE(First.find("Local IP Address"), std::string::npos) << First;
+  EXPECT_NE(First.find("[192.168.10.12]"), std::string::npos) << First;
+  EXPECT_NE(First.find("[X]"), std::string::npos) << First;
+  EXPECT_EQ(Person.Screens[2].find("Local IP Address"), std::string::npos) << Person.Screens[2];
+  EXPECT_NE(Person.Screens[3].find("Local IP Address"), std::string::npos) << Person.Screens[3];
+  EXPECT_NE(Person.Screens[EditAt].find("Local IP Address: 192.168.10.12"), std::string::npos)
+      << Person.Screens[EditAt];
+  const std::string &Box = Person.Screens[BoxAt];
+  EXPECT_NE(Box.find("Invalid IP address!"), std::string::npos) << Box;
+  EXPECT_NE(Box.find("\u250C"), std::string::npos) << Box;
+  EXPECT_NE(Person.Screens[BoxAt + 1].find("[192.168.10.12]"), std::string::npos) << "the refused text is not kept";
+  EXPECT_NE(Person.Screens[SaveAt].find("[192.168.10.20]"), std::string::npos) << Person.Screens[SaveAt];
+  EXPECT_NE(Person.Screens[SaveAt].find("[192.168.10.1]"), std::string::npos) << Person.Screens[SaveAt];
+
+  EXPECT_EQ(Service->DefaultInterface->Address, Ip(192, 168, 10, 20));
+  EXPECT_EQ(Get(Ip4Config2DataTypeGateway).size(), 4u);
+  Restart();
+  EXPECT_EQ(Service->DefaultInterface->Address, Ip(192, 168, 10, 20)) << "saved in the variable";
+}
+
+TEST_F(Config2FormTest, BrowserEscapeLeavesTheConfiguration) {
+  StaticStation();
+  Typist Person({kDown, kEnter, {SCAN_ESC, 0}});
+  EFI_FORM_BROWSER2_PROTOCOL *Browser = HiiFormBrowser();
+  EFI_HII_HANDLE Hii = Service->Config2.FormCallback.HiiHandle;
+  EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ASSERT_EQ(Browser->SendForm(Browser, &Hii, 1, nullptr, 0, nullptr, &Request), EFI_SUCCESS);
+  EXPECT_EQ(Request, EFI_BROWSER_ACTION_REQUEST_EXIT);
+  EXPECT_EQ(Policy(), Ip4Config2PolicyStatic);
+  // Outside a browser session there is no browser copy to read.
+  UINTN Size = 0;
+  CHAR16 Probe = 0;
+  EXPECT_EQ(Browser->BrowserCallback(Browser, &Size, &Probe, TRUE, nullptr, nullptr), EFI_NOT_FOUND);
+}
+
+}  // namespace
