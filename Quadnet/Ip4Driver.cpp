@@ -182,7 +182,7 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE ImageHandle, IP4_SERV
   InitializeListHead(&Service->Children);
   InitializeListHead(&Service->Interfaces);
   ReassemblyTableInit(&Service->ReassemblyTable);
-  Service->IgmpData.Igmpv1QuerySeen = 0;
+  Service->IgmpData.V1RouterTimer = 0;
   InitializeListHead(&Service->IgmpData.Groups);
   EFI_MANAGED_NETWORK_CONFIG_DATA &Mnp = Service->MnpConfig;
   Mnp.ReceivedQueueTimeoutValue = 0;

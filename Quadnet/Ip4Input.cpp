@@ -577,8 +577,3 @@ EFI_STATUS IpSecProcess(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER **, PACKET_BUF **,
   // No security provider is consulted yet: every datagram passes unchanged.
   return EFI_SUCCESS;
 }
-
-EFI_STATUS IgmpInput(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER *, PACKET_BUF *Packet) {
-  PacketBufRelease(Packet);
-  return EFI_SUCCESS;
-}
