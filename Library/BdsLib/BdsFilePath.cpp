@@ -7,6 +7,8 @@
 // never appear would otherwise expand the same node forever); a load-file
 // device that keeps answering EFI_ALREADY_STARTED gets BDS_MAX_PXE_RESTARTS
 // restarts.
+#include "BdsInternal.h"
+
 #include <Guid/ConfigurationTables.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
@@ -468,20 +470,8 @@ BOOLEAN TftpSupports(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEVICE_P
          HasProtocol(Handle, &gEfiDevicePathProtocolGuid) && HasProtocol(Handle, &gEfiMtftp4ServiceBindingProtocolGuid);
 }
 
-// The TFTP download and the boot-image reader are the loaders of the next
-// two rows; until they exist their paths are refused as unsupported.
-EFI_STATUS TftpLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, EFI_ALLOCATE_TYPE,
-                    EFI_PHYSICAL_ADDRESS *, UINTN *) {
-  return EFI_UNSUPPORTED;
-}
-
 BOOLEAN BlockImageSupports(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *Remaining) {
   return !IsDevicePathEnd(Remaining) && IsNode(Remaining, MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP);
-}
-
-EFI_STATUS BlockImageLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, EFI_ALLOCATE_TYPE,
-                          EFI_PHYSICAL_ADDRESS *, UINTN *) {
-  return EFI_UNSUPPORTED;
 }
 
 constexpr FILE_LOADER mFileLoaders[] = {
@@ -489,8 +479,8 @@ constexpr FILE_LOADER mFileLoaders[] = {
     {FirmwareVolumeSupports, FirmwareVolumeLoad},
     {MemoryMappedSupports, MemoryMappedLoad},
     {LoadFileSupports, LoadFileLoad},
-    {TftpSupports, TftpLoad},
-    {BlockImageSupports, BlockImageLoad},
+    {TftpSupports, BdsTftpLoad},
+    {BlockImageSupports, BdsBlockImageLoad},
 };
 
 }  // namespace

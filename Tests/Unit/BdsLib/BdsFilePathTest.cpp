@@ -362,7 +362,7 @@ TEST_F(BdsFilePathTest, PathsNoLoaderTakesAndMalformedPathsLoadNothing) {
   // A file path below a handle without a file system.
   HostLoadFileDevice *Net = HostStorageAddLoadFile({1}, false);
   EXPECT_EQ(Load(TextOf(Net->Handle) + u"/\\Image").Status, EFI_UNSUPPORTED);
-  // Rows whose loaders come later refuse for now.
+  // A relative-offset range that does not follow a partition's node.
   EXPECT_EQ(Load(TextOf(Fs) + u"/Offset(0x0,0x1FF)").Status, EFI_UNSUPPORTED);
 
   EFI_PHYSICAL_ADDRESS Image = 0;

@@ -1,0 +1,406 @@
+// The TFTP row on the simulated network: DHCP or static addresses, the size
+// query, the buffer that grows once, the progress texts, the failures with
+// their messages, and that every load leaves no child, page or pool block
+// behind but the image's.
+#include "Tests/Unit/HostStorage/HostStorageFixture.h"
+
+#include "Library/BdsLib/BdsInternal.h"
+#include "Platform/Host/Network/HostNetwork.h"
+#include "Platform/Host/Storage/HostStorageInternal.h"
+
+#include <Library/BdsLib.h>
+#include <Library/DevicePathLib.h>
+#include <Protocol/Dhcp4.h>
+
+#include <optional>
+
+namespace {
+
+const HostMac kStation = {0x02, 0x00, 0x00, 0x00, 0x10, 0x01};
+const HostMac kServerMac = {0x02, 0x00, 0x00, 0x00, 0x10, 0x99};
+constexpr UINT32 kServerIp = 0xc6120001;  // 198.18.0.1
+constexpr UINT32 kLeaseIp = 0xc6120064;   // 198.18.0.100
+constexpr UINT16 kServerTid = 5000;
+
+UINT16 Sum16(const std::vector<UINT8> &B, size_t Off, size_t Len, UINT32 Sum = 0) {
+  for (size_t I = 0; I + 1 < Len; I += 2) Sum += static_cast<UINT32>(B[Off + I] << 8 | B[Off + I + 1]);
+  if (Len & 1) Sum += static_cast<UINT32>(B[Off + Len - 1] << 8);
+  while (Sum >> 16) Sum = (Sum & 0xffff) + (Sum >> 16);
+  return static_cast<UINT16>(~Sum);
+}
+
+HostFrame Ether(const HostMac &Dst, UINT16 Type, const std::vector<UINT8> &Payload) {
+  HostFrame F(Dst.begin(), Dst.end());
+  F.insert(F.end(), kServerMac.begin(), kServerMac.end());
+  F.push_back(static_cast<UINT8>(Type >> 8));
+  F.push_back(static_cast<UINT8>(Type));
+  F.insert(F.end(), Payload.begin(), Payload.end());
+  return F;
+}
+
+HostFrame Udp(UINT32 Dst, UINT16 SrcPort, UINT16 DstPort, const std::vector<UINT8> &Payload) {
+  std::vector<UINT8> P(28 + Payload.size());
+  auto Put16 = [&P](size_t O, UINT32 V) {
+    P[O] = static_cast<UINT8>(V >> 8);
+    P[O + 1] = static_cast<UINT8>(V);
+  };
+  P[0] = 0x45;
+  Put16(2, static_cast<UINT32>(P.size()));
+  P[8] = 64;
+  P[9] = 17;
+  Put16(12, kServerIp >> 16);
+  Put16(14, kServerIp);
+  Put16(16, Dst >> 16);
+  Put16(18, Dst);
+  Put16(10, Sum16(P, 0, 20));
+  Put16(20, SrcPort);
+  Put16(22, DstPort);
+  Put16(24, static_cast<UINT32>(8 + Payload.size()));
+  std::copy(Payload.begin(), Payload.end(), P.begin() + 28);
+  UINT32 Pseudo = (kServerIp >> 16) + (kServerIp & 0xffff) + (Dst >> 16) + (Dst & 0xffff) + 17 +
+                  static_cast<UINT32>(8 + Payload.size());
+  UINT16 Sum = Sum16(P, 20, 8 + Payload.size(), Pseudo);
+  Put16(26, Sum == 0 ? 0xffff : Sum);
+  return Ether(kStation, 0x0800, P);
+}
+
+// DHCP and TFTP (with ARP for its address) on the far side of the wire.
+// The size the server reports is the file's, none, or a chosen one.
+struct FakeBootServer {
+  std::map<std::string, std::vector<UINT8>> Files;
+  enum class Size { Exact, None, Fixed } Report = Size::Exact;
+  UINT64 FixedSize = 0;
+  std::string FixedText;  // a reported value that is not a UINT64
+  bool DhcpSilent = false;
+  std::vector<std::vector<UINT8>> DhcpSeen;
+  std::vector<std::string> Requests;
+
+  std::string Name;
+  UINT64 LastBlock = 0;
+  UINT16 ClientPort = 0;
+  UINT32 Client = kLeaseIp;
+
+  void Send(MemoryWire &W, const std::vector<UINT8> &P) { W.Inject(Udp(Client, kServerTid, ClientPort, P)); }
+
+  void SendData(MemoryWire &W, UINT64 Block) {
+    const auto &F = Files[Name];
+    UINT64 Off = std::min<UINT64>((Block - 1) * 512, F.size());
+    UINT64 Len = std::min<UINT64>(512, F.size() - Off);
+    LastBlock = Block;
+    std::vector<UINT8> P = {0, 3, static_cast<UINT8>(Block >> 8), static_cast<UINT8>(Block)};
+    P.insert(P.end(), F.begin() + static_cast<long>(Off), F.begin() + static_cast<long>(Off + Len));
+    Send(W, P);
+  }
+
+  void Dhcp(MemoryWire &W, const std::vector<UINT8> &Req) {
+    DhcpSeen.push_back(Req);
+    if (DhcpSilent || Req.size() < 243) return;
+    UINT8 Type = 0;
+    for (size_t I = 240; I + 1 < Req.size() && Req[I] != 255; I += Req[I] == 0 ? 1 : 2u + Req[I + 1])
+      if (Req[I] == 53) Type = Req[I + 2];
+    std::vector<UINT8> M(240, 0);
+    M[0] = 2, M[1] = 1, M[2] = 6;
+    std::copy(Req.begin() + 4, Req.begin() + 8, M.begin() + 4);
+    M[16] = 198, M[17] = 18, M[18] = 0, M[19] = 100;
+    std::copy(Req.begin() + 28, Req.begin() + 44, M.begin() + 28);
+    M[236] = 99, M[237] = 130, M[238] = 83, M[239] = 99;
+    std::vector<UINT8> Opts = {53, 1, static_cast<UINT8>(Type == 1 ? 2 : 5), 54, 4, 198, 18, 0, 1, 51, 4, 0, 0, 0x0e,
+                               0x10, 1, 4, 255, 255, 255, 0, 3, 4, 198, 18, 0, 1, 255};
+    M.insert(M.end(), Opts.begin(), Opts.end());
+    W.Inject(Udp(0xffffffff, 67, 68, M));
+  }
+
+  void Handle(MemoryWire &W, const HostFrame &F) {
+    if (F.size() >= 42 && F[12] == 0x08 && F[13] == 0x06 && F[21] == 1) {
+      if (!(F[38] == 198 && F[39] == 18 && F[40] == 0 && F[41] == 1)) return;
+      std::vector<UINT8> Reply = {0, 1, 8, 0, 6, 4, 0, 2};
+      Reply.insert(Reply.end(), kServerMac.begin(), kServerMac.end());
+      Reply.insert(Reply.end(), F.begin() + 38, F.begin() + 42);
+      Reply.insert(Reply.end(), F.begin() + 22, F.begin() + 32);
+      W.Inject(Ether(kStation, 0x0806, Reply));
+      return;
+    }
+    if (F.size() < 42 || F[12] != 0x08 || F[13] != 0x00 || F[23] != 17) return;
+    size_t UdpAt = 14 + (F[14] & 0x0f) * 4u;
+    UINT16 SrcPort = static_cast<UINT16>(F[UdpAt] << 8 | F[UdpAt + 1]);
+    UINT16 DstPort = static_cast<UINT16>(F[UdpAt + 2] << 8 | F[UdpAt + 3]);
+    std::vector<UINT8> P(F.begin() + static_cast<long>(UdpAt + 8), F.end());
+    if (DstPort == 67) return Dhcp(W, P);
+    if (P.size() < 4) return;
+    UINT16 Op = static_cast<UINT16>(P[0] << 8 | P[1]);
+    if (DstPort == 69 && Op == 1) {
+      ClientPort = SrcPort;
+      Client = static_cast<UINT32>(F[26] << 24 | F[27] << 16 | F[28] << 8 | F[29]);
+      std::vector<std::string> Parts;
+      std::string Cur;
+      for (size_t I = 2; I < P.size(); ++I) {
+        if (P[I] == 0) {
+          Parts.push_back(Cur);
+          Cur.clear();
+        } else {
+          Cur += static_cast<char>(P[I]);
+        }
+      }
+      Name = Parts[0];
+      Requests.push_back(Name + (Parts.size() > 2 ? " " + Parts[2] : ""));
+      if (!Files.count(Name)) {
+        Send(W, {0, 5, 0, 1, 'n', 'o', 0});
+        return;
+      }
+      bool AsksSize = Parts.size() > 2 && Parts[2] == "tsize";
+      if (AsksSize && Report != Size::None) {
+        std::string Value = std::to_string(Report == Size::Exact ? Files[Name].size() : FixedSize);
+        if (Report == Size::Fixed && !FixedText.empty()) Value = FixedText;
+        std::vector<UINT8> Oack = {0, 6, 't', 's', 'i', 'z', 'e', 0};
+        Oack.insert(Oack.end(), Value.begin(), Value.end());
+        Oack.push_back(0);
+        LastBlock = 0;
+        Send(W, Oack);
+        return;
+      }
+      SendData(W, 1);
+      return;
+    }
+    if (DstPort != kServerTid || Op != 4) return;
+    UINT16 Acked = static_cast<UINT16>(P[2] << 8 | P[3]);
+    if (Acked != static_cast<UINT16>(LastBlock) || LastBlock * 512 > Files[Name].size()) return;
+    SendData(W, LastBlock + 1);
+  }
+};
+
+std::vector<UINT8> Ipv4Node(bool Static) {
+  IPv4_DEVICE_PATH Node{};
+  Node.Header = {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, {sizeof(Node), 0}};
+  Node.RemoteIpAddress = {{198, 18, 0, 1}};
+  Node.Protocol = 17;
+  Node.StaticIpAddress = Static;
+  if (Static) {
+    Node.LocalIpAddress = {{198, 18, 0, 100}};
+    Node.SubnetMask = {{255, 255, 255, 0}};
+  }
+  const auto *B = reinterpret_cast<const UINT8 *>(&Node);
+  return std::vector<UINT8>(B, B + sizeof(Node));
+}
+
+std::vector<UINT8> FileNode(const std::u16string &Name) {
+  std::vector<UINT8> Node = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 0, 0};
+  for (char16_t C : Name) Node.insert(Node.end(), {static_cast<UINT8>(C), static_cast<UINT8>(C >> 8)});
+  Node.insert(Node.end(), {0, 0});
+  Node[2] = static_cast<UINT8>(Node.size());
+  return Node;
+}
+
+size_t Count(const std::string &Text, const std::string &What) {
+  size_t N = 0;
+  for (size_t At = Text.find(What); At != std::string::npos; At = Text.find(What, At + What.size())) ++N;
+  return N;
+}
+
+const std::string kBar53(53, '\b');
+const std::string kBack10(10, '\b');
+
+class BdsTftpTest : public HostStorageTest {
+ protected:
+  void SetUp() override {
+    HostStorageTest::SetUp();
+    Wire = std::make_shared<MemoryWire>(kStation);
+    ASSERT_EQ(HostNetworkAddController(Wire, &Controller), EFI_SUCCESS);
+    Wire->OnSend = [this](const HostFrame &F) { Server.Handle(*Wire, F); };
+    ControllerPath = HostDevicePathBytes(DevicePathFromHandle(Controller));
+  }
+  void TearDown() override {
+    HostNetworkRemoveAll();
+    HostStorageTest::TearDown();
+  }
+
+  std::vector<UINT8> PathTo(const std::u16string &Name, bool Static = true) {
+    return HostAppendNode(HostAppendNode(ControllerPath, Ipv4Node(Static)), FileNode(Name));
+  }
+
+  static UINTN Children(const EFI_GUID &Protocol) {
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (gBS->LocateHandleBuffer(ByProtocol, &Protocol, nullptr, &Count, &Handles) == EFI_SUCCESS) gBS->FreePool(Handles);
+    return Count;
+  }
+
+  struct Result {
+    EFI_STATUS Status;
+    EFI_PHYSICAL_ADDRESS Image;
+    std::vector<UINT8> Bytes;
+    std::string Console;
+  };
+
+  // Loads; checks that only the image's pages stay and no child or pool
+  // block does; frees the image.
+  Result Load(std::vector<UINT8> Path, EFI_ALLOCATE_TYPE Type = AllocateAnyPages, EFI_PHYSICAL_ADDRESS Address = 0) {
+    HostConsoleTextClear();
+    UINT64 PagesBefore = CodePages();
+    UINTN PoolBefore = HostPoolOutstanding().Count;
+    Result R = {EFI_SUCCESS, Address, {}, {}};
+    UINTN Size = 0;
+    R.Status = LoadFileByDevicePath(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), Type, &R.Image, &Size);
+    R.Console = HostConsoleText();
+    if (EFI_ERROR(R.Status)) {
+      EXPECT_EQ(CodePages(), PagesBefore);
+      EXPECT_EQ(R.Image, 0u) << "a failed download reports no address";
+    } else {
+      EXPECT_EQ(CodePages(), PagesBefore + EFI_SIZE_TO_PAGES(Size)) << "pages beyond the file stayed";
+      R.Bytes = Memory(R.Image, Size);
+      if (Size != 0) {
+        EXPECT_EQ(gBS->FreePages(R.Image, EFI_SIZE_TO_PAGES(Size)), EFI_SUCCESS);
+      }
+    }
+    EXPECT_EQ(Children(gEfiMtftp4ProtocolGuid), 0u);
+    EXPECT_EQ(Children(gEfiDhcp4ProtocolGuid), 0u);
+    EXPECT_EQ(HostPoolOutstanding().Count, PoolBefore) << "the load left pool blocks behind";
+    return R;
+  }
+
+  std::shared_ptr<MemoryWire> Wire;
+  EFI_HANDLE Controller = nullptr;
+  std::vector<UINT8> ControllerPath;
+  FakeBootServer Server;
+};
+
+TEST_F(BdsTftpTest, ReportedSizeGivesOneExactBufferAndABarThatEndsFull) {
+  Server.Files["\\kernel"] = Pattern(100000, 3);
+  Result R = Load(PathTo(u"\\kernel"));
+  ASSERT_EQ(R.Status, EFI_SUCCESS) << R.Console;
+  EXPECT_EQ(R.Bytes, Pattern(100000, 3));
+  EXPECT_TRUE(Server.DhcpSeen.empty()) << "a static address needs no DHCP";
+  EXPECT_EQ(Server.Requests, (std::vector<std::string>{"\\kernel tsize", "\\kernel"}));
+  std::string Empty = "[" + std::string(40, ' ') + "]";
+  std::string Full = "[" + std::string(39, '=') + ">]";
+  EXPECT_EQ(R.Console.find("Downloading the file <\\kernel> from the TFTP server\r\n" + Empty + "       0 Kb" + kBar53), 0u)
+      << R.Console;
+  // 2500 bytes a cell and 512 a packet: each cell is drawn once.
+  EXPECT_EQ(Count(R.Console, kBar53), 40u);
+  EXPECT_NE(R.Console.find(kBar53 + "[>" + std::string(39, ' ') + "]       2 Kb"), std::string::npos);
+  EXPECT_NE(R.Console.find(kBar53 + Full + "      97 Kb\r\n"), std::string::npos) << R.Console;
+  EXPECT_EQ(Count(R.Console, "Downloading failed"), 0u);
+}
+
+TEST_F(BdsTftpTest, DhcpLeaseConfiguresTheTransferAndIsStoppedAfterwards) {
+  Server.Files["\\initrd"] = Pattern(3000, 5);
+  Result R = Load(PathTo(u"\\initrd", false));
+  ASSERT_EQ(R.Status, EFI_SUCCESS) << R.Console;
+  EXPECT_EQ(R.Bytes, Pattern(3000, 5));
+  ASSERT_GE(Server.DhcpSeen.size(), 2u);
+  // The parameter request list asks for the mask and the router only.
+  const std::vector<UINT8> &Discover = Server.DhcpSeen[0];
+  std::vector<UINT8> List;
+  for (size_t I = 240; I + 1 < Discover.size() && Discover[I] != 255; I += Discover[I] == 0 ? 1 : 2u + Discover[I + 1])
+    if (Discover[I] == 55) List.assign(Discover.begin() + static_cast<long>(I + 2), Discover.begin() + static_cast<long>(I + 2 + Discover[I + 1]));
+  EXPECT_EQ(List, (std::vector<UINT8>{1, 3}));
+  EXPECT_EQ(Server.Client, kLeaseIp);
+  // A second load runs DHCP again: the first one's child was stopped and gone.
+  size_t Before = Server.DhcpSeen.size();
+  EXPECT_EQ(Load(PathTo(u"\\initrd", false)).Status, EFI_SUCCESS);
+  EXPECT_GT(Server.DhcpSeen.size(), Before);
+}
+
+TEST_F(BdsTftpTest, WithoutAReportedSizeTheCounterRunsInOneLargestBuffer) {
+  for (auto [Report, Fixed] : {std::pair{FakeBootServer::Size::None, UINT64{0}}, std::pair{FakeBootServer::Size::Fixed, UINT64{0}}}) {
+    SCOPED_TRACE(Report == FakeBootServer::Size::None ? "no tsize" : "tsize 0");
+    Server.Report = Report;
+    Server.FixedSize = Fixed;
+    Server.Files["\\Image"] = Pattern(200000, 9);
+    Result R = Load(PathTo(u"\\Image"));
+    ASSERT_EQ(R.Status, EFI_SUCCESS) << R.Console;
+    EXPECT_EQ(R.Bytes, Pattern(200000, 9));
+    EXPECT_EQ(R.Console.find("Downloading the file <\\Image> from the TFTP server\r\n    0 Kb" + kBack10 + "     50 Kb"), 0u)
+        << R.Console;
+    EXPECT_EQ(Count(R.Console, kBack10), 3u);
+    EXPECT_NE(R.Console.find(kBack10 + "    150 Kb\r\n"), std::string::npos);
+    EXPECT_EQ(Count(R.Console, "["), 0u);
+  }
+}
+
+TEST_F(BdsTftpTest, ASizeReportedTooSmallTakesASecondReadOfTheLargestBuffer) {
+  Server.Report = FakeBootServer::Size::Fixed;
+  Server.FixedSize = 1000;
+  Server.Files["\\dtb"] = Pattern(3000, 1);
+  Result R = Load(PathTo(u"\\dtb"));
+  ASSERT_EQ(R.Status, EFI_SUCCESS) << R.Console;
+  EXPECT_EQ(R.Bytes, Pattern(3000, 1));
+  EXPECT_EQ(Count(R.Console, "Downloading the file <\\dtb> from the TFTP server\r\n"), 2u);
+  EXPECT_EQ(Count(R.Console, "Downloading failed, file larger than expected.\r\n"), 1u);
+  EXPECT_EQ(Server.Requests.size(), 3u);
+}
+
+TEST_F(BdsTftpTest, FailuresPrintTheirMessageAndTheStatus) {
+  Server.Files["\\kernel"] = Pattern(5000, 2);
+  EFI_PHYSICAL_ADDRESS Busy = 0;
+  ASSERT_EQ(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &Busy), EFI_SUCCESS);
+  struct Case {
+    const char *Name;
+    std::function<void()> Arrange;
+    std::vector<UINT8> Path;
+    EFI_ALLOCATE_TYPE Type;
+    EFI_PHYSICAL_ADDRESS Address;
+    EFI_STATUS Status;
+    std::string Message;  // before "Failed to download the file - Error="
+  };
+  auto Reset = [this] {
+    Server.Report = FakeBootServer::Size::Exact;
+    Server.DhcpSilent = false;
+    Server.FixedText.clear();
+  };
+  const Case Cases[] = {
+      {"missing file", Reset, PathTo(u"\\missing"), AllocateAnyPages, 0, EFI_TFTP_ERROR, "TFTP server\r\n\r\n"},
+      // No read is tried for a file larger than the largest buffer.
+      {"size above the limit",
+       [this] {
+         Server.Report = FakeBootServer::Size::Fixed;
+         Server.FixedSize = TFTP_MAX_BUFFER + 1ull;
+       },
+       PathTo(u"\\kernel"), AllocateAnyPages, 0, EFI_BUFFER_TOO_SMALL,
+       "Downloading failed, file larger than expected.\r\n"},
+      {"the largest 64-bit size",
+       [this] { Server.FixedText = "18446744073709551600"; },
+       PathTo(u"\\kernel"), AllocateAnyPages, 0, EFI_BUFFER_TOO_SMALL,
+       "Downloading failed, file larger than expected.\r\n"},
+      {"no DHCP answer", [this, Reset] { Reset(); Server.DhcpSilent = true; }, PathTo(u"\\kernel", false), AllocateAnyPages, 0,
+       EFI_TIMEOUT, "DHCP configuration failed\r\n"},
+      {"pages taken", Reset, PathTo(u"\\kernel"), AllocateAddress, Busy, EFI_NOT_FOUND,
+       "Failed to allocate space for image\r\n"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    C.Arrange();
+    Result R = Load(C.Path, C.Type, C.Address);
+    EXPECT_EQ(R.Status, C.Status);
+    std::string Tail = C.Message + "Failed to download the file - Error=";
+    EXPECT_NE(R.Console.find(Tail), std::string::npos) << R.Console;
+    EXPECT_EQ(R.Console.substr(R.Console.size() - 2), "\r\n");
+  }
+  EXPECT_NE(Load(PathTo(u"\\missing")).Console.find("Error=TFTP Error\r\n"), std::string::npos);
+  gBS->FreePages(Busy, 1);
+}
+
+TEST_F(BdsTftpTest, ProgressIgnoresShortAndOtherPacketsAndKeepsTheBarInItsCells) {
+  TFTP_PROGRESS Progress = {1000, 0, 0};
+  EFI_MTFTP4_TOKEN Token{};
+  Token.Context = &Progress;
+  std::vector<UINT8> Data(4 + 512, 0);
+  Data[1] = EFI_MTFTP4_OPCODE_DATA;
+  auto Feed = [&](std::vector<UINT8> P, UINT16 Length) {
+    return TftpProgress(nullptr, &Token, Length, reinterpret_cast<EFI_MTFTP4_PACKET *>(P.data()));
+  };
+  HostConsoleTextClear();
+  EXPECT_EQ(Feed(Data, 3), EFI_SUCCESS);  // shorter than a data header
+  std::vector<UINT8> Oack = {0, EFI_MTFTP4_OPCODE_OACK, 'x', 0};
+  EXPECT_EQ(Feed(Oack, 4), EFI_SUCCESS);
+  EXPECT_EQ(Progress.DownloadedBytes, 0u);
+  EXPECT_EQ(HostConsoleText(), "");
+  // Three packets of a file said to be 1000 bytes: the bar is full after
+  // the second and stays within its 40 cells.
+  for (int I = 0; I < 3; ++I) EXPECT_EQ(Feed(Data, static_cast<UINT16>(Data.size())), EFI_SUCCESS);
+  EXPECT_EQ(Progress.DownloadedBytes, 1536u);
+  std::string Text = HostConsoleText();
+  EXPECT_EQ(Count(Text, kBar53), 2u);
+  EXPECT_TRUE(Text.ends_with(kBar53 + "[" + std::string(39, '=') + ">]       1 Kb")) << Text;
+}
+
+}  // namespace
