@@ -31,6 +31,9 @@ VOID EFIAPI ArmWriteSctlr(UINT64 Value);
 VOID EFIAPI ArmDisableInterrupts(VOID);
 VOID EFIAPI ArmEnableInterrupts(VOID);
 BOOLEAN EFIAPI ArmGetInterruptState(VOID);  // TRUE when interrupts are taken
+// Masks debug exceptions, SError, IRQ and FIQ (DAIF.D, A, I and F), as the
+// arm64 Linux boot protocol asks of the processor at the kernel's entry.
+VOID EFIAPI ArmMaskAllExceptions(VOID);
 
 // Invalidates every TLB entry of the current translation regime.
 VOID EFIAPI ArmInvalidateTlb(VOID);

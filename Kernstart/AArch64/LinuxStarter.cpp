@@ -185,7 +185,9 @@ EFI_STATUS LeaveBootServices(VOID) {
 }
 
 VOID PrepareProcessorForKernel(VOID) {
-  ArmDisableInterrupts();
+  // The kernel expects debug exceptions and SError masked at its entry as
+  // well as IRQ and FIQ; nothing here unmasks them again.
+  ArmMaskAllExceptions();
   ArmCleanDataCache();
   ArmWriteSctlr(ArmReadSctlr() & ~SctlrDataCache);
   ArmInvalidateDataCache();

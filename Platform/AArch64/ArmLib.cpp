@@ -95,6 +95,8 @@ VOID EFIAPI ArmWriteSctlr(UINT64 Value) {
 
 VOID EFIAPI ArmDisableInterrupts(VOID) { __asm__ volatile("msr daifset, #3" ::: "memory"); }
 
+VOID EFIAPI ArmMaskAllExceptions(VOID) { __asm__ volatile("msr daifset, #0xf" ::: "memory"); }
+
 VOID EFIAPI ArmEnableInterrupts(VOID) { __asm__ volatile("msr daifclr, #3" ::: "memory"); }
 
 BOOLEAN EFIAPI ArmGetInterruptState(VOID) { return (READ_SYSREG(DAIF) & (1u << 7)) ? FALSE : TRUE; }

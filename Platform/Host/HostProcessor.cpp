@@ -77,6 +77,12 @@ VOID EFIAPI ArmDisableInterrupts(VOID) {
   State().InterruptsEnabled = false;
 }
 
+VOID EFIAPI ArmMaskAllExceptions(VOID) {
+  Step("ArmMaskAllExceptions");
+  State().InterruptsEnabled = false;
+  State().DebugAndSErrorMasked = true;
+}
+
 VOID EFIAPI ArmEnableInterrupts(VOID) {
   Step("ArmEnableInterrupts");
   State().InterruptsEnabled = true;

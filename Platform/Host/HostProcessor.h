@@ -16,6 +16,8 @@ struct HostProcessorState {
   UINTN CurrentEL = 2;
   UINT64 Sctlr = 0x30C5183D;  // MMU, caches and alignment checks as firmware leaves them
   bool InterruptsEnabled = true;
+  // DAIF.D and DAIF.A: debug exceptions and SError masked.
+  bool DebugAndSErrorMasked = false;
   // Whether the GIC system-register interface exists, and whether it was
   // turned on.
   bool GicSystemRegisters = true;

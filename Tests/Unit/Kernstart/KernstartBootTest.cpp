@@ -202,7 +202,10 @@ TEST_F(KernstartBoot, HandsOverWithTheKernelAtItsPlace) {
   char Sgir[64];
   std::snprintf(Sgir, sizeof(Sgir), "MmioWrite32 0x%llx 0x10e0000", static_cast<unsigned long long>(GicDistributorBase + 0xF00));
   EXPECT_EQ(Steps.front(), Sgir);
-  EXPECT_EQ(Steps[1], "ArmDisableInterrupts");
+  // All of D, A, I and F are masked before the cache walk and at the jump.
+  EXPECT_EQ(Steps[1], "ArmMaskAllExceptions");
+  EXPECT_TRUE(P.DebugAndSErrorMasked);
+  EXPECT_FALSE(P.InterruptsEnabled);
   EXPECT_EQ(Steps.back().rfind("JumpToKernel", 0), 0u);
   EXPECT_EQ(P.SerialBytes, "Total Time = 0 ms\r\n\r\n");
 

@@ -139,11 +139,12 @@ TEST_F(LinuxStarter, WakeAtagAndProcessorState) {
   std::snprintf(I, sizeof(I), "ArmWriteSctlr 0x%llx", static_cast<unsigned long long>(Sctlr & ~(4ull | 0x1000)));
   std::snprintf(M, sizeof(M), "ArmWriteSctlr 0x%llx", static_cast<unsigned long long>(Sctlr & ~(5ull | 0x1000)));
   EXPECT_EQ(HostProcessor().Steps,
-            (std::vector<std::string>{"ArmDisableInterrupts", "ArmCleanDataCache", C, "ArmInvalidateDataCache", I,
+            (std::vector<std::string>{"ArmMaskAllExceptions", "ArmCleanDataCache", C, "ArmInvalidateDataCache", I,
                                       "ArmInvalidateInstructionCache", "ArmDataSynchronizationBarrier",
                                       "ArmInstructionSynchronizationBarrier", M, "ArmInvalidateTlb",
                                       "ArmDataSynchronizationBarrier", "ArmInstructionSynchronizationBarrier"}));
   EXPECT_FALSE(HostProcessor().InterruptsEnabled);
+  EXPECT_TRUE(HostProcessor().DebugAndSErrorMasked);
 }
 
 // The firmware's map changes between GetMemoryMap and ExitBootServices a few
