@@ -623,7 +623,7 @@ EFI_STATUS Config2DecodeVariable(IP4_CONFIG2_CONTEXT *Instance, const UINT8 *Buf
     CopyMem(&Record, Buffer + sizeof(Header) + Index * sizeof(Record), sizeof(Record));
     if (Record.DataType >= Ip4Config2DataTypeMaximum ||
         (Instance->DataItem[Record.DataType].Attribute & DATA_ATTRIB_VOLATILE) != 0 || Record.DataSize == 0 ||
-        Record.Offset < DataStart || Record.DataSize > Size - Record.Offset) {
+        Record.Offset < DataStart || Record.Offset > Size || Record.DataSize > Size - Record.Offset) {
       return EFI_VOLUME_CORRUPTED;
     }
     for (UINTN Other = 0; Other < Index; Other++) {

@@ -114,6 +114,7 @@ TEST_F(Config2VariableTest, DamagedVariablesLoadNothing) {
       {"more records than fit", [](std::vector<UINT8> &V) { V[2] = 7; }, true},
       {"records beyond the variable", [](std::vector<UINT8> &V) { V[2] = 0xFF; V[3] = 0xFF; }, true},
       {"data past the end", [](std::vector<UINT8> &V) { V[4] = 74; }, true},
+      {"offset past the end", [](std::vector<UINT8> &V) { V[4] = 0xF0; }, true},
       {"offset wraps past the end", [](std::vector<UINT8> &V) { V[4 + 12 + 4] = 0xFF; V[4 + 12 + 7] = 0xFF; }, true},
       {"data inside the records", [](std::vector<UINT8> &V) { V[4 + 12] = 8; }, true},
       {"overlapping data", [](std::vector<UINT8> &V) { V[4 + 12] = 68; }, true},
