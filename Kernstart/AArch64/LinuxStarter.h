@@ -33,9 +33,9 @@ VOID WakeSecondaryCores(VOID);
 // the map cannot be read.
 EFI_STATUS LeaveBootServices(VOID);
 
-// Debug exceptions, SError, IRQ and FIQ masked, data caches cleaned and off, instruction cache off and
-// invalidated, MMU off with its TLB invalidated: the state the kernel is
-// entered in.
+// Debug exceptions, SError, IRQ and FIQ masked, data caches cleaned and
+// off, instruction cache off and invalidated, MMU off with its TLB
+// invalidated: the state the kernel is entered in.
 VOID PrepareProcessorForKernel(VOID);
 
 #include "LoaderProcessor.h"
