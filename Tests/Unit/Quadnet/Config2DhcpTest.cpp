@@ -165,3 +165,16 @@ TEST_F(Config2DhcpTest, BackToDhcpLeasesAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Config2DhcpTest, StopWhileDhcpRunsLeavesNothingBehind) {
+  Wire->OnSend = nullptr;
+  AskForDefaultAddress();
+  Run(500);
+  ASSERT_NE(Service->Config2.Dhcp4Handle, nullptr);
+  ASSERT_NE(Service->Config2.Dhcp4, nullptr);
+  // TearDown stops the service with the attempt under way and counts the pool.
+}
+
+}  // namespace

@@ -201,6 +201,29 @@ TEST_F(Config2ServiceTest, StaticAddressGatewaysAndDns) {
   EXPECT_NE(Service->State, IP4_SERVICE_CONFIGED);
 }
 
+TEST_F(Config2ServiceTest, FailedAddressChangeKeepsThePreviousAddress) {
+  StaticStation();
+  int Notified = 0;
+  ASSERT_EQ(Config->RegisterDataNotify(Config, Ip4Config2DataTypeManualAddress, Counter(&Notified)), EFI_SUCCESS);
+  // The copy of the data is granted; the new default interface is not.
+  FailPoolAfter(1);
+  auto M = Manual(Ip(192, 168, 10, 40), Ip(255, 255, 255, 0));
+  EXPECT_EQ(Set(Ip4Config2DataTypeManualAddress, sizeof(M), &M), EFI_OUT_OF_RESOURCES);
+  StopFailing();
+  EXPECT_EQ(Service->DefaultInterface, nullptr) << "the failure is the rebuilt interface's";
+  EXPECT_EQ(Notified, 0);
+  EFI_STATUS Status;
+  std::vector<UINT8> Kept = Get(Ip4Config2DataTypeManualAddress, &Status);
+  EXPECT_EQ(Status, EFI_SUCCESS) << "not left waiting";
+  ASSERT_EQ(Kept.size(), 8u);
+  EXPECT_EQ(Kept[3], 12);
+  // A later change is not refused as one still under way.
+  ASSERT_EQ(Set(Ip4Config2DataTypeManualAddress, sizeof(M), &M), EFI_SUCCESS);
+  ASSERT_NE(Service->DefaultInterface, nullptr);
+  EXPECT_EQ(Service->DefaultInterface->Address, Ip(192, 168, 10, 40));
+  EXPECT_EQ(Notified, 1);
+}
+
 TEST_F(Config2ServiceTest, NotificationRegistration) {
   int PolicyEvents = 0;
   EFI_EVENT E = Counter(&PolicyEvents);
