@@ -96,7 +96,7 @@ EFI_STATUS BdsParseLoadOption(UINT16 Index, VOID *Data, UINTN Size, LOAD_OPTION_
   Record->LoadOptionSize = Size;
   Record->Attributes = Le32(Bytes);
   Record->FilePathListLength = FilePathListLength;
-  // The option is a pool buffer, so the description at byte 6 is 2-aligned.
+  // The description is 2-aligned when the option is, as pool buffers are.
   Record->Description = static_cast<CHAR16 *>(static_cast<VOID *>(Bytes + LoadOptionFixedSize));
   Record->FilePathList = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes + DescriptionEnd);
   UINTN OptionalOffset = DescriptionEnd + FilePathListLength;

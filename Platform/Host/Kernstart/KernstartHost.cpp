@@ -3,13 +3,18 @@
 // the memory, and the hand-over is printed instead of jumping:
 //
 //   kernstart-host [--fs DIR]... [--disk IMAGE] [--fdt FILE] [--memory BASE:SIZE]...
-//                  [--cpus N] [--dump-fdt FILE] (--load-options "OPTIONS" | -- ARGUMENTS...)
+//                  [--cpus N] [--dump-fdt FILE] [--tap NAME] [--var NAME=FILE]...
+//                  (--load-options "OPTIONS" | -- ARGUMENTS...)
 //
 // Shell mode (arguments after "--") names the first --fs directory fs0:, the
 // next fs1:, and so on; boot-manager mode passes --load-options as the
 // image's load options. At the hand-over it prints x0..x3 and the kernel's
 // entry, then the bytes the loader wrote to the serial port, and exits 0; a
-// loader failure prints the loader's console text and exits 1.
+// loader failure prints the loader's console text and exits 1. --tap puts
+// one network controller (MNP, ARP, DHCP4, MTFTP4) on a Linux TAP device
+// and prints its device path ("network: MAC(...)") on stderr, so that
+// paths below it (IPv4(...)/\FILE) reach a TFTP server; --var stores the
+// bytes of FILE as the global variable NAME (a Boot#### option, say).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +33,10 @@
 #include "Platform/Host/HostFirmware.h"
 #include "Platform/Host/HostProcessor.h"
 #include "Platform/Host/HostProtocols.h"
+#include "Platform/Host/Network/HostNetwork.h"
 #include "Platform/Host/Storage/HostStorage.h"
+
+#include <Library/DevicePathLib.h>
 
 #include <libfdt.h>
 
@@ -59,13 +67,16 @@ struct Options {
   bool BootManager = false;
   std::u16string LoadOptions;
   std::vector<std::u16string> Arguments;
+  std::string Tap;
+  std::vector<std::pair<std::string, std::string>> Variables;
 };
 
 [[noreturn]] void Usage(const char *Problem) {
   std::fprintf(stderr,
                "kernstart-host: %s\n"
                "usage: kernstart-host [--fs DIR]... [--disk IMAGE] [--fdt FILE] [--memory BASE:SIZE]...\n"
-               "                      [--cpus N] [--dump-fdt FILE] (--load-options \"OPTIONS\" | -- ARGUMENTS...)\n",
+               "                      [--cpus N] [--dump-fdt FILE] [--tap NAME] [--var NAME=FILE]...\n"
+               "                      (--load-options \"OPTIONS\" | -- ARGUMENTS...)\n",
                Problem);
   std::exit(2);
 }
@@ -108,6 +119,13 @@ Options ParseOptions(int Argc, char **Argv) {
     else if (Option == "--fdt") O.Fdt = Value();
     else if (Option == "--dump-fdt") O.DumpFdt = Value();
     else if (Option == "--cpus") O.Cpus = Number(Value());
+    else if (Option == "--tap") O.Tap = Value();
+    else if (Option == "--var") {
+      std::string Assignment = Value();
+      size_t Equals = Assignment.find('=');
+      if (Equals == 0 || Equals == std::string::npos) Usage("--var takes NAME=FILE");
+      O.Variables.push_back({Assignment.substr(0, Equals), Assignment.substr(Equals + 1)});
+    }
     else if (Option == "--load-options") {
       O.BootManager = true;
       O.LoadOptions = Widen(Value());
@@ -198,6 +216,28 @@ int main(int Argc, char **Argv) {
     if (HostStorageAddDirectory(Directory) == nullptr) Usage(("cannot use directory " + Directory).c_str());
   for (const std::string &Image : O.Disks)
     if (HostStorageAddDisk(Image) == nullptr) Usage(("cannot use disk image " + Image).c_str());
+
+  for (const auto &[Name, File] : O.Variables) {
+    std::vector<UINT8> Data = ReadFile(File);
+    std::u16string WideName = Widen(Name);
+    if (Data.empty() ||
+        gRT->SetVariable(WideName.data(), &gEfiGlobalVariableGuid,
+                         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                         Data.size(), Data.data()) != EFI_SUCCESS)
+      Usage(("cannot store variable " + Name).c_str());
+  }
+  if (!O.Tap.empty()) {
+    std::string Error;
+    std::shared_ptr<HostWire> Wire(TapWire::Open(O.Tap, &Error));
+    EFI_HANDLE Controller = nullptr;
+    if (!Wire || HostNetworkAddController(Wire, &Controller) != EFI_SUCCESS)
+      Usage(("cannot use TAP device " + O.Tap + ": " + Error).c_str());
+    CHAR16 *Text = ConvertDevicePathToText(DevicePathFromHandle(Controller), FALSE, FALSE);
+    std::string Narrow;
+    for (const CHAR16 *C = Text; C != nullptr && *C != 0; ++C) Narrow += static_cast<char>(*C);
+    if (Text != nullptr) gBS->FreePool(Text);
+    std::fprintf(stderr, "network: %s\n", Narrow.c_str());
+  }
 
   std::vector<uint64_t> Hobs = HobList(O.Memory);
   HostInstallConfigurationTable(&gEfiHobListGuid, Hobs.data());
