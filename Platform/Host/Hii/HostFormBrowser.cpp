@@ -620,3 +620,18 @@ EFI_STATUS EFIAPI BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *, UINTN *Res
 }  // namespace
 
 EFI_FORM_BROWSER2_PROTOCOL gHostFormBrowser = {SendForm, BrowserCallback};
+
+EFI_STATUS HostHiiSendFirstForm(UINTN *ActionRequest) {
+  for (EFI_HII_HANDLE Handle : HostHiiHandles()) {
+    if (HostHiiForms(Handle).empty()) {
+      continue;
+    }
+    EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    EFI_STATUS Status = SendForm(&gHostFormBrowser, &Handle, 1, nullptr, 0, nullptr, &Request);
+    if (ActionRequest != nullptr) {
+      *ActionRequest = Request;
+    }
+    return Status;
+  }
+  return EFI_NOT_FOUND;
+}

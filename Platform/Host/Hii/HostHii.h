@@ -22,6 +22,10 @@ std::vector<std::vector<UINT8>> HostHiiForms(EFI_HII_HANDLE Handle);
 // A string in the list's first language; empty when it has none.
 std::u16string HostHiiString(EFI_HII_HANDLE Handle, EFI_STRING_ID Id);
 
+// Shows the first registered form set on the console (what a setup option
+// of a host program does) and returns the browser's status and request.
+EFI_STATUS HostHiiSendFirstForm(UINTN *ActionRequest = nullptr);
+
 // Configuration strings (host side of BlockToConfig and ConfigToBlock).
 struct HostConfigElement {
   UINT64 Offset;

@@ -555,9 +555,8 @@ TEST_F(Config2FormTest, BrowserEscapeLeavesTheConfiguration) {
   StaticStation();
   Typist Person({kDown, kEnter, {SCAN_ESC, 0}});
   EFI_FORM_BROWSER2_PROTOCOL *Browser = HiiFormBrowser();
-  EFI_HII_HANDLE Hii = Service->Config2.FormCallback.HiiHandle;
-  EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
-  ASSERT_EQ(Browser->SendForm(Browser, &Hii, 1, nullptr, 0, nullptr, &Request), EFI_SUCCESS);
+  UINTN Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ASSERT_EQ(HostHiiSendFirstForm(&Request), EFI_SUCCESS);
   EXPECT_EQ(Request, EFI_BROWSER_ACTION_REQUEST_EXIT);
   EXPECT_EQ(Policy(), Ip4Config2PolicyStatic);
   // Outside a browser session there is no browser copy to read.
