@@ -1,0 +1,425 @@
+// The IPv4 driver beside lwIP on the same work, in the same run:
+//  receive: unfragmented 1472-byte UDP datagrams, each from a frame in
+//  memory to a child's completed receive token (the driver on the simulated
+//  controller), and lwIP's ip4_input to a UDP receive callback;
+//  transmit: 64 KiB datagrams fragmented to 1500-byte frames onto an
+//  in-memory link, and lwIP's ip4_output_if onto a netif whose link output
+//  only counts.
+// The last lines printed are the ratios of datagrams per second and the pool
+// bytes the driver holds per queued datagram, per fragment under reassembly
+// and per child.
+#include <Library/UefiBootServicesTableLib.h>
+#include <Platform/Host/HostFirmware.h>
+#include <Platform/Host/HostProtocols.h>
+#include <Platform/Host/Network/HostNetwork.h>
+#include <Quadnet/Ip4Impl.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LwipReference.h"
+
+namespace {
+
+constexpr unsigned kBatch = 32;         // frames the controller moves per poll
+constexpr UINT32 kUdpPayload = 1472;    // the largest unfragmented UDP payload on Ethernet
+constexpr UINT32 kBigPayload = 65515;   // a 64 KiB datagram: the largest IPv4 payload
+const HostMac kStationMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+const HostMac kPeerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+constexpr UINT32 kStation = 0xC0A80114;  // 192.168.1.20
+constexpr UINT32 kPeer = 0xC0A80101;     // 192.168.1.1
+
+void Put16(UINT8 *P, UINT32 V) {
+  P[0] = static_cast<UINT8>(V >> 8);
+  P[1] = static_cast<UINT8>(V);
+}
+void Put32(UINT8 *P, UINT32 V) {
+  Put16(P, V >> 16);
+  Put16(P + 2, V);
+}
+
+UINT16 HeaderChecksum(const UINT8 *P, size_t Len) {
+  UINT32 Sum = 0;
+  for (size_t I = 0; I + 1 < Len; I += 2) Sum += static_cast<UINT32>(P[I] << 8 | P[I + 1]);
+  while (Sum >> 16) Sum = (Sum & 0xFFFF) + (Sum >> 16);
+  return static_cast<UINT16>(~Sum);
+}
+
+// An Ethernet frame from the peer carrying one IPv4 datagram of Payload bytes
+// of protocol 17 (a UDP header to port 7 without a checksum, then data);
+// Fragment holds the flags and offset field.
+HostFrame PeerFrame(UINT32 Payload, UINT16 Id, UINT16 Fragment = 0) {
+  HostFrame F(14 + 20 + Payload);
+  std::memcpy(F.data(), kStationMac.data(), 6);
+  std::memcpy(F.data() + 6, kPeerMac.data(), 6);
+  Put16(F.data() + 12, 0x0800);
+  UINT8 *Ip = F.data() + 14;
+  Ip[0] = 0x45;
+  Put16(Ip + 2, 20 + Payload);
+  Put16(Ip + 4, Id);
+  Put16(Ip + 6, Fragment);
+  Ip[8] = 64;
+  Ip[9] = 17;
+  Put32(Ip + 12, kPeer);
+  Put32(Ip + 16, kStation);
+  Put16(Ip + 10, HeaderChecksum(Ip, 20));
+  UINT8 *Udp = Ip + 20;
+  for (UINT32 I = 0; I < Payload; I++) Udp[I] = static_cast<UINT8>(I * 7 + 3);
+  if ((Fragment & 0x1FFF) == 0) {
+    Put16(Udp, 5000);
+    Put16(Udp + 2, 7);
+    Put16(Udp + 4, Payload);
+    Put16(Udp + 6, 0);
+  }
+  return F;
+}
+
+// The link beneath the simulated controller: sends are counted (ARP
+// requests for the peer are answered), and the next Pending receives are
+// copies of Template, as a NIC fills its buffers from the medium.
+class BenchWire : public HostWire {
+ public:
+  explicit BenchWire(const HostMac &Mac) { StationMac = Mac; }
+  bool Send(const uint8_t *Frame, size_t Length) override {
+    Sent++;
+    if (Length >= 42 && Frame[12] == 0x08 && Frame[13] == 0x06 && Frame[21] == 1) AnswerArp(Frame);
+    return true;
+  }
+  bool Receive(HostFrame &Frame) override {
+    if (!Replies.empty()) {
+      Frame = std::move(Replies.back());
+      Replies.pop_back();
+      return true;
+    }
+    if (Pending == 0) return false;
+    Pending--;
+    Frame.assign(Template.begin(), Template.end());
+    return true;
+  }
+  bool MediaPresent() const override { return true; }
+
+  HostFrame Template;
+  unsigned Pending = 0;
+  UINT64 Sent = 0;
+
+ private:
+  void AnswerArp(const uint8_t *Request) {
+    HostFrame A(42);
+    std::memcpy(A.data(), Request + 6, 6);
+    std::memcpy(A.data() + 6, kPeerMac.data(), 6);
+    const UINT8 Head[] = {0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 2};
+    std::memcpy(A.data() + 12, Head, sizeof(Head));
+    std::memcpy(A.data() + 22, kPeerMac.data(), 6);
+    std::memcpy(A.data() + 28, Request + 38, 4);
+    std::memcpy(A.data() + 32, Request + 22, 10);
+    Replies.push_back(std::move(A));
+  }
+  std::vector<HostFrame> Replies;
+};
+
+// The driver loaded and connected to one controller, with one configured
+// UDP child on 192.168.1.20/24.
+struct QuadnetRig {
+  std::shared_ptr<BenchWire> Wire;
+  EFI_HANDLE Controller = nullptr;
+  EFI_HANDLE Image = nullptr;
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  EFI_HANDLE ChildHandle = nullptr;
+  EFI_IP4_PROTOCOL *Child = nullptr;
+};
+QuadnetRig gRig;
+
+EFI_IP4_CONFIG_DATA ChildConfig() {
+  EFI_IP4_CONFIG_DATA Config{};
+  Config.DefaultProtocol = 17;
+  Config.AcceptBroadcast = TRUE;
+  Config.UseDefaultAddress = FALSE;
+  Config.StationAddress = Ip4AddressFromHost(kStation);
+  Config.SubnetMask = Ip4AddressFromHost(0xFFFFFF00);
+  Config.TimeToLive = 64;
+  return Config;
+}
+
+bool RigStart() {
+  gRig.Wire = std::make_shared<BenchWire>(kStationMac);
+  if (HostNetworkAddController(gRig.Wire, &gRig.Controller) != EFI_SUCCESS) return false;
+  if (HostLoadImage(Ip4DriverEntryPoint, nullptr, &gRig.Image) != EFI_SUCCESS) return false;
+  if (HostStartImage(gRig.Image) != EFI_SUCCESS) return false;
+  if (gBS->ConnectController(gRig.Controller, nullptr, nullptr, FALSE) != EFI_SUCCESS) return false;
+  if (gBS->HandleProtocol(gRig.Controller, &gEfiIp4ServiceBindingProtocolGuid,
+                          reinterpret_cast<VOID **>(&gRig.Binding)) != EFI_SUCCESS) {
+    return false;
+  }
+  if (gRig.Binding->CreateChild(gRig.Binding, &gRig.ChildHandle) != EFI_SUCCESS) return false;
+  if (gBS->HandleProtocol(gRig.ChildHandle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&gRig.Child)) !=
+      EFI_SUCCESS) {
+    return false;
+  }
+  EFI_IP4_CONFIG_DATA Config = ChildConfig();
+  if (gRig.Child->Configure(gRig.Child, &Config) != EFI_SUCCESS) return false;
+  HostClockAdvance(10 * 10000);
+  return true;
+}
+
+// A receive token that counts its completions, gives the data back and
+// posts itself again, as an upper layer keeps one receive outstanding.
+struct RxCounter {
+  EFI_IP4_COMPLETION_TOKEN Token{};
+  UINT64 Completed = 0;
+  UINT64 Failed = 0;
+  bool Repost = true;
+};
+
+VOID EFIAPI RxCounterNotify(EFI_EVENT, VOID *Context) {
+  auto *C = static_cast<RxCounter *>(Context);
+  if (C->Token.Status == EFI_SUCCESS && C->Token.Packet.RxData != nullptr &&
+      C->Token.Packet.RxData->DataLength == kUdpPayload + 8) {
+    C->Completed++;
+  } else {
+    C->Failed++;
+  }
+  if (C->Token.Packet.RxData != nullptr) gBS->SignalEvent(C->Token.Packet.RxData->RecycleSignal);
+  if (C->Repost) gRig.Child->Receive(gRig.Child, &C->Token);
+}
+
+void BM_QuadnetReceive(benchmark::State &State) {
+  RxCounter Rx;
+  gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RxCounterNotify, &Rx, &Rx.Token.Event);
+  gRig.Wire->Template = PeerFrame(kUdpPayload + 8, 1);
+  gRig.Child->Receive(gRig.Child, &Rx.Token);
+  for (auto _ : State) {
+    gRig.Wire->Pending = kBatch;
+    HostNetworkPoll(gRig.Controller);
+  }
+  if (Rx.Completed != static_cast<UINT64>(State.iterations()) * kBatch || Rx.Failed != 0) {
+    State.SkipWithError("a datagram was not delivered");
+  }
+  Rx.Repost = false;
+  gRig.Child->Cancel(gRig.Child, &Rx.Token);
+  gBS->CloseEvent(Rx.Token.Event);
+  State.SetItemsProcessed(static_cast<int64_t>(Rx.Completed));
+}
+
+void BM_LwipReceive(benchmark::State &State) {
+  HostFrame Frame = PeerFrame(kUdpPayload + 8, 1);
+  UINT64 Received = 0;
+  for (auto _ : State) {
+    Received += LwipReceive(Frame.data() + 14, Frame.size() - 14, kBatch);
+  }
+  if (Received != static_cast<UINT64>(State.iterations()) * kBatch) State.SkipWithError("a datagram was not delivered");
+  State.SetItemsProcessed(static_cast<int64_t>(Received));
+}
+
+struct TxCounter {
+  EFI_IP4_COMPLETION_TOKEN Token{};
+  UINT64 Completed = 0;
+};
+
+VOID EFIAPI TxCounterNotify(EFI_EVENT, VOID *Context) {
+  auto *C = static_cast<TxCounter *>(Context);
+  if (C->Token.Status == EFI_SUCCESS) C->Completed++;
+}
+
+std::vector<UINT8> &BigPayload() {
+  static std::vector<UINT8> Bytes = [] {
+    std::vector<UINT8> B(kBigPayload);
+    for (UINT32 I = 0; I < kBigPayload; I++) B[I] = static_cast<UINT8>(I * 13 + (I >> 8));
+    return B;
+  }();
+  return Bytes;
+}
+
+constexpr UINT64 kFramesPerBig = (kBigPayload + 1479) / 1480;
+
+void BM_QuadnetTransmit(benchmark::State &State) {
+  TxCounter Tx;
+  gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TxCounterNotify, &Tx, &Tx.Token.Event);
+  EFI_IP4_TRANSMIT_DATA Data{};
+  Data.DestinationAddress = Ip4AddressFromHost(kPeer);
+  Data.TotalDataLength = kBigPayload;
+  Data.FragmentCount = 1;
+  Data.FragmentTable[0].FragmentBuffer = BigPayload().data();
+  Data.FragmentTable[0].FragmentLength = kBigPayload;
+  Tx.Token.Packet.TxData = &Data;
+  // One datagram first, which waits for the peer's ARP answer.
+  gRig.Child->Transmit(gRig.Child, &Tx.Token);
+  HostClockAdvance(5 * 10000);
+  Tx.Completed = 0;
+  UINT64 SentBefore = gRig.Wire->Sent;
+  UINT64 Refused = 0;
+  for (auto _ : State) {
+    if (gRig.Child->Transmit(gRig.Child, &Tx.Token) != EFI_SUCCESS) Refused++;
+    // The controller's poll completes the link's tokens, and with the last
+    // of them the datagram's.
+    HostNetworkPoll(gRig.Controller);
+  }
+  UINT64 Frames = gRig.Wire->Sent - SentBefore;
+  if (Refused != 0 || Tx.Completed != static_cast<UINT64>(State.iterations()) ||
+      Frames != Tx.Completed * kFramesPerBig) {
+    State.SkipWithError("a datagram did not go out whole");
+  }
+  gBS->CloseEvent(Tx.Token.Event);
+  State.SetItemsProcessed(static_cast<int64_t>(Tx.Completed));
+  State.counters["frames"] = static_cast<double>(Frames) / static_cast<double>(Tx.Completed ? Tx.Completed : 1);
+}
+
+void BM_LwipTransmit(benchmark::State &State) {
+  UINT64 Frames = 0;
+  for (auto _ : State) {
+    Frames += LwipTransmit(BigPayload().data(), kBigPayload);
+  }
+  if (Frames != static_cast<UINT64>(State.iterations()) * kFramesPerBig) State.SkipWithError("a datagram did not go out whole");
+  State.SetItemsProcessed(static_cast<int64_t>(State.iterations()));
+  State.counters["frames"] = static_cast<double>(Frames) / static_cast<double>(State.iterations());
+}
+
+BENCHMARK(BM_QuadnetReceive);
+BENCHMARK(BM_LwipReceive);
+BENCHMARK(BM_QuadnetTransmit);
+BENCHMARK(BM_LwipTransmit);
+
+// Pool the driver holds for Count things, each made by Make, released by
+// Release, measured between the two.
+struct PoolFigure {
+  double Bytes = 0;
+  double Allocations = 0;
+};
+
+PoolFigure PerQueuedDatagram(unsigned Count) {
+  HostClockAdvance(5 * 10000);
+  HostPoolStats Before = HostPoolOutstanding();
+  gRig.Wire->Template = PeerFrame(kUdpPayload + 8, 1);
+  gRig.Wire->Pending = Count;
+  HostNetworkPoll(gRig.Controller);
+  HostPoolStats After = HostPoolOutstanding();
+  // Reconfiguring drops what the child had queued.
+  gRig.Child->Configure(gRig.Child, nullptr);
+  EFI_IP4_CONFIG_DATA Config = ChildConfig();
+  gRig.Child->Configure(gRig.Child, &Config);
+  return {static_cast<double>(After.Bytes - Before.Bytes) / Count,
+          static_cast<double>(After.Count - Before.Count) / Count};
+}
+
+// Fragments of 1480 bytes that never complete their datagrams: Count
+// datagrams with one fragment each (the entry's share included), then Count
+// further fragments of one datagram.
+void PerFragmentUnderReassembly(unsigned Count, PoolFigure *First, PoolFigure *Further) {
+  auto Feed = [](UINT16 Id, UINT16 Fragment) {
+    gRig.Wire->Template = PeerFrame(1480, Id, Fragment);
+    gRig.Wire->Pending = 1;
+    HostNetworkPoll(gRig.Controller);
+  };
+  HostPoolStats Before = HostPoolOutstanding();
+  for (unsigned I = 0; I < Count; I++) Feed(static_cast<UINT16>(0x4000 + I), 0x2000);
+  HostPoolStats Middle = HostPoolOutstanding();
+  for (unsigned I = 1; I <= Count; I++) Feed(0x4000, static_cast<UINT16>(0x2000 | I * 185));
+  HostPoolStats After = HostPoolOutstanding();
+  *First = {static_cast<double>(Middle.Bytes - Before.Bytes) / Count,
+            static_cast<double>(Middle.Count - Before.Count) / Count};
+  *Further = {static_cast<double>(After.Bytes - Middle.Bytes) / Count,
+              static_cast<double>(After.Count - Middle.Count) / Count};
+  // The entries live 120 ticks of the service's timer.
+  HostClockAdvance(130ull * 1000 * 10000);
+}
+
+PoolFigure PerChild(unsigned Count) {
+  HostPoolStats Before = HostPoolOutstanding();
+  std::vector<EFI_HANDLE> Handles(Count, nullptr);
+  for (EFI_HANDLE &Handle : Handles) {
+    gRig.Binding->CreateChild(gRig.Binding, &Handle);
+    EFI_IP4_PROTOCOL *Ip4 = nullptr;
+    gBS->HandleProtocol(Handle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Ip4));
+    EFI_IP4_CONFIG_DATA Config = ChildConfig();
+    Ip4->Configure(Ip4, &Config);
+  }
+  HostPoolStats After = HostPoolOutstanding();
+  for (EFI_HANDLE Handle : Handles) gRig.Binding->DestroyChild(gRig.Binding, Handle);
+  return {static_cast<double>(After.Bytes - Before.Bytes) / Count,
+          static_cast<double>(After.Count - Before.Count) / Count};
+}
+
+// Keeps the datagrams per second of every run by its name.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &Runs) override {
+    ConsoleReporter::ReportRuns(Runs);
+    for (const Run &R : Runs) {
+      if (R.run_type == Run::RT_Aggregate && R.aggregate_name != "mean") continue;
+      if (R.error_occurred) {
+        Failed = true;
+        continue;
+      }
+      auto Rate = R.counters.find("items_per_second");
+      if (Rate != R.counters.end()) PerSecond[R.run_name.function_name] = Rate->second.value;
+    }
+  }
+  double Get(const std::string &Name) const {
+    auto Found = PerSecond.find(Name);
+    return Found == PerSecond.end() ? 0 : Found->second;
+  }
+  std::map<std::string, double> PerSecond;
+  bool Failed = false;
+};
+
+}  // namespace
+
+// Declared because the product libraries' freestanding flags reach this
+// program too, and under them main is an ordinary function.
+int main(int argc, char **argv);
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!LwipStart()) {
+    std::fprintf(stderr, "lwIP did not start\n");
+    return 1;
+  }
+  // A profiler may hold the usual range of the simulated memory; the
+  // next one down serves as well.
+  HostFirmwareOptions Options;
+  EFI_SYSTEM_TABLE *System = HostFirmwareStart(Options);
+  if (System == nullptr) {
+    Options.MemoryBase = 0x10000000;
+    System = HostFirmwareStart(Options);
+  }
+  if (System == nullptr || !RigStart()) {
+    std::fprintf(stderr, "the driver did not start on the simulated controller\n");
+    return 1;
+  }
+  RatioReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  benchmark::Shutdown();
+
+  PoolFigure Queued = PerQueuedDatagram(16);
+  PoolFigure FirstFragment, FurtherFragment;
+  PerFragmentUnderReassembly(16, &FirstFragment, &FurtherFragment);
+  PoolFigure Child = PerChild(16);
+
+  gRig.Binding->DestroyChild(gRig.Binding, gRig.ChildHandle);
+  gBS->UnloadImage(gRig.Image);
+  HostNetworkRemoveAll();
+  HostFirmwareStop();
+
+  for (const char *Work : {"Receive", "Transmit"}) {
+    double Ours = Reporter.Get(std::string("BM_Quadnet") + Work);
+    double Lwip = Reporter.Get(std::string("BM_Lwip") + Work);
+    if (Ours > 0 && Lwip > 0) {
+      std::printf("ratio %-8s datagrams per second, driver/lwIP  %.2f\n", Work, Ours / Lwip);
+    }
+  }
+  std::printf("pool per queued datagram (1472-byte UDP)   %7.1f bytes in %.1f allocations\n", Queued.Bytes,
+              Queued.Allocations);
+  std::printf("pool per first fragment under reassembly   %7.1f bytes in %.1f allocations\n", FirstFragment.Bytes,
+              FirstFragment.Allocations);
+  std::printf("pool per further fragment under reassembly %7.1f bytes in %.1f allocations\n", FurtherFragment.Bytes,
+              FurtherFragment.Allocations);
+  std::printf("pool per configured child                  %7.1f bytes in %.1f allocations\n", Child.Bytes,
+              Child.Allocations);
+  return Reporter.Failed ? 1 : 0;
+}

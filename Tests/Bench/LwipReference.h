@@ -1,0 +1,18 @@
+// lwIP, the reference stack of Ip4Bench, behind a small interface so that
+// its headers and the firmware's never meet in one unit. One netif on
+// 192.168.1.20/24 with a 1500-byte MTU, whose link output only counts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Starts the stack once and holds its core lock from then on.
+bool LwipStart();
+// Count copies of one IPv4 datagram (a UDP datagram to port 7), each copied
+// from memory into a pbuf and given to ip4_input; returns the datagrams
+// the UDP receive callback saw.
+uint64_t LwipReceive(const uint8_t *Datagram, size_t Length, unsigned Count);
+// One datagram of Length bytes of protocol 17 payload (referenced, not
+// copied) to 192.168.1.1 through ip4_output_if, fragmented onto the netif;
+// returns the frames its link output counted.
+uint64_t LwipTransmit(const uint8_t *Payload, size_t Length);
