@@ -66,12 +66,12 @@ class Config2DhcpTest : public DriverTest {
   }
 
   // A child asking for the default address starts automatic configuration.
-  void AskForDefaultAddress() {
+  EFI_STATUS AskForDefaultAddress() {
     EFI_IP4_PROTOCOL *Ip4 = nullptr;
     Child = NewChild(Controller, &Ip4);
     EFI_IP4_CONFIG_DATA C = OwnAddress(0, 0);
     C.UseDefaultAddress = TRUE;
-    EXPECT_EQ(Ip4->Configure(Ip4, &C), EFI_NO_MAPPING);
+    return Ip4->Configure(Ip4, &C);
   }
   bool RunUntilLeased() {
     for (int Step = 0; Step < 400 && Service->Config2.Dhcp4Handle != nullptr; Step++) {
@@ -104,7 +104,7 @@ class Config2DhcpTest : public DriverTest {
 };
 
 TEST_F(Config2DhcpTest, LeaseIsAppliedOnceWithRouterAndDns) {
-  AskForDefaultAddress();
+  EXPECT_EQ(AskForDefaultAddress(), EFI_NO_MAPPING);
   EXPECT_EQ(Service->State, IP4_SERVICE_STARTED);
   ASSERT_NE(Service->Config2.Dhcp4Handle, nullptr);
   ASSERT_TRUE(RunUntilLeased());
@@ -131,7 +131,7 @@ TEST_F(Config2DhcpTest, LeaseIsAppliedOnceWithRouterAndDns) {
 
 TEST_F(Config2DhcpTest, LeaseOfANetworkAddressIsReleasedUnapplied) {
   Offered.Address = Ip(198, 18, 0, 0);
-  AskForDefaultAddress();
+  EXPECT_EQ(AskForDefaultAddress(), EFI_NO_MAPPING);
   ASSERT_TRUE(RunUntilLeased());
   EXPECT_GE(Messages, 2) << "discover and request";
   EXPECT_EQ(Service->State, IP4_SERVICE_STARTED) << "an attempt that ended without a lease";
@@ -170,11 +170,37 @@ namespace {
 
 TEST_F(Config2DhcpTest, StopWhileDhcpRunsLeavesNothingBehind) {
   Wire->OnSend = nullptr;
-  AskForDefaultAddress();
+  EXPECT_EQ(AskForDefaultAddress(), EFI_NO_MAPPING);
   Run(500);
   ASSERT_NE(Service->Config2.Dhcp4Handle, nullptr);
   ASSERT_NE(Service->Config2.Dhcp4, nullptr);
   // TearDown stops the service with the attempt under way and counts the pool.
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Config2DhcpTest, DhcpServiceArrivingLateIsWaitedFor) {
+  VOID *Binding = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Controller, &gEfiDhcp4ServiceBindingProtocolGuid, &Binding), EFI_SUCCESS);
+  ASSERT_EQ(gBS->UninstallProtocolInterface(Controller, &gEfiDhcp4ServiceBindingProtocolGuid, Binding), EFI_SUCCESS);
+  // The child's configuration reports what starting DHCP found.
+  EXPECT_EQ(AskForDefaultAddress(), EFI_UNSUPPORTED);
+  Run(10);
+  EXPECT_EQ(Service->Config2.Dhcp4Handle, nullptr);
+  ASSERT_NE(Service->Config2.Dhcp4NotifyEvent, nullptr) << "waiting for the DHCP4 service";
+  EFI_EVENT Armed = Service->Config2.Dhcp4NotifyEvent;
+  EXPECT_EQ(StartAutoConfig(Service), EFI_UNSUPPORTED);
+  EXPECT_EQ(Service->Config2.Dhcp4NotifyEvent, Armed) << "armed once";
+
+  EFI_HANDLE Handle = Controller;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gEfiDhcp4ServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE, Binding),
+            EFI_SUCCESS);
+  Run(10);
+  EXPECT_EQ(Service->Config2.Dhcp4NotifyEvent, nullptr);
+  ASSERT_TRUE(RunUntilLeased());
+  EXPECT_EQ(Service->DefaultInterface->Address, Ip(198, 18, 0, 100));
 }
 
 }  // namespace
