@@ -8,17 +8,13 @@
 
 #include "ComponentName.h"
 #include "Ip4Impl.h"
+#include "Ip4IpSec.h"
 
 EFI_DRIVER_BINDING_PROTOCOL gIp4DriverBinding = {Ip4DriverBindingSupported, Ip4DriverBindingStart,
                                                  Ip4DriverBindingStop, IP4_DRIVER_VERSION, nullptr, nullptr};
 
 BOOLEAN mIpSecHookArmed = FALSE;
 UINT16 mIp4Id = 0;
-
-static VOID EFIAPI IpSecNotify(EFI_EVENT Event, VOID *) {
-  gBS->CloseEvent(Event);
-  mIpSecHookArmed = TRUE;
-}
 
 static EFI_STATUS EFIAPI Ip4DriverUnload(EFI_HANDLE ImageHandle) {
   EFI_STATUS Status = DefaultUnload(ImageHandle);

@@ -521,7 +521,7 @@ EFI_STATUS TxTokenValidate(EFI_IP4_COMPLETION_TOKEN *Token, IP4_LINK_INTERFACE *
 }
 
 // When the last reference to the transmitted data goes: the token is done.
-static VOID EFIAPI TxWrapFree(VOID *Context) {
+VOID EFIAPI TxWrapFree(VOID *Context) {
   auto *Wrap = static_cast<TX_TOKEN_WRAP *>(Context);
   if (Wrap->IpSecRecycleSignal != nullptr) {
     gBS->SignalEvent(Wrap->IpSecRecycleSignal);

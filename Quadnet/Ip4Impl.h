@@ -153,6 +153,8 @@ struct TX_TOKEN_WRAP {
   BOOLEAN CancelPending;
 };
 
+// The free callback of a transmitted packet's data: completes the token.
+VOID EFIAPI TxWrapFree(VOID *Context);
 [[nodiscard]] EFI_STATUS TxTokenValidate(EFI_IP4_COMPLETION_TOKEN *Token, IP4_LINK_INTERFACE *Interface,
                                          BOOLEAN RawData);
 // The per-second transmit time-outs of one child.

@@ -385,6 +385,35 @@ EFI_STATUS Demultiplex(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKE
   return EFI_SUCCESS;
 }
 
+// The header at the start of the packet's data, read in place: the length
+// is checked before the header is read, and the header with its options
+// must lie in the first block.
+static BOOLEAN FrameHeader(PACKET_BUF *Packet, EFI_IP4_HEADER **Head, UINT8 **Options, UINT32 *OptLen) {
+  if (Packet->TotalSize < IP4_MIN_HEADLEN || Packet->BlockOpNum == 0 ||
+      Packet->BlockOp[0].Size < MIN(Packet->TotalSize, static_cast<UINT32>(IP4_MAX_HEADLEN))) {
+    return FALSE;
+  }
+  *Head = reinterpret_cast<EFI_IP4_HEADER *>(Packet->BlockOp[0].Head);
+  *Options = nullptr;
+  *OptLen = 0;
+  UINT32 HeadLen = (*Head)->HeaderLength * 4u;
+  if (HeadLen > IP4_MIN_HEADLEN && HeadLen <= Packet->TotalSize) {
+    *OptLen = HeadLen - IP4_MIN_HEADLEN;
+    *Options = reinterpret_cast<UINT8 *>(*Head) + IP4_MIN_HEADLEN;
+  }
+  return TRUE;
+}
+
+static BOOLEAN HeaderIsZero(const EFI_IP4_HEADER *Head) {
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(Head);
+  for (UINTN Index = 0; Index < sizeof(EFI_IP4_HEADER); Index++) {
+    if (Bytes[Index] != 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 VOID FrameAccept(IP4_CHILD_INSTANCE *, PACKET_BUF *Packet, EFI_STATUS IoStatus, UINT32 Flag, VOID *Context) {
   auto *Service = static_cast<IP4_SERVICE_CONTEXT *>(Context);
   if (EFI_ERROR(IoStatus) || Service->State == IP4_SERVICE_DESTROY) {
@@ -399,20 +428,20 @@ VOID FrameAccept(IP4_CHILD_INSTANCE *, PACKET_BUF *Packet, EFI_STATUS IoStatus, 
     UINT8 *Options = nullptr;
     UINT32 OptLen = 0;
     EFI_STATUS Status = EFI_INVALID_PARAMETER;
-    // The length is checked before the header is read; the header with its
-    // options must lie in the first block.
-    if (Packet->TotalSize >= IP4_MIN_HEADLEN && Packet->BlockOpNum > 0 &&
-        Packet->BlockOp[0].Size >= MIN(Packet->TotalSize, static_cast<UINT32>(IP4_MAX_HEADLEN))) {
-      Head = reinterpret_cast<EFI_IP4_HEADER *>(Packet->BlockOp[0].Head);
-      UINT32 HeadLen = Head->HeaderLength * 4u;
-      if (HeadLen > IP4_MIN_HEADLEN && HeadLen <= Packet->TotalSize) {
-        OptLen = HeadLen - IP4_MIN_HEADLEN;
-        Options = reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADLEN;
-      }
+    if (FrameHeader(Packet, &Head, &Options, &OptLen)) {
       Status = PacketPreprocess(Service, &Packet, Head, Options, OptLen, Flag);
     }
     if (!EFI_ERROR(Status)) {
       Status = IpSecProcess(Service, &Head, &Packet, &Options, &OptLen, EfiIPsecInBound, nullptr);
+    }
+    // An all-zero header: the security processing removed an outer header
+    // and the data starts with the inner datagram, whose own header (and
+    // options) is checked like a frame's.
+    if (!EFI_ERROR(Status) && HeaderIsZero(Head)) {
+      Status = EFI_INVALID_PARAMETER;
+      if (FrameHeader(Packet, &Head, &Options, &OptLen)) {
+        Status = PacketPreprocess(Service, &Packet, Head, Options, OptLen, Flag);
+      }
     }
     if (!EFI_ERROR(Status)) {
       // The options that go up are those of the datagram's first fragment.
@@ -570,10 +599,4 @@ VOID InstanceReleaseReceived(IP4_CHILD_INSTANCE *Instance) {
     Wrap->Instance = nullptr;
   }
   Ip4LockRelease(&Instance->RecycleLock);
-}
-
-EFI_STATUS IpSecProcess(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER **, PACKET_BUF **, UINT8 **, UINT32 *,
-                        EFI_IPSEC_TRAFFIC_DIR, VOID *) {
-  // No security provider is consulted yet: every datagram passes unchanged.
-  return EFI_SUCCESS;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Ip4If.h"
+#include "Ip4IpSec.h"
 
 struct IP4_SERVICE_CONTEXT;
 struct IP4_CHILD_INSTANCE;
@@ -26,9 +27,3 @@ BOOLEAN FrameOfPacket(LINK_TX_TOKEN *Frame, VOID *Context);
 VOID ReleaseSentFragment(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
                          VOID *Context);
 
-// The security hook on both paths; Context is a child's transmit wrap on
-// output, or none.
-enum EFI_IPSEC_TRAFFIC_DIR : UINT32 { EfiIPsecInBound = 0, EfiIPsecOutBound = 1 };
-[[nodiscard]] EFI_STATUS IpSecProcess(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER **Head, PACKET_BUF **Packet,
-                                      UINT8 **Options, UINT32 *OptionsLength, EFI_IPSEC_TRAFFIC_DIR Direction,
-                                      VOID *Context);
