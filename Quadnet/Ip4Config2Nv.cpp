@@ -413,6 +413,8 @@ static EFI_STATUS FormApply(IP4_CONFIG2_IFR_NVDATA *Record, IP4_CONFIG2_CONTEXT 
         Status = EFI_SUCCESS;
         break;
       }
+      // Short stalls let time pass on firmware whose clock moves only then.
+      gBS->Stall(1000);
     }
   }
   (VOID) Config->UnregisterDataNotify(Config, Ip4Config2DataTypeManualAddress, Notify);
