@@ -1,9 +1,11 @@
 // quadnet-host: the simulated firmware with network controllers on TAP
 // devices or an in-memory wire, the IPv4 driver loaded through its image
 // entry and connected, and an optional UDP echo upper layer on an IPv4
-// child of its own address.
+// child of its own address, which can join multicast groups and reports the
+// ICMP errors it receives; optionally with the test IPsec provider.
 #include <Platform/Host/HostFirmware.h>
 #include <Platform/Host/HostProtocols.h>
+#include <Platform/Host/IpSec/HostIpSec.h>
 #include <Platform/Host/Network/HostNetwork.h>
 #include <Protocol/Ip4.h>
 #include <Quadnet/Ip4Impl.h>
@@ -25,20 +27,28 @@ struct Args {
   int EchoPort = -1;
   std::string Address;
   std::string Gateway;
+  std::vector<std::string> Joins;
+  std::string IpSec;
 };
 
 void Usage(FILE *Out) {
   std::fprintf(Out,
                "usage: quadnet-host (--tap NAME ... | --wire memory) [--udp-echo PORT --address ADDR/PREFIX\n"
-               "                    [--gateway ADDR]]\n"
+               "                    [--gateway ADDR] [--join GROUP ...]] [--ipsec MODE]\n"
                "  --tap NAME            one network controller on the Linux TAP device NAME (repeatable)\n"
                "  --wire memory         one controller on an in-memory wire with no peer\n"
                "  --udp-echo PORT       answer every UDP datagram to PORT with its addresses and ports swapped\n"
                "  --address ADDR/PREFIX station address of the echo child (its own, not the default one)\n"
                "  --gateway ADDR        default route of the echo child\n"
+               "  --join GROUP          the echo child joins this multicast group (repeatable)\n"
+               "  --ipsec MODE          install the test IPsec provider after the driver: pass (leaves\n"
+               "                        datagrams alone), copy (its own fragment lists, same bytes) or\n"
+               "                        decap (removes an outer IPv4 header of IP-in-IP datagrams)\n"
                "  --help                this text\n"
-               "Prints \"configured ADDR/PREFIX\" once the echo child is configured; SIGINT or SIGTERM\n"
-               "destroy the child, disconnect the driver and exit with status 0.\n");
+               "Prints \"configured ADDR/PREFIX\" once the echo child is configured, \"joined GROUP\" for\n"
+               "each group, and \"icmp-error TYPE CODE from ADDR about PROTOCOL to ADDR\" for each ICMP\n"
+               "error the echo child receives; SIGINT or SIGTERM destroy the child (leaving its groups),\n"
+               "disconnect the driver and exit with status 0.\n");
 }
 
 bool ParseAddress(const std::string &Text, UINT32 *Address) {
@@ -71,11 +81,18 @@ bool ParseArgs(int Argc, char **Argv, Args *A) {
       A->Address = Value;
     } else if (Arg == "--gateway" && Next(&Value)) {
       A->Gateway = Value;
+    } else if (Arg == "--join" && Next(&Value)) {
+      A->Joins.push_back(Value);
+    } else if (Arg == "--ipsec" && Next(&Value)) {
+      HostIpSecOptions Options;
+      if (!HostIpSecParseMode(Value, &Options)) return false;
+      A->IpSec = Value;
     } else {
       return false;
     }
   }
   if (A->Taps.empty() == !A->MemoryWire) return false;
+  if (!A->Joins.empty() && A->EchoPort < 0) return false;
   return A->EchoPort < 0 || !A->Address.empty();
 }
 
@@ -100,6 +117,7 @@ struct Echo {
   EFI_IP4_COMPLETION_TOKEN RxToken{};
   bool Stopping = false;
   UINT64 Echoed = 0;
+  UINT64 IcmpErrors = 0;
 };
 
 struct Reply {
@@ -160,11 +178,37 @@ void Answer(Echo *E, const EFI_IP4_RECEIVE_DATA *Rx) {
   E->Echoed++;
 }
 
+std::string AddressText(UINT32 Address) {
+  char Text[INET_ADDRSTRLEN] = "";
+  in_addr A{};
+  A.s_addr = htonl(Address);
+  inet_ntop(AF_INET, &A, Text, sizeof(Text));
+  return Text;
+}
+
+// The message is the whole ICMP error: type, code, 4 bytes, then the header
+// of the datagram it is about.
+void ReportIcmpError(Echo *E, const EFI_IP4_RECEIVE_DATA *Rx) {
+  std::vector<UINT8> M;
+  for (UINT32 I = 0; I < Rx->FragmentCount; I++) {
+    auto *B = static_cast<const UINT8 *>(Rx->FragmentTable[I].FragmentBuffer);
+    M.insert(M.end(), B, B + Rx->FragmentTable[I].FragmentLength);
+  }
+  if (M.size() < 28 || Rx->Header == nullptr) return;
+  E->IcmpErrors++;
+  UINT32 To = static_cast<UINT32>(M[24]) << 24 | M[25] << 16 | M[26] << 8 | M[27];
+  std::printf("icmp-error %u %u from %s about %u to %s\n", M[0], M[1],
+              AddressText(Ip4AddressToHost(Rx->Header->SourceAddress)).c_str(), M[17], AddressText(To).c_str());
+  std::fflush(stdout);
+}
+
 VOID EFIAPI Received(EFI_EVENT, VOID *Context) {
   auto *E = static_cast<Echo *>(Context);
   EFI_IP4_RECEIVE_DATA *Rx = E->RxToken.Packet.RxData;
   if (E->RxToken.Status == EFI_SUCCESS && Rx != nullptr) {
     Answer(E, Rx);
+  } else if (E->RxToken.Status == EFI_ICMP_ERROR && Rx != nullptr) {
+    ReportIcmpError(E, Rx);
   }
   if (Rx != nullptr) gBS->SignalEvent(Rx->RecycleSignal);
   if (E->Stopping || E->RxToken.Status == EFI_ABORTED) return;
@@ -196,6 +240,7 @@ bool StartEcho(Echo *E, EFI_HANDLE Controller, const Args &A) {
   Config.SubnetMask = Ip4AddressFromHost(Mask);
   Config.TimeToLive = 64;
   Config.AcceptBroadcast = FALSE;
+  Config.AcceptIcmpErrors = TRUE;
   EFI_STATUS Status = E->Ip4->Configure(E->Ip4, &Config);
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "quadnet-host: configure failed: %lx\n", static_cast<unsigned long>(Status));
@@ -220,6 +265,20 @@ bool StartEcho(Echo *E, EFI_HANDLE Controller, const Args &A) {
     return false;
   }
   std::printf("configured %s\n", A.Address.c_str());
+  for (const std::string &Text : A.Joins) {
+    UINT32 Group = 0;
+    if (!ParseAddress(Text, &Group)) {
+      std::fprintf(stderr, "quadnet-host: bad --join %s\n", Text.c_str());
+      return false;
+    }
+    EFI_IPv4_ADDRESS G = Ip4AddressFromHost(Group);
+    Status = E->Ip4->Groups(E->Ip4, TRUE, &G);
+    if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "quadnet-host: join of %s refused: %lx\n", Text.c_str(), static_cast<unsigned long>(Status));
+      return false;
+    }
+    std::printf("joined %s\n", Text.c_str());
+  }
   std::fflush(stdout);
   return true;
 }
@@ -270,6 +329,15 @@ int Run(const Args &A) {
       return 2;
     }
   }
+  // The provider comes after the driver, as one loaded later would.
+  if (!A.IpSec.empty()) {
+    HostIpSecOptions Options;
+    (VOID) HostIpSecParseMode(A.IpSec, &Options);
+    if (EFI_ERROR(HostIpSecInstall(Options))) {
+      std::fprintf(stderr, "quadnet-host: the IPsec provider was not installed\n");
+      return 2;
+    }
+  }
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
@@ -286,13 +354,24 @@ int Run(const Args &A) {
     std::fprintf(stderr, "quadnet-host: the driver did not unload: %lx\n", static_cast<unsigned long>(Status));
     return 1;
   }
+  if (!A.IpSec.empty()) {
+    HostRunFor(10000);
+    HostIpSecStats Stats = HostIpSecGetStats();
+    std::fprintf(stderr, "quadnet-host: IPsec provider: %llu in, %llu out, %llu lists, %llu not given back\n",
+                 static_cast<unsigned long long>(Stats.Calls[EfiIPsecInBound]),
+                 static_cast<unsigned long long>(Stats.Calls[EfiIPsecOutBound]),
+                 static_cast<unsigned long long>(Stats.Replaced), static_cast<unsigned long long>(Stats.Outstanding));
+    if (Stats.Outstanding != 0) Result = Result != 0 ? Result : 1;
+    (VOID) HostIpSecUninstall();
+  }
   // The events of replies still in flight were closed with their tokens.
   if (HostPoolOutstanding().Count != PoolBefore) {
     std::fprintf(stderr, "quadnet-host: %lu pool allocations left behind\n",
                  static_cast<unsigned long>(HostPoolOutstanding().Count - PoolBefore));
     Result = Result != 0 ? Result : 1;
   }
-  std::fprintf(stderr, "quadnet-host: %llu datagrams echoed\n", static_cast<unsigned long long>(E.Echoed));
+  std::fprintf(stderr, "quadnet-host: %llu datagrams echoed, %llu ICMP errors\n",
+               static_cast<unsigned long long>(E.Echoed), static_cast<unsigned long long>(E.IcmpErrors));
   return Result;
 }
 
