@@ -69,6 +69,36 @@ struct Options {
   std::vector<std::u16string> Arguments;
   std::string Tap;
   std::vector<std::pair<std::string, std::string>> Variables;
+  std::string DumpInitrd;
+  UINT64 DumpKernelSize = 0;
+  std::string DumpKernel;
+};
+
+// The TAP device with a station MAC known before the run, so that device
+// paths can name the controller.
+class FixedMacWire : public HostWire {
+ public:
+  explicit FixedMacWire(std::unique_ptr<TapWire> Tap) : Inner(std::move(Tap)) {
+    StationMac = {0x02, 0x00, 0x4B, 0x53, 0x00, 0x01};
+  }
+  bool Send(const uint8_t *Frame, size_t Length) override { return Inner->Send(Frame, Length); }
+  bool Receive(HostFrame &Frame) override { return Inner->Receive(Frame); }
+  bool MediaPresent() const override { return Inner->MediaPresent(); }
+  int Descriptor() const override { return Inner->Descriptor(); }
+  // The station must not share the Linux side's MAC; should it, the one
+  // TapWire chose (which differs from it) is taken instead.
+  void AvoidCollision(const std::string &Device) {
+    std::ifstream In("/sys/class/net/" + Device + "/address");
+    std::string Linux;
+    std::getline(In, Linux);
+    char Ours[18];
+    std::snprintf(Ours, sizeof(Ours), "%02x:%02x:%02x:%02x:%02x:%02x", StationMac[0], StationMac[1], StationMac[2],
+                  StationMac[3], StationMac[4], StationMac[5]);
+    if (Linux == Ours) StationMac = Inner->Mac();
+  }
+
+ private:
+  std::unique_ptr<TapWire> Inner;
 };
 
 [[noreturn]] void Usage(const char *Problem) {
@@ -120,6 +150,14 @@ Options ParseOptions(int Argc, char **Argv) {
     else if (Option == "--dump-fdt") O.DumpFdt = Value();
     else if (Option == "--cpus") O.Cpus = Number(Value());
     else if (Option == "--tap") O.Tap = Value();
+    else if (Option == "--dump-initrd") O.DumpInitrd = Value();
+    else if (Option == "--dump-kernel") {
+      std::string Dump = Value();
+      size_t Colon = Dump.find(':');
+      if (Colon == std::string::npos) Usage("--dump-kernel takes SIZE:FILE");
+      O.DumpKernelSize = Number(Dump.substr(0, Colon));
+      O.DumpKernel = Dump.substr(Colon + 1);
+    }
     else if (Option == "--var") {
       std::string Assignment = Value();
       size_t Equals = Assignment.find('=');
@@ -178,6 +216,28 @@ std::vector<uint64_t> HobList(const std::vector<std::pair<UINT64, UINT64>> &Memo
 }
 
 std::string DumpFdtPath;
+std::string DumpInitrdPath;
+std::string DumpKernelPath;
+UINT64 DumpKernelBytes = 0;
+
+void DumpBytes(const std::string &Path, UINT64 Address, UINT64 Size) {
+  std::ofstream Out(Path, std::ios::binary);
+  Out.write(reinterpret_cast<const char *>(static_cast<UINTN>(Address)), static_cast<std::streamsize>(Size));
+  if (!Out) {
+    std::fprintf(stderr, "kernstart-host: cannot write %s\n", Path.c_str());
+    std::_Exit(1);
+  }
+}
+
+UINT64 ChosenValue(const void *Fdt, const char *Name) {
+  int Chosen = fdt_path_offset(Fdt, "/chosen");
+  int Length = 0;
+  const void *Value = Chosen < 0 ? nullptr : fdt_getprop(Fdt, Chosen, Name, &Length);
+  if (Value == nullptr) return 0;
+  if (Length == 4) return fdt32_to_cpu(*static_cast<const fdt32_t *>(Value));
+  if (Length == 8) return fdt64_to_cpu(*static_cast<const fdt64_t *>(Value));
+  return 0;
+}
 
 void PrintHandover() {
   const HostProcessorState &P = HostProcessor();
@@ -188,8 +248,15 @@ void PrintHandover() {
   std::printf("entry = 0x%016llx\n", static_cast<unsigned long long>(P.KernelEntry));
   std::fwrite(P.SerialBytes.data(), 1, P.SerialBytes.size(), stdout);
   std::fflush(stdout);
+  const void *HandedFdt = reinterpret_cast<const void *>(static_cast<UINTN>(P.X[0]));
+  if (!DumpInitrdPath.empty()) {
+    UINT64 Start = ChosenValue(HandedFdt, "linux,initrd-start");
+    UINT64 End = ChosenValue(HandedFdt, "linux,initrd-end");
+    DumpBytes(DumpInitrdPath, Start, End > Start ? End - Start : 0);
+  }
+  if (!DumpKernelPath.empty()) DumpBytes(DumpKernelPath, P.KernelEntry, DumpKernelBytes);
   if (!DumpFdtPath.empty()) {
-    const void *Fdt = reinterpret_cast<const void *>(static_cast<UINTN>(P.X[0]));
+    const void *Fdt = HandedFdt;
     std::ofstream Out(DumpFdtPath, std::ios::binary);
     Out.write(static_cast<const char *>(Fdt), fdt_totalsize(Fdt));
     if (!Out) {
@@ -205,6 +272,9 @@ void PrintHandover() {
 int main(int Argc, char **Argv) {
   Options O = ParseOptions(Argc, Argv);
   DumpFdtPath = O.DumpFdt;
+  DumpInitrdPath = O.DumpInitrd;
+  DumpKernelPath = O.DumpKernel;
+  DumpKernelBytes = O.DumpKernelSize;
 
   HostFirmwareOptions Firmware;
   Firmware.VirtualClock = false;
@@ -228,10 +298,12 @@ int main(int Argc, char **Argv) {
   }
   if (!O.Tap.empty()) {
     std::string Error;
-    std::shared_ptr<HostWire> Wire(TapWire::Open(O.Tap, &Error));
+    std::unique_ptr<TapWire> Tap = TapWire::Open(O.Tap, &Error);
+    if (!Tap) Usage(("cannot use TAP device " + O.Tap + ": " + Error).c_str());
+    auto Wire = std::make_shared<FixedMacWire>(std::move(Tap));
+    Wire->AvoidCollision(O.Tap);
     EFI_HANDLE Controller = nullptr;
-    if (!Wire || HostNetworkAddController(Wire, &Controller) != EFI_SUCCESS)
-      Usage(("cannot use TAP device " + O.Tap + ": " + Error).c_str());
+    if (HostNetworkAddController(Wire, &Controller) != EFI_SUCCESS) Usage(("cannot use TAP device " + O.Tap).c_str());
     CHAR16 *Text = ConvertDevicePathToText(DevicePathFromHandle(Controller), FALSE, FALSE);
     std::string Narrow;
     for (const CHAR16 *C = Text; C != nullptr && *C != 0; ++C) Narrow += static_cast<char>(*C);
