@@ -514,7 +514,11 @@ EFI_STATUS Run(Browser &B, EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
           }
         }
       } else if (S.What == Kind::Action) {
-        (VOID) Changed(B, S, EFI_IFR_TYPE_ACTION, &Value, &Request);
+        // A refused action asks for nothing: its message has been shown.
+        if (Changed(B, S, EFI_IFR_TYPE_ACTION, &Value, &Request) != EFI_SUCCESS) {
+          Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+          Status = u"Not saved.";
+        }
       }
       if (Request == EFI_BROWSER_ACTION_REQUEST_SUBMIT || Request == EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT) {
         EFI_STATUS Saved = Submit(B);

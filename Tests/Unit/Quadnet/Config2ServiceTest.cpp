@@ -551,6 +551,23 @@ TEST_F(Config2FormTest, BrowserSessionSavesAStaticConfiguration) {
   EXPECT_EQ(Service->DefaultInterface->Address, Ip(192, 168, 10, 20)) << "saved in the variable";
 }
 
+TEST_F(Config2FormTest, BrowserSaveWithAnEmptyGatewayIsRefusedOnce) {
+  StaticStation();
+  // Down to "Save Changes and Exit", Enter; the message; then Esc.
+  std::vector<EFI_INPUT_KEY> Keys(6, kDown);
+  Keys.push_back(kEnter);
+  Keys.push_back(kEnter);
+  Keys.push_back({SCAN_ESC, 0});
+  Typist Person(Keys);
+  UINTN Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ASSERT_EQ(HostHiiSendFirstForm(&Request), EFI_SUCCESS);
+  EXPECT_EQ(Request, EFI_BROWSER_ACTION_REQUEST_EXIT);
+  ASSERT_EQ(Person.Screens.size(), Keys.size()) << "one message box, not a second one from a submit";
+  EXPECT_NE(Person.Screens[7].find("Invalid Gateway!"), std::string::npos) << Person.Screens[7];
+  EXPECT_NE(Person.Screens[8].find("Not saved."), std::string::npos) << Person.Screens[8];
+  EXPECT_EQ(Service->DefaultInterface->Address, Ip(192, 168, 10, 12));
+}
+
 TEST_F(Config2FormTest, BrowserEscapeLeavesTheConfiguration) {
   StaticStation();
   Typist Person({kDown, kEnter, {SCAN_ESC, 0}});
