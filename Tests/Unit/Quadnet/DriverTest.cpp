@@ -202,6 +202,58 @@ EFI_STATUS EFIAPI SmallCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDL
   return Status;
 }
 
+// The ARP child of the addressed default interface is disconnected (its
+// driver goes): the service rebuilds the default interface without an
+// address over an empty route table, keeps receiving, and stops cleanly.
+TEST_F(DriverTest, ArpChildStopRebuildsTheDefaultInterface) {
+  ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
+  IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
+  ASSERT_EQ(LinkInterfaceSetAddress(Service->DefaultInterface, Ip(192, 168, 1, 20), Ip(255, 255, 255, 0)),
+            EFI_SUCCESS);
+  ASSERT_EQ(RouteAdd(Service->DefaultRouteTable, Ip(10, 0, 0, 0), Ip(255, 0, 0, 0), Ip(192, 168, 1, 1)),
+            EFI_SUCCESS);
+  EFI_HANDLE ArpChild = Service->DefaultInterface->ArpChild;
+  ASSERT_NE(ArpChild, nullptr);
+  // Children on their own addresses are not the default interface's.
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  EFI_HANDLE Own = NewChild(Controller, &Ip4);
+  EFI_IP4_CONFIG_DATA Config = OwnAddress(Ip(192, 168, 1, 30), Ip(255, 255, 255, 0));
+  ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+
+  EXPECT_EQ(gBS->DisconnectController(ArpChild, nullptr, nullptr), EFI_SUCCESS);
+  IP4_LINK_INTERFACE *Rebuilt = Service->DefaultInterface;
+  ASSERT_NE(Rebuilt, nullptr);
+  EXPECT_EQ(Rebuilt->ArpChild, nullptr);
+  EXPECT_FALSE(Rebuilt->Configured);
+  EXPECT_NE(Rebuilt->RecvToken, nullptr) << "the receive is armed again";
+  EXPECT_EQ(Service->DefaultRouteTable->RouteCount, 0u);
+  EXPECT_EQ(Service->State, IP4_SERVICE_UNSTARTED);
+  EXPECT_EQ(ServiceOf(Controller), Service);
+  EXPECT_EQ(Service->ChildCount, 1u);
+
+  // Frames still come in: the own-address child receives.
+  EFI_IP4_COMPLETION_TOKEN Token{};
+  int Signals = 0;
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *C) { ++*static_cast<int *>(C); },
+                             &Signals, &Token.Event),
+            EFI_SUCCESS);
+  ASSERT_EQ(Ip4->Receive(Ip4, &Token), EFI_SUCCESS);
+  std::vector<UINT8> Frame(kQuadnetMac.begin(), kQuadnetMac.end());
+  Frame.insert(Frame.end(), kQuadnetPeerMac.begin(), kQuadnetPeerMac.end());
+  std::vector<UINT8> Datagram = {0x08, 0x00, 0x45, 0, 0, 28, 0, 1, 0, 0, 64, 17, 0, 0, 192, 168, 1, 1, 192, 168, 1, 30,
+                                 0, 1, 0, 2, 0, 8, 0, 0};
+  Frame.insert(Frame.end(), Datagram.begin(), Datagram.end());
+  Wire->Inject(Frame);
+  Run(3);
+  EXPECT_EQ(Signals, 1);
+  ASSERT_NE(Token.Packet.RxData, nullptr);
+  gBS->SignalEvent(Token.Packet.RxData->RecycleSignal);
+  EXPECT_EQ(Service->ServiceBinding.DestroyChild(&Service->ServiceBinding, Own), EFI_SUCCESS);
+  gBS->CloseEvent(Token.Event);
+  ASSERT_EQ(Disconnect(Controller), EFI_SUCCESS);
+  EXPECT_EQ(ServiceOf(Controller), nullptr);
+}
+
 TEST_F(DriverTest, StartRefusesLinksBelowTheIpv4Minimum) {
   EFI_SERVICE_BINDING_PROTOCOL *MnpSb = nullptr;
   ASSERT_EQ(gBS->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid,

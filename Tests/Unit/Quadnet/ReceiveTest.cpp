@@ -204,6 +204,42 @@ TEST_F(ReassemblyTest, BadFragmentsAreDropped) {
   EXPECT_EQ(T->Signals, 0);
 }
 
+// The last piece of a datagram that is otherwise whole: it completes the
+// datagram when its end is within 65535 and is dropped when it is beyond.
+TEST_F(ReassemblyTest, EndAbove65535IsDropped) {
+  struct Case {
+    const char *Name;
+    UINT32 LastLength;
+    bool Delivered;
+  } Cases[] = {
+      {"end at 65535", 7, true},
+      {"end at 65536", 8, false},
+      {"end at 65543", 15, false},
+  };
+  UINT16 Id = 300;
+  for (const Case &C : Cases) {
+    std::vector<UINT8> Payload = Pattern(65528 + C.LastLength, 9);
+    std::vector<Piece> Pieces;
+    for (UINT32 Offset = 0; Offset < 65528; Offset += 1480) {
+      Pieces.push_back({Offset, Offset + 1480 <= 65528 ? 1480 : 65528 - Offset, true});
+    }
+    Pieces.push_back({65528, C.LastLength, false});
+    TestToken *T = ReceiveOne();
+    Send(Payload, Pieces, Id++);
+    ASSERT_EQ(T->Signals, C.Delivered ? 1 : 0) << C.Name;
+    if (C.Delivered) {
+      EXPECT_EQ(T->Token.Packet.RxData->DataLength, Payload.size()) << C.Name;
+      EXPECT_EQ(Data(T->Token.Packet.RxData), Payload) << C.Name;
+      Recycle(T);
+    } else {
+      EXPECT_EQ(Child->Cancel(Child, &T->Token), EFI_SUCCESS);
+    }
+  }
+  // The pieces of the dropped datagrams wait out their life, then go.
+  Run(121 * 1000);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+}
+
 TEST_F(ReassemblyTest, IncompleteDatagramsLive120Ticks) {
   std::vector<UINT8> Payload = Pattern(3000);
   Send(Payload, {{0, 1480, true}});
@@ -303,6 +339,85 @@ TEST_F(ReceiveTest, DeliveredDataOutlivesItsChild) {
   EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u);
   Recycle(T);
   EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+}
+
+// The child goes away from the completion of one of its receive tokens.
+// With one datagram the other token completes once, aborted; with three,
+// two complete with data before either completion runs, the third is
+// released with the child, and both deliveries stay the caller's until
+// recycled.
+TEST_F(ReceiveTest, ChildDestroyedFromItsReceiveCompletion) {
+  // The fixture's child would keep copies of its own.
+  ASSERT_EQ(Service->ServiceBinding.DestroyChild(&Service->ServiceBinding, ChildHandle), EFI_SUCCESS);
+  for (int Datagrams : {1, 3}) {
+    EFI_IP4_PROTOCOL *Ip4 = nullptr;
+    EFI_HANDLE Handle = NewChild(Controller, &Ip4);
+    ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+    TestToken *A = NewToken();
+    TestToken *B = NewToken();
+    ASSERT_EQ(Ip4->Receive(Ip4, &A->Token), EFI_SUCCESS);
+    ASSERT_EQ(Ip4->Receive(Ip4, &B->Token), EFI_SUCCESS);
+    EFI_STATUS Destroyed = EFI_NOT_READY;
+    A->OnSignal = [&] { Destroyed = Service->ServiceBinding.DestroyChild(&Service->ServiceBinding, Handle); };
+    Ip4Spec S;
+    S.Payload = Pattern(64);
+    for (int I = 0; I < Datagrams; I++) InjectIp(S);
+    Run(3);
+    EXPECT_EQ(Destroyed, EFI_SUCCESS) << Datagrams;
+    ASSERT_EQ(A->Signals, 1) << Datagrams;
+    ASSERT_EQ(B->Signals, 1) << Datagrams;
+    EXPECT_EQ(A->Token.Status, EFI_SUCCESS) << Datagrams;
+    EXPECT_EQ(Data(A->Token.Packet.RxData), S.Payload) << Datagrams;
+    if (Datagrams == 1) {
+      EXPECT_EQ(B->Token.Status, EFI_ABORTED);
+      EXPECT_EQ(B->Token.Packet.RxData, nullptr);
+    } else {
+      EXPECT_EQ(B->Token.Status, EFI_SUCCESS);
+      EXPECT_EQ(Data(B->Token.Packet.RxData), S.Payload);
+    }
+    Run(5);
+    EXPECT_EQ(A->Signals + B->Signals, 2) << Datagrams;
+    // The third datagram, still queued, went with the child.
+    EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, Datagrams == 1 ? 1u : 2u) << Datagrams;
+    Recycle(A);
+    if (Datagrams != 1) Recycle(B);
+    EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u) << Datagrams;
+  }
+}
+
+// Poll moves frames itself: without the clock moving, a datagram reaches
+// the posted receive and a sent datagram's token completes, each once.
+TEST_F(ReceiveTest, PollDeliversAndCompletesWithoutTimers) {
+  TestToken *Rx = ReceiveOne();
+  Ip4Spec S;
+  S.Payload = Pattern(200);
+  InjectIp(S);
+  EXPECT_EQ(Rx->Signals, 0);
+  ASSERT_EQ(Child->Poll(Child), EFI_SUCCESS);
+  ASSERT_EQ(Rx->Signals, 1);
+  EXPECT_EQ(Data(Rx->Token.Packet.RxData), S.Payload);
+
+  std::vector<UINT8> Bytes = Pattern(2000);
+  EFI_IP4_TRANSMIT_DATA TxData{};
+  TxData.DestinationAddress = Ip4AddressFromHost(Ip(192, 168, 1, 255));
+  TxData.TotalDataLength = static_cast<UINT32>(Bytes.size());
+  TxData.FragmentCount = 1;
+  TxData.FragmentTable[0].FragmentBuffer = Bytes.data();
+  TxData.FragmentTable[0].FragmentLength = TxData.TotalDataLength;
+  TestToken *Tx = NewToken();
+  Tx->Token.Packet.TxData = &TxData;
+  Wire->TakeSent();
+  ASSERT_EQ(Child->Transmit(Child, &Tx->Token), EFI_SUCCESS);
+  EXPECT_EQ(SentIpv4().size(), 2u);
+  EXPECT_EQ(Tx->Signals, 0);
+  ASSERT_EQ(Child->Poll(Child), EFI_SUCCESS);
+  EXPECT_EQ(Tx->Signals, 1);
+  EXPECT_EQ(Tx->Token.Status, EFI_SUCCESS);
+  ASSERT_EQ(Child->Poll(Child), EFI_SUCCESS);
+  Run(5);
+  EXPECT_EQ(Rx->Signals, 1);
+  EXPECT_EQ(Tx->Signals, 1);
+  Recycle(Rx);
 }
 
 TEST_F(ReceiveTest, RawChildGetsTheHeaderOnlyWithOptions) {
