@@ -3,10 +3,10 @@
 # inside a network namespace made (and removed) here, dnsmasq serving DHCP
 # and TFTP on 198.18.0.1, and a small server with the quirks dnsmasq lacks
 # (no option support, a tsize smaller than the file) on 198.18.0.3.
-#   kernstart-tftp.sh PATH-TO-kernstart-host
+#   kernstart-tftp.sh PATH-TO-kernstart-host PATH-TO-tftp-quirks
 set -u
 HOST=${1:?kernstart-host}
-HERE=$(cd "$(dirname "$0")" && pwd)
+QUIRKS_SERVER=${2:?tftp-quirks}
 
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP: the interop tests need root (network namespaces and TAP devices)"
@@ -48,7 +48,7 @@ wait_for() {
   return 1
 }
 
-for tool in ip dnsmasq dtc fdtget python3; do
+for tool in ip dnsmasq dtc fdtget; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
 done
 
@@ -76,7 +76,7 @@ wait_for 100 grep -q "TFTP root is" "$TMP/dnsmasq.log" || fail "dnsmasq did not 
 # Added once dnsmasq has bound its sockets, the second address is the other
 # server's alone.
 "${NSX[@]}" ip addr add 198.18.0.3/24 dev tap0
-"${NSX[@]}" python3 "$HERE/tftp-quirks.py" 198.18.0.3 "$TMP/quirks" "$TMP/quirks.ready" >"$TMP/quirks.log" 2>&1 &
+"${NSX[@]}" "$QUIRKS_SERVER" 198.18.0.3 "$TMP/quirks" "$TMP/quirks.ready" >"$TMP/quirks.log" 2>&1 &
 PIDS+=($!)
 wait_for 100 test -e "$TMP/quirks.ready" || fail "the quirks server did not start"
 
