@@ -234,8 +234,17 @@ UINT64 ChosenValue(const void *Fdt, const char *Name) {
   int Length = 0;
   const void *Value = Chosen < 0 ? nullptr : fdt_getprop(Fdt, Chosen, Name, &Length);
   if (Value == nullptr) return 0;
-  if (Length == 4) return fdt32_to_cpu(*static_cast<const fdt32_t *>(Value));
-  if (Length == 8) return fdt64_to_cpu(*static_cast<const fdt64_t *>(Value));
+  // Properties are only 4-byte aligned inside the tree.
+  if (Length == 4) {
+    fdt32_t Cell;
+    std::memcpy(&Cell, Value, sizeof(Cell));
+    return fdt32_to_cpu(Cell);
+  }
+  if (Length == 8) {
+    fdt64_t Cells;
+    std::memcpy(&Cells, Value, sizeof(Cells));
+    return fdt64_to_cpu(Cells);
+  }
   return 0;
 }
 
