@@ -4,7 +4,7 @@
 # Linux as pinger, as the sender of a port unreachable, as a router that
 # redirects, and as a snooping bridge that queries; the capture must dissect
 # cleanly.
-#   icmp-igmp-interop.sh ping|flood|ipsec|unreachable|redirect|igmp PATH-TO-quadnet-host
+#   icmp-igmp-interop.sh ping|flood|ipsec|decap|unreachable|redirect|igmp PATH-TO-quadnet-host
 set -u
 CASE=${1:?case}
 HOSTPROG=${2:?quadnet-host}
@@ -82,6 +82,7 @@ esac
 HOSTARGS=(--tap tap0 --udp-echo 7 --address $STATION/24)
 case "$CASE" in
   ipsec) HOSTARGS+=(--ipsec copy) ;;
+  decap) HOSTARGS+=(--ipsec decap) ;;
   igmp) HOSTARGS+=(--join 239.1.1.1 --join 239.2.2.2) ;;
   redirect)
     # A second router on the link, in front of 198.19.1.0/24; the first one
@@ -165,6 +166,50 @@ case "$CASE" in
     stop_host
     capture_clean
     echo "PASS: flood (10000 of 10000 replies; the driver left no pool behind)"
+    ;;
+  decap)
+    # IP in IP from a raw socket: the provider removes the outer header and
+    # the inner UDP datagram (fragmented outside when large) reaches the echo
+    # child, whose answer comes back plain.
+    cat >"$TMP/tunnel.py" <<'PY'
+import os, socket, struct, sys
+station = sys.argv[1]
+def csum(b):
+    if len(b) % 2: b += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16: s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+rx.bind(("198.18.0.1", 0))
+rx.settimeout(3)
+port = rx.getsockname()[1]
+tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, 4)
+for n, size in enumerate((1, 100, 1400, 3000, 8000)):
+    data = os.urandom(size)
+    udp = struct.pack("!HHHH", port, 7, 8 + size, 0) + data
+    head = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0x5000 + n, 0, 64, 17, 0,
+                       socket.inet_aton("198.18.0.1"), socket.inet_aton(station))
+    inner = head[:10] + struct.pack("!H", csum(head)) + head[12:] + udp
+    for attempt in range(3):
+        tx.sendto(inner, (station, 0))
+        try:
+            back = rx.recv(70000)
+        except socket.timeout:
+            continue
+        if back != data:
+            sys.exit("echo of %d bytes differs" % size)
+        print("tunnelled echo %d ok" % size)
+        break
+    else:
+        sys.exit("no echo of %d bytes through the tunnel" % size)
+PY
+    "${NSX[@]}" timeout 60 python3 "$TMP/tunnel.py" $STATION >"$TMP/client.out" 2>&1 || fail "tunnelled echo failed"
+    stop_host
+    capture_clean
+    grep -Eq "IPsec provider: [1-9][0-9]* in, [0-9]+ out, ([5-9]|[1-9][0-9]+) lists, 0 not given back" \
+      "$TMP/host.out" || fail "the provider did not remove the outer headers, or kept lists"
+    [ "$(count "ip.proto == 4 && ip.dst == $STATION")" -ge 5 ] || fail "no IP in IP in the capture"
+    echo "PASS: decap (5 tunnelled datagrams of 1 to 8000 bytes answered after the outer header was removed)"
     ;;
   unreachable)
     # A datagram to the echo port from port 9, where nobody listens on the
