@@ -404,16 +404,6 @@ static BOOLEAN FrameHeader(PACKET_BUF *Packet, EFI_IP4_HEADER **Head, UINT8 **Op
   return TRUE;
 }
 
-static BOOLEAN HeaderIsZero(const EFI_IP4_HEADER *Head) {
-  const auto *Bytes = reinterpret_cast<const UINT8 *>(Head);
-  for (UINTN Index = 0; Index < sizeof(EFI_IP4_HEADER); Index++) {
-    if (Bytes[Index] != 0) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
 VOID FrameAccept(IP4_CHILD_INSTANCE *, PACKET_BUF *Packet, EFI_STATUS IoStatus, UINT32 Flag, VOID *Context) {
   auto *Service = static_cast<IP4_SERVICE_CONTEXT *>(Context);
   if (EFI_ERROR(IoStatus) || Service->State == IP4_SERVICE_DESTROY) {
@@ -437,7 +427,7 @@ VOID FrameAccept(IP4_CHILD_INSTANCE *, PACKET_BUF *Packet, EFI_STATUS IoStatus, 
     // An all-zero header: the security processing removed an outer header
     // and the data starts with the inner datagram, whose own header (and
     // options) is checked like a frame's.
-    if (!EFI_ERROR(Status) && HeaderIsZero(Head)) {
+    if (!EFI_ERROR(Status) && IpSecHeaderIsZero(Head)) {
       Status = EFI_INVALID_PARAMETER;
       if (FrameHeader(Packet, &Head, &Options, &OptLen)) {
         Status = PacketPreprocess(Service, &Packet, Head, Options, OptLen, Flag);

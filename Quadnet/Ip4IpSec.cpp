@@ -30,7 +30,7 @@ VOID EFIAPI IpSecWrapFree(VOID *Context) {
   Ip4FreePool(Wrap);
 }
 
-static BOOLEAN IpSecHeaderIsZero(const EFI_IP4_HEADER *Head) {
+BOOLEAN IpSecHeaderIsZero(const EFI_IP4_HEADER *Head) {
   const auto *Bytes = reinterpret_cast<const UINT8 *>(Head);
   for (UINTN Index = 0; Index < sizeof(EFI_IP4_HEADER); Index++) {
     if (Bytes[Index] != 0) {

@@ -23,6 +23,8 @@ struct IPSEC_PACKET_WRAP {
 // The notification of the provider's arrival; runs once, soon after load.
 VOID EFIAPI IpSecNotify(EFI_EVENT Event, VOID *Context);
 VOID EFIAPI IpSecWrapFree(VOID *Context);
+// What an inbound header looks like after the provider removed it.
+BOOLEAN IpSecHeaderIsZero(const EFI_IP4_HEADER *Head);
 // Head is the host-order header. Context is a child's transmit wrap on
 // output, or none. On success the packet (and header) may have been
 // replaced; an all-zero header on input means the provider removed an outer
