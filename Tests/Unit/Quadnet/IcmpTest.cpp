@@ -244,3 +244,25 @@ TEST_F(RedirectTest, RedirectsThatCannotBeTrustedChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply that cannot be made leaves neither the request nor a copy behind.
+TEST_F(IcmpTest, EchoReplyWithoutMemoryFreesTheRequest) {
+  std::vector<UINT8> Request = EchoRequest(1, 1, Pattern(100));
+  PACKET_BUF *P = PacketBufAllocate(static_cast<UINT32>(Request.size()));
+  ASSERT_NE(P, nullptr);
+  std::copy(Request.begin(), Request.end(), PacketBufExtend(P, static_cast<UINT32>(Request.size()), PACKET_BUF_TAIL));
+  Ip4GetClip(P)->CastType = CAST_LOCAL_HOST;
+  EFI_IP4_HEADER Head{};
+  Head.Protocol = IP4_PROTO_ICMP;
+  Ip4SetHeadAddress(Head.SourceAddress, kPeer);
+  Ip4SetHeadAddress(Head.DestinationAddress, kStation);
+  FailPoolAfter(0);
+  EXPECT_EQ(IcmpInput(Service, &Head, P), EFI_OUT_OF_RESOURCES);
+  StopFailing();
+  Run(5);
+  EXPECT_TRUE(SentIcmp().empty());
+}
+
+}  // namespace

@@ -303,3 +303,28 @@ TEST_F(IgmpTest, ShortOrCorruptMessagesAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever allocation fails during a join, the join fails whole: no record,
+// no link filter, and the child's own list unchanged.
+TEST_F(IgmpTest, FailedJoinLeavesNothingBehind) {
+  bool Joined = false;
+  for (UINTN Budget = 0; Budget < 12 && !Joined; Budget++) {
+    FailPoolAfter(Budget);
+    EFI_STATUS Status = Join(Child, kGroupA);
+    StopFailing();
+    Joined = Status == EFI_SUCCESS;
+    if (!Joined) {
+      EXPECT_EQ(Record(kGroupA), nullptr) << Budget;
+      EXPECT_EQ(Filter.count(MacOf(kGroupA)), 0u) << Budget;
+      EXPECT_EQ(Join(Child, kGroupA, FALSE), EFI_NOT_FOUND) << Budget;
+    }
+    Run(5);
+  }
+  ASSERT_TRUE(Joined);
+  EXPECT_NE(Record(kGroupA), nullptr);
+  ASSERT_EQ(Join(Child, kGroupA, FALSE), EFI_SUCCESS);
+}
+
+}  // namespace

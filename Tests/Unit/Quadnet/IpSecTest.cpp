@@ -244,3 +244,32 @@ TEST_F(IpSecTest, ProviderFailureFailsTheSendAndDropsTheDatagram) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever allocation fails around the provider, a transmit either fails
+// with no completion or completes once, and every list comes back.
+TEST_F(IpSecTest, TransmitWithFailingAllocationsKeepsTheContract) {
+  HostIpSecOptions Options;
+  Options.Mode = HostIpSecMode::Copy;
+  Options.Xor = 0x11;
+  ASSERT_EQ(HostIpSecInstall(Options), EFI_SUCCESS);
+  // Resolve the peer first, so that the budget is spent on the datagram.
+  Tx &Warm = NewTx(kPeer, Pattern(10));
+  ASSERT_EQ(Send(Child, Warm), EFI_SUCCESS);
+  Run(5);
+  bool Sent = false;
+  for (UINTN Budget = 0; Budget < 16 && !Sent; Budget++) {
+    Tx &X = NewTx(kPeer, Pattern(2000));
+    FailPoolAfter(Budget);
+    EFI_STATUS Status = Send(Child, X);
+    StopFailing();
+    Run(5);
+    Sent = Status == EFI_SUCCESS;
+    EXPECT_EQ(X.T->Signals, Sent ? 1 : 0) << Budget;
+    EXPECT_EQ(HostIpSecGetStats().Outstanding, 0u) << Budget;
+  }
+  EXPECT_TRUE(Sent);
+}
+
+}  // namespace
