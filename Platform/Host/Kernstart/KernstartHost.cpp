@@ -33,6 +33,7 @@
 #include "Platform/Host/HostFirmware.h"
 #include "Platform/Host/HostProcessor.h"
 #include "Platform/Host/HostProtocols.h"
+#include "Platform/Host/Hii/HostHii.h"
 #include "Platform/Host/Network/HostNetwork.h"
 #include "Platform/Host/Storage/HostStorage.h"
 
@@ -291,6 +292,8 @@ int main(int Argc, char **Argv) {
   Firmware.MemorySize = MemorySize;
   if (HostFirmwareStart(Firmware) == nullptr) return 1;
   HostStorageInstall();
+  // The loader's messages live in an HII string package.
+  HostHiiInstall();
   for (const std::string &Directory : O.FileSystems)
     if (HostStorageAddDirectory(Directory) == nullptr) Usage(("cannot use directory " + Directory).c_str());
   for (const std::string &Image : O.Disks)
