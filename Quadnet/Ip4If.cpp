@@ -33,12 +33,36 @@ static VOID EFIAPI OnFrameSent(EFI_EVENT Event, VOID *Context);
 static VOID EFIAPI OnFrameReceived(EFI_EVENT Event, VOID *Context);
 static VOID EFIAPI OnArpResolved(EFI_EVENT Event, VOID *Context);
 
+// A spare token of the interface that has room for Count fragments, taken
+// off the spare list, or nullptr.
+static LINK_TX_TOKEN *LinkTxTokenTakeSpare(IP4_LINK_INTERFACE *Interface, UINT32 Count) {
+  LIST_ENTRY *Node;
+  BASE_LIST_FOR_EACH(Node, &Interface->SpareTxTokens) {
+    auto *Token = ContainerOf<&LINK_TX_TOKEN::Link>(Node);
+    if (Token->Capacity >= Count) {
+      RemoveEntryList(&Token->Link);
+      Interface->SpareTxCount--;
+      return Token;
+    }
+  }
+  return nullptr;
+}
+
 static LINK_TX_TOKEN *LinkTxTokenCreate(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANCE *IpInstance,
                                         PACKET_BUF *Packet, LINK_FRAME_CALLBACK Callback, VOID *Context) {
-  UINTN Size = sizeof(LINK_TX_TOKEN) + (Packet->BlockOpNum - 1) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
-  auto *Token = static_cast<LINK_TX_TOKEN *>(Ip4AllocatePool(Size));
+  LINK_TX_TOKEN *Token = LinkTxTokenTakeSpare(Interface, Packet->BlockOpNum);
   if (Token == nullptr) {
-    return nullptr;
+    UINT32 Capacity = MAX(Packet->BlockOpNum, static_cast<UINT32>(IP4_LINK_TX_TOKEN_MIN_FRAGMENTS));
+    UINTN Size = sizeof(LINK_TX_TOKEN) + (Capacity - 1) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
+    Token = static_cast<LINK_TX_TOKEN *>(Ip4AllocatePool(Size));
+    if (Token == nullptr) {
+      return nullptr;
+    }
+    Token->Capacity = Capacity;
+    if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameSent, Token, &Token->MnpToken.Event) != EFI_SUCCESS) {
+      Ip4FreePool(Token);
+      return nullptr;
+    }
   }
   Token->Signature = IP4_FRAME_TX_SIGNATURE;
   InitializeListHead(&Token->Link);
@@ -52,10 +76,6 @@ static LINK_TX_TOKEN *LinkTxTokenCreate(IP4_LINK_INTERFACE *Interface, IP4_CHILD
 
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *MnpToken = &Token->MnpToken;
   MnpToken->Status = EFI_NOT_READY;
-  if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameSent, Token, &MnpToken->Event) != EFI_SUCCESS) {
-    Ip4FreePool(Token);
-    return nullptr;
-  }
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *TxData = &Token->MnpTxData;
   MnpToken->Packet.TxData = TxData;
   TxData->DestinationAddress = &Token->DstMac;
@@ -71,16 +91,39 @@ static LINK_TX_TOKEN *LinkTxTokenCreate(IP4_LINK_INTERFACE *Interface, IP4_CHILD
   return Token;
 }
 
-static VOID LinkTxTokenFree(LINK_TX_TOKEN *Token) {
+static VOID LinkTxTokenDestroy(LINK_TX_TOKEN *Token) {
   gBS->CloseEvent(Token->MnpToken.Event);
   Ip4FreePool(Token);
 }
 
+// A token whose frame is done: its event has been signalled and its
+// notification has run, so the token may carry another frame.
+static VOID LinkTxTokenFree(LINK_TX_TOKEN *Token) {
+  IP4_LINK_INTERFACE *Interface = Token->Interface;
+  if (Interface->SpareTxCount >= IP4_LINK_SPARE_TX_TOKENS) {
+    LinkTxTokenDestroy(Token);
+    return;
+  }
+  Token->Packet = nullptr;
+  InsertHeadList(&Interface->SpareTxTokens, &Token->Link);
+  Interface->SpareTxCount++;
+}
+
 static LINK_RX_TOKEN *LinkRxTokenCreate(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANCE *IpInstance,
                                         LINK_FRAME_CALLBACK Callback, VOID *Context) {
-  auto *Token = static_cast<LINK_RX_TOKEN *>(Ip4AllocatePool(sizeof(LINK_RX_TOKEN)));
-  if (Token == nullptr) {
-    return nullptr;
+  LINK_RX_TOKEN *Token = Interface->SpareRxToken;
+  if (Token != nullptr) {
+    Interface->SpareRxToken = nullptr;
+  } else {
+    Token = static_cast<LINK_RX_TOKEN *>(Ip4AllocatePool(sizeof(LINK_RX_TOKEN)));
+    if (Token == nullptr) {
+      return nullptr;
+    }
+    if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameReceived, Token, &Token->MnpToken.Event) !=
+        EFI_SUCCESS) {
+      Ip4FreePool(Token);
+      return nullptr;
+    }
   }
   Token->Signature = IP4_FRAME_RX_SIGNATURE;
   Token->Interface = Interface;
@@ -89,17 +132,48 @@ static LINK_RX_TOKEN *LinkRxTokenCreate(IP4_LINK_INTERFACE *Interface, IP4_CHILD
   Token->FrameContext = Context;
   Token->MnpToken.Status = EFI_NOT_READY;
   Token->MnpToken.Packet.RxData = nullptr;
-  if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameReceived, Token, &Token->MnpToken.Event) !=
-      EFI_SUCCESS) {
-    Ip4FreePool(Token);
-    return nullptr;
-  }
   return Token;
 }
 
-static VOID LinkRxTokenFree(LINK_RX_TOKEN *Token) {
+static VOID LinkRxTokenDestroy(LINK_RX_TOKEN *Token) {
   gBS->CloseEvent(Token->MnpToken.Event);
   Ip4FreePool(Token);
+}
+
+// A completed receive's token (its notification has run) is kept for the
+// next receive of its interface.
+static VOID LinkRxTokenFree(LINK_RX_TOKEN *Token) {
+  IP4_LINK_INTERFACE *Interface = Token->Interface;
+  if (Interface->SpareRxToken != nullptr) {
+    LinkRxTokenDestroy(Token);
+    return;
+  }
+  Interface->SpareRxToken = Token;
+}
+
+// Ends a frame: the token goes back first, because the completion may
+// send again, or release the interface.
+static VOID LinkTxTokenComplete(LINK_TX_TOKEN *Token, EFI_STATUS IoStatus) {
+  IP4_CHILD_INSTANCE *IpInstance = Token->IpInstance;
+  PACKET_BUF *Packet = Token->Packet;
+  LINK_FRAME_CALLBACK Callback = Token->Callback;
+  VOID *FrameContext = Token->FrameContext;
+  LinkTxTokenFree(Token);
+  Callback(IpInstance, Packet, IoStatus, 0, FrameContext);
+}
+
+// The interface's spare tokens, freed when the interface goes.
+static VOID LinkInterfaceFreeSpares(IP4_LINK_INTERFACE *Interface) {
+  if (Interface->SpareRxToken != nullptr) {
+    LinkRxTokenDestroy(Interface->SpareRxToken);
+    Interface->SpareRxToken = nullptr;
+  }
+  while (!IsListEmpty(&Interface->SpareTxTokens)) {
+    auto *Token = ContainerOf<&LINK_TX_TOKEN::Link>(GetFirstNode(&Interface->SpareTxTokens));
+    RemoveEntryList(&Token->Link);
+    LinkTxTokenDestroy(Token);
+  }
+  Interface->SpareTxCount = 0;
 }
 
 static ARP_WAIT_QUEUE *ArpWaitQueueCreate(IP4_LINK_INTERFACE *Interface, UINT32 NextHop) {
@@ -128,8 +202,7 @@ static VOID ArpWaitQueueCancelFrames(ARP_WAIT_QUEUE *Queue, EFI_STATUS IoStatus,
     auto *Token = ContainerOf<&LINK_TX_TOKEN::Link>(Node);
     if (FrameToCancel == nullptr || FrameToCancel(Token, Context)) {
       RemoveEntryList(Node);
-      Token->Callback(Token->IpInstance, Token->Packet, IoStatus, 0, Token->FrameContext);
-      LinkTxTokenFree(Token);
+      LinkTxTokenComplete(Token, IoStatus);
     }
   }
 }
@@ -158,6 +231,7 @@ IP4_LINK_INTERFACE *LinkInterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_H
   InitializeListHead(&Interface->ArpQues);
   InitializeListHead(&Interface->SentFrames);
   InitializeListHead(&Interface->IpInstances);
+  InitializeListHead(&Interface->SpareTxTokens);
 
   EFI_SIMPLE_NETWORK_MODE SnpMode;
   if (Mnp->GetModeData(Mnp, nullptr, &SnpMode) != EFI_SUCCESS) {
@@ -304,8 +378,7 @@ EFI_STATUS LinkInterfaceSend(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANCE *
 static VOID EFIAPI FrameSentDpc(VOID *Context) {
   auto *Token = static_cast<LINK_TX_TOKEN *>(Context);
   RemoveEntryList(&Token->Link);
-  Token->Callback(Token->IpInstance, Token->Packet, Token->MnpToken.Status, 0, Token->FrameContext);
-  LinkTxTokenFree(Token);
+  LinkTxTokenComplete(Token, Token->MnpToken.Status);
 }
 
 static VOID EFIAPI OnFrameSent(EFI_EVENT, VOID *Context) { LinkQueue(FrameSentDpc, Context); }
@@ -331,8 +404,7 @@ static VOID EFIAPI ArpResolvedDpc(VOID *Context) {
     CopyMem(&Token->DstMac, &Queue->Mac, sizeof(Token->DstMac));
     EFI_STATUS Status = LinkTransmit(Interface, Token);
     if (EFI_ERROR(Status)) {
-      Token->Callback(Token->IpInstance, Token->Packet, Status, 0, Token->FrameContext);
-      LinkTxTokenFree(Token);
+      LinkTxTokenComplete(Token, Status);
     }
   }
   ArpWaitQueueFree(Queue, EFI_SUCCESS);
@@ -342,34 +414,39 @@ static VOID EFIAPI OnArpResolved(EFI_EVENT, VOID *Context) {
   LinkQueue(ArpResolvedDpc, Context);
 }
 
-static VOID EFIAPI RecycleReceivedFrame(VOID *Context) {
-  auto *Token = static_cast<LINK_RX_TOKEN *>(Context);
-  gBS->SignalEvent(Token->MnpToken.Packet.RxData->RecycleEvent);
-  LinkRxTokenFree(Token);
-}
+// The packet over a received frame is done with it: the frame's buffer goes
+// back to the link. The context is the frame's recycle event, so the
+// receive token is free as soon as the frame has been wrapped.
+static VOID EFIAPI RecycleReceivedFrame(VOID *Context) { gBS->SignalEvent(static_cast<EFI_EVENT>(Context)); }
 
 static VOID EFIAPI FrameReceivedDpc(VOID *Context) {
   auto *Token = static_cast<LINK_RX_TOKEN *>(Context);
   Token->Interface->RecvToken = nullptr;
   EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = Token->MnpToken.Packet.RxData;
-  if (EFI_ERROR(Token->MnpToken.Status) || RxData == nullptr) {
-    Token->Callback(Token->IpInstance, nullptr, Token->MnpToken.Status, 0, Token->FrameContext);
-    LinkRxTokenFree(Token);
+  EFI_STATUS Status = Token->MnpToken.Status;
+  // The token goes back before the callback, which usually receives again
+  // with it (or may release the interface).
+  IP4_CHILD_INSTANCE *IpInstance = Token->IpInstance;
+  LINK_FRAME_CALLBACK Callback = Token->Callback;
+  VOID *FrameContext = Token->FrameContext;
+  LinkRxTokenFree(Token);
+  if (EFI_ERROR(Status) || RxData == nullptr) {
+    Callback(IpInstance, nullptr, Status, 0, FrameContext);
     return;
   }
   PACKET_FRAGMENT Fragment;
   Fragment.Len = RxData->DataLength;
   Fragment.Data = static_cast<UINT8 *>(RxData->PacketData);
-  PACKET_BUF *Packet = PacketBufWrapFragments(&Fragment, 1, 0, IP4_LINK_HEADER_CONTIGUOUS, RecycleReceivedFrame, Token);
+  PACKET_BUF *Packet = PacketBufWrapFragments(&Fragment, 1, 0, IP4_LINK_HEADER_CONTIGUOUS, RecycleReceivedFrame,
+                                              RxData->RecycleEvent);
   if (Packet == nullptr) {
     gBS->SignalEvent(RxData->RecycleEvent);
-    Token->Callback(Token->IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, Token->FrameContext);
-    LinkRxTokenFree(Token);
+    Callback(IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, FrameContext);
     return;
   }
   UINT32 Flag = (RxData->BroadcastFlag ? LINK_FLAG_BROADCAST : 0) | (RxData->MulticastFlag ? LINK_FLAG_MULTICAST : 0) |
                 (RxData->PromiscuousFlag ? LINK_FLAG_PROMISCUOUS : 0);
-  Token->Callback(Token->IpInstance, Packet, EFI_SUCCESS, Flag, Token->FrameContext);
+  Callback(IpInstance, Packet, EFI_SUCCESS, Flag, FrameContext);
 }
 
 static VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID *Context) {
@@ -442,6 +519,7 @@ EFI_STATUS LinkInterfaceRelease(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANC
   LinkInterfaceCancelFrames(Interface, EFI_ABORTED, FrameOfInstance, nullptr);
   LinkInterfaceCancelReceive(Interface);
   LinkInterfaceDropArp(Interface);
+  LinkInterfaceFreeSpares(Interface);
   RemoveEntryList(&Interface->Link);
   Ip4FreePool(Interface);
   return EFI_SUCCESS;

@@ -36,9 +36,18 @@ struct LINK_TX_TOKEN {
   VOID *FrameContext;
   EFI_MAC_ADDRESS DstMac;
   EFI_MAC_ADDRESS SrcMac;
+  UINT32 Capacity;  // entries of MnpTxData's FragmentTable
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN MnpToken;
-  EFI_MANAGED_NETWORK_TRANSMIT_DATA MnpTxData;  // its FragmentTable has BlockOpNum entries
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA MnpTxData;  // its FragmentTable has Capacity entries
 };
+
+// Sent frames give their tokens (with their events) back to the interface
+// up to this many, enough for the frames of a 64 KiB datagram on Ethernet,
+// so that a busy link does not create and close an event per frame.
+#define IP4_LINK_SPARE_TX_TOKENS 48
+// Tokens have room for at least this many fragments, so that one fits the
+// frames the output path makes (a header block and a slice or two).
+#define IP4_LINK_TX_TOKEN_MIN_FRAGMENTS 4
 
 struct LINK_RX_TOKEN {
   UINT32 Signature;
@@ -76,6 +85,9 @@ struct IP4_LINK_INTERFACE {
   LIST_ENTRY ArpQues;
   LIST_ENTRY SentFrames;
   LINK_RX_TOKEN *RecvToken;
+  LINK_RX_TOKEN *SpareRxToken;  // the last completed receive's, posted again
+  LIST_ENTRY SpareTxTokens;
+  UINT32 SpareTxCount;
   EFI_MAC_ADDRESS Mac;
   EFI_MAC_ADDRESS LinkBroadcast;
   UINT32 HwAddrSize;
