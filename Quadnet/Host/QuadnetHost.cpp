@@ -10,6 +10,8 @@
 #include <Protocol/Ip4.h>
 #include <Quadnet/Ip4Impl.h>
 
+#include "QuadnetHostConfig.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -29,12 +31,15 @@ struct Args {
   std::string Gateway;
   std::vector<std::string> Joins;
   std::string IpSec;
+  QuadnetConfigArgs Config;
 };
 
 void Usage(FILE *Out) {
   std::fprintf(Out,
-               "usage: quadnet-host (--tap NAME ... | --wire memory) [--udp-echo PORT --address ADDR/PREFIX\n"
-               "                    [--gateway ADDR] [--join GROUP ...]] [--ipsec MODE]\n"
+               "usage: quadnet-host (--tap NAME ... | --wire memory) [--dhcp | --static ADDR/PREFIX\n"
+               "                    [--gateway ADDR] [--dns ADDR ...]] [--setup] [--var-store FILE]\n"
+               "                    [--udp-echo PORT [--address ADDR/PREFIX [--gateway ADDR]]\n"
+               "                    [--join GROUP ...]] [--ipsec MODE]\n"
                "  --tap NAME            one network controller on the Linux TAP device NAME (repeatable)\n"
                "  --wire memory         one controller on an in-memory wire with no peer\n"
                "  --udp-echo PORT       answer every UDP datagram to PORT with its addresses and ports swapped\n"
@@ -45,6 +50,8 @@ void Usage(FILE *Out) {
                "                        datagrams alone), copy (its own fragment lists, same bytes) or\n"
                "                        decap (removes an outer IPv4 header of IP-in-IP datagrams)\n"
                "  --help                this text\n"
+               "%s", kQuadnetConfigUsage);
+  std::fprintf(Out,
                "Prints \"configured ADDR/PREFIX\" once the echo child is configured, \"joined GROUP\" for\n"
                "each group, and \"icmp-error TYPE CODE from ADDR about PROTOCOL to ADDR\" for each ICMP\n"
                "error the echo child receives; SIGINT or SIGTERM destroy the child (leaving its groups),\n"
@@ -67,7 +74,10 @@ bool ParseArgs(int Argc, char **Argv, Args *A) {
       return true;
     };
     std::string Value;
-    if (Arg == "--help") {
+    bool Bad = false;
+    if (QuadnetConfigParseOption(Argc, Argv, &I, &A->Config, &Bad)) {
+      if (Bad) return false;
+    } else if (Arg == "--help") {
       Usage(stdout);
       std::exit(0);
     } else if (Arg == "--tap" && Next(&Value)) {
@@ -93,7 +103,8 @@ bool ParseArgs(int Argc, char **Argv, Args *A) {
   }
   if (A->Taps.empty() == !A->MemoryWire) return false;
   if (!A->Joins.empty() && A->EchoPort < 0) return false;
-  return A->EchoPort < 0 || !A->Address.empty();
+  if (!QuadnetConfigFinishArgs(&A->Config, &A->Gateway)) return false;
+  return A->Gateway.empty() || !A->Address.empty();
 }
 
 UINT16 Fold(UINT32 Sum) {
@@ -217,11 +228,15 @@ VOID EFIAPI Received(EFI_EVENT, VOID *Context) {
   if (EFI_ERROR(Status)) std::fprintf(stderr, "quadnet-host: receive not posted: %lx\n", static_cast<unsigned long>(Status));
 }
 
+// The echo child on the default address learns its station from the watch.
+void EchoMapped(void *Context, UINT32 Address, UINT32) { static_cast<Echo *>(Context)->Station = Address; }
+
 bool StartEcho(Echo *E, EFI_HANDLE Controller, const Args &A) {
+  bool Default = A.Address.empty();
   size_t Slash = A.Address.find('/');
   UINT32 Prefix = Slash == std::string::npos ? 32u : static_cast<UINT32>(std::atoi(A.Address.c_str() + Slash + 1));
   UINT32 Mask = Prefix == 0 ? 0 : ~0u << (32 - Prefix);
-  if (Prefix > 32 || !ParseAddress(A.Address.substr(0, Slash), &E->Station)) {
+  if (!Default && (Prefix > 32 || !ParseAddress(A.Address.substr(0, Slash), &E->Station))) {
     std::fprintf(stderr, "quadnet-host: bad --address %s\n", A.Address.c_str());
     return false;
   }
@@ -235,13 +250,14 @@ bool StartEcho(Echo *E, EFI_HANDLE Controller, const Args &A) {
   }
   EFI_IP4_CONFIG_DATA Config{};
   Config.DefaultProtocol = 17;
-  Config.UseDefaultAddress = FALSE;
+  Config.UseDefaultAddress = Default ? TRUE : FALSE;
   Config.StationAddress = Ip4AddressFromHost(E->Station);
   Config.SubnetMask = Ip4AddressFromHost(Mask);
   Config.TimeToLive = 64;
   Config.AcceptBroadcast = FALSE;
   Config.AcceptIcmpErrors = TRUE;
   EFI_STATUS Status = E->Ip4->Configure(E->Ip4, &Config);
+  if (Default && Status == EFI_NO_MAPPING) Status = EFI_SUCCESS;
   if (EFI_ERROR(Status)) {
     std::fprintf(stderr, "quadnet-host: configure failed: %lx\n", static_cast<unsigned long>(Status));
     return false;
@@ -264,7 +280,7 @@ bool StartEcho(Echo *E, EFI_HANDLE Controller, const Args &A) {
     std::fprintf(stderr, "quadnet-host: no receive\n");
     return false;
   }
-  std::printf("configured %s\n", A.Address.c_str());
+  if (!Default) std::printf("configured %s\n", A.Address.c_str());
   for (const std::string &Text : A.Joins) {
     UINT32 Group = 0;
     if (!ParseAddress(Text, &Group)) {
@@ -343,11 +359,15 @@ int Run(const Args &A) {
 
   Echo E;
   int Result = 0;
-  if (A.EchoPort > 0 && !StartEcho(&E, Controllers.front(), A)) {
+  bool EchoOnDefault = A.EchoPort > 0 && A.Address.empty();
+  if (!QuadnetConfigApply(Controllers.front(), A.Config, EchoOnDefault) || !QuadnetConfigRunSetup(A.Config) ||
+      (A.Address.empty() && !QuadnetConfigWatchStart(Controllers.front(), EchoMapped, &E)) ||
+      (A.EchoPort > 0 && !StartEcho(&E, Controllers.front(), A))) {
     Result = 2;
   } else {
     HostRun();
   }
+  QuadnetConfigWatchStop();
   StopEcho(&E);
   EFI_STATUS Status = gBS->UnloadImage(Image);
   if (EFI_ERROR(Status)) {
@@ -385,7 +405,8 @@ int main(int Argc, char **Argv) {
   }
   HostFirmwareOptions Options;
   Options.VirtualClock = false;
-  if (HostFirmwareStart(Options) == nullptr) return 2;
+  QuadnetConfigFirmwareOptions(A.Config, &Options);
+  if (HostFirmwareStart(Options) == nullptr || !QuadnetConfigInstallHii()) return 2;
   int Result = Run(A);
   HostNetworkRemoveAll();
   HostFirmwareStop();
