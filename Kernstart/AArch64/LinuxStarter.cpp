@@ -68,6 +68,36 @@ BOOLEAN HasImageHeader(EFI_PHYSICAL_ADDRESS Address, UINT64 Size) {
   return Magic == IMAGE_HEADER_MAGIC;
 }
 
+// The firmware's device tree may live inside the kernel's pages (the tree
+// appended to an Android boot image's kernel is installed where it lies).
+// Before those pages go back to the firmware the tree gets pages of its own
+// below the load limit, and the configuration table is pointed at the copy,
+// which the table owns from then on.
+EFI_STATUS MoveFirmwareTreeOutOf(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const PAGE_RANGE *Range) {
+  const EFI_PHYSICAL_ADDRESS End = Range->Base + EFI_PAGES_TO_SIZE(static_cast<UINT64>(Range->Pages));
+  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; ++Index) {
+    if (!(gST->ConfigurationTable[Index].VendorGuid == gFdtTableGuid)) continue;
+    const EFI_PHYSICAL_ADDRESS Tree = reinterpret_cast<UINTN>(gST->ConfigurationTable[Index].VendorTable);
+    if (Tree < Range->Base || Tree >= End) return EFI_SUCCESS;
+    // The size word comes from the tree itself; never copy past the range.
+    UINT64 Size = End - Tree;
+    if (Size >= 8) {
+      UINT32 TotalSize;
+      CopyMem(&TotalSize, reinterpret_cast<const VOID *>(static_cast<UINTN>(Tree + 4)), sizeof(TotalSize));
+      TotalSize = SwapBytes32(TotalSize);
+      if (TotalSize != 0 && TotalSize < Size) Size = TotalSize;
+    }
+    EFI_PHYSICAL_ADDRESS Copy = SystemMemoryBase + LoadMaxOffset;
+    EFI_STATUS Status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesData, EFI_SIZE_TO_PAGES(Size), &Copy);
+    if (EFI_ERROR(Status)) return Status;
+    CopyMem(reinterpret_cast<VOID *>(static_cast<UINTN>(Copy)), reinterpret_cast<const VOID *>(static_cast<UINTN>(Tree)), Size);
+    Status = gBS->InstallConfigurationTable(&gFdtTableGuid, reinterpret_cast<VOID *>(static_cast<UINTN>(Copy)));
+    if (EFI_ERROR(Status)) gBS->FreePages(Copy, EFI_SIZE_TO_PAGES(Size));
+    return Status;
+  }
+  return EFI_SUCCESS;
+}
+
 // Moves a kernel that is not KERNEL_TEXT_OFFSET above a 2 MiB boundary to
 // the next such address. The destination is reserved first, so the copy
 // only writes memory the loader owns: exactly there when it is free, else
@@ -86,6 +116,11 @@ EFI_STATUS PlaceKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, PAGE_RANGE *Kernel
     if (EFI_ERROR(Status)) return Status;
     Target = ALIGN_VALUE(Destination.Base - KERNEL_TEXT_OFFSET, KernelAlignment) + KERNEL_TEXT_OFFSET;
     if (Target < Destination.Base) Target += KernelAlignment;
+  }
+  Status = MoveFirmwareTreeOutOf(SystemMemoryBase, Kernel);
+  if (EFI_ERROR(Status)) {
+    Release(&Destination);
+    return Status;
   }
   CopyMem(reinterpret_cast<VOID *>(static_cast<UINTN>(Target)), reinterpret_cast<const VOID *>(static_cast<UINTN>(Kernel->Base)), Size);
   Release(Kernel);

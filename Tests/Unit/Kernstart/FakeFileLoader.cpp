@@ -40,6 +40,12 @@ EFI_STATUS LoadFileByDevicePath(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCA
     if (EFI_ERROR(Status)) return Status;
     std::memcpy(reinterpret_cast<void *>(static_cast<UINTN>(Address)), Content.data(), Content.size());
   }
+  auto Appended = gFakeFiles.AppendedTreeAt.find(Name);
+  if (Appended != gFakeFiles.AppendedTreeAt.end()) {
+    EFI_STATUS Status = gBS->InstallConfigurationTable(
+        &gFdtTableGuid, reinterpret_cast<VOID *>(static_cast<UINTN>(Address + Appended->second)));
+    if (EFI_ERROR(Status)) return Status;
+  }
   *Image = Address;
   *ImageSize = Content.size();
   gFakeFiles.Calls.back().Loaded = Address;

@@ -7,9 +7,13 @@
 #include <vector>
 
 #include <Uefi.h>
+#include <Guid/ConfigurationTables.h>
 
 struct FakeFiles {
   std::map<std::u16string, std::vector<UINT8>> Files;
+  // Files whose loading installs the device tree found at this offset in
+  // them as the firmware's tree, as an Android boot image's kernel does.
+  std::map<std::u16string, UINTN> AppendedTreeAt;
   // Every call: the file name, the allocation type and the address asked for.
   struct Call {
     std::u16string Name;

@@ -233,6 +233,35 @@ TEST_F(KernstartBoot, MovesAFallbackKernelIntoReservedMemory) {
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(Entry)), Kernel.data(), Kernel.size()), 0);
 }
 
+// A tree appended to the kernel lies in the pages the move gives back: it
+// reaches the kernel from pages of its own, not from freed memory.
+TEST_F(KernstartBoot, AppendedTreeOutlivesTheKernelMove) {
+  std::vector<UINT8> Tree = SmallTree();
+  std::vector<UINT8> Kernel = Pattern(0x10000, 5);
+  const UINTN TreeOffset = 0x8000;
+  std::memcpy(Kernel.data() + TreeOffset, Tree.data(), Tree.size());
+  gFakeFiles.Files = {{u"Image", Kernel}};
+  gFakeFiles.AppendedTreeAt = {{u"Image", TreeOffset}};
+  Hold(Base + 0x80000, 1, 0xAA);
+  BootResult R = Boot(u"Image", nullptr, nullptr, "console=ttyAMA0");
+  ASSERT_TRUE(R.HandedOver) << HostConsoleText();
+  const UINT64 Loaded = gFakeFiles.Calls.back().Loaded;
+  // The kernel moved and its first pages went back to the firmware...
+  EXPECT_NE(HostProcessor().KernelEntry, Loaded);
+  EXPECT_EQ(TypeAt(MapAtExit, Loaded + TreeOffset), static_cast<UINT32>(EfiConventionalMemory));
+  // ...while the firmware's table and the handed tree live elsewhere.
+  UINTN Table = 0;
+  for (UINTN Index = 0; Index < gST->NumberOfTableEntries; ++Index)
+    if (gST->ConfigurationTable[Index].VendorGuid == gFdtTableGuid)
+      Table = reinterpret_cast<UINTN>(gST->ConfigurationTable[Index].VendorTable);
+  ASSERT_NE(Table, 0u);
+  EXPECT_FALSE(Table >= Loaded && Table < Loaded + Kernel.size());
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(Table), Tree.data(), Tree.size()), 0);
+  ASSERT_EQ(fdt_check_header(HandedTree()), 0);
+  int Chosen = fdt_path_offset(HandedTree(), "/chosen");
+  EXPECT_STREQ(static_cast<const char *>(fdt_getprop(HandedTree(), Chosen, "bootargs", nullptr)), "console=ttyAMA0");
+}
+
 TEST_F(KernstartBoot, MoveNeverOverwritesMemoryItDoesNotOwn) {
   std::vector<UINT8> Kernel = Pattern(0x10000, 4);
   gFakeFiles.Files = {{u"Image", Kernel}, {u"fdt.dtb", SmallTree()}};
