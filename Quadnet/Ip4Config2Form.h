@@ -2,7 +2,7 @@
 // them and built into package bytes at compile time.
 #pragma once
 
-#include "HiiPackageBuilder.h"
+#include <Library/HiiPackageBuilder.h>
 #include "Ip4Config2Nv.h"
 
 inline constexpr EFI_GUID gIp4Config2PlatformSetupGuid = {
