@@ -71,6 +71,8 @@ std::unique_ptr<TapWire> TapWire::Open(const std::string &Name, std::string *Err
   // Linux side's MAC is read so the station can take a different one.
   int Sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   HostMac LinuxMac{};
+  bool HaveLinuxMac = false;
+  Wire->Name.assign(Req.ifr_name, strnlen(Req.ifr_name, IFNAMSIZ));
   if (Sock >= 0) {
     ifreq Flags{};
     std::memcpy(Flags.ifr_name, Req.ifr_name, IFNAMSIZ);
@@ -80,20 +82,35 @@ std::unique_ptr<TapWire> TapWire::Open(const std::string &Name, std::string *Err
     }
     ifreq Hw{};
     std::memcpy(Hw.ifr_name, Req.ifr_name, IFNAMSIZ);
-    if (ioctl(Sock, SIOCGIFHWADDR, &Hw) == 0) std::memcpy(LinuxMac.data(), Hw.ifr_hwaddr.sa_data, 6);
-    close(Sock);
+    if (ioctl(Sock, SIOCGIFHWADDR, &Hw) == 0) {
+      std::memcpy(LinuxMac.data(), Hw.ifr_hwaddr.sa_data, 6);
+      HaveLinuxMac = true;
+    }
+    Wire->Sock = Sock;
   }
   std::random_device Rd;
+  const uint8_t Pattern[6] = {0x00, 0x5a, 0xc3, 0x3c, 0xa5, 0x96};
   do {
-    for (auto &B : Wire->StationMac) B = static_cast<uint8_t>(Rd());
+    for (size_t I = 0; I < 6; I++) {
+      Wire->StationMac[I] = HaveLinuxMac ? static_cast<uint8_t>(LinuxMac[I] ^ Pattern[I]) : static_cast<uint8_t>(Rd());
+    }
     // Locally administered unicast.
     Wire->StationMac[0] = static_cast<uint8_t>((Wire->StationMac[0] & 0xfc) | 0x02);
+    HaveLinuxMac = false;
   } while (Wire->StationMac == LinuxMac);
   return Wire;
 }
 
 TapWire::~TapWire() {
   if (Fd >= 0) close(Fd);
+  if (Sock >= 0) close(Sock);
+}
+
+bool TapWire::MediaPresent() const {
+  ifreq Flags{};
+  std::memcpy(Flags.ifr_name, Name.c_str(), Name.size());
+  // Without the flags there is nothing to say the cable is out.
+  return Sock < 0 || ioctl(Sock, SIOCGIFFLAGS, &Flags) != 0 || (Flags.ifr_flags & IFF_UP) != 0;
 }
 
 bool TapWire::Send(const uint8_t *Frame, size_t Length) {

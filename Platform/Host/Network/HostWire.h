@@ -69,16 +69,21 @@ class MemoryWire : public HostWire {
 class TapWire : public HostWire {
  public:
   // Attaches to the TAP device Name, creating it (and setting it up) when it
-  // does not exist. The station MAC is made distinct from the Linux side's.
+  // does not exist. The station MAC is derived from the Linux side's, and
+  // distinct from it, so that a station keeps its MAC (and the variables
+  // named after it) across runs on the same device.
   static std::unique_ptr<TapWire> Open(const std::string &Name, std::string *Error);
   ~TapWire() override;
 
   bool Send(const uint8_t *Frame, size_t Length) override;
   bool Receive(HostFrame &Frame) override;
-  bool MediaPresent() const override { return true; }
+  // The Linux side of the device is up: taking it down is pulling the cable.
+  bool MediaPresent() const override;
   int Descriptor() const override { return Fd; }
 
  private:
   TapWire() = default;
   int Fd = -1;
+  int Sock = -1;  // for the Linux side's flags
+  std::string Name;
 };
