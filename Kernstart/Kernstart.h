@@ -46,14 +46,23 @@ VOID LoaderArgumentsInit(LOADER_ARGUMENTS *Arguments);
 // Frees the four strings and clears the record as LoaderArgumentsInit does.
 VOID LoaderArgumentsFree(LOADER_ARGUMENTS *Arguments);
 
-// The message string package. Registration makes the strings reachable by
-// id; a string is looked up for a language (null: the platform's current
-// one) and the package's one language, "en-US", is the best match for any.
+// The package list under which the message string package is registered.
+inline constexpr EFI_GUID gKernstartStringPackageListGuid = {
+    0xe35d679d, 0x590d, 0x428e, {0xa8, 0x8c, 0x88, 0xf2, 0xc0, 0x0f, 0x09, 0x9e}};
+
+// The message string package (an HII string package, built at compile
+// time): its bytes, for inspection.
+const UINT8 *KernstartStringPackage(UINTN *Size);
+// Registers the package with the HII database (NewPackageList, device handle
+// ImageHandle); EFI_NOT_FOUND when it cannot be registered.
 EFI_STATUS KernstartRegisterStrings(EFI_HANDLE ImageHandle);
+// Removes the registered package; nothing when none is registered.
 VOID KernstartUnregisterStrings(VOID);
-// The text of StringId, or null when the package is not registered or has
-// no such string.
-const CHAR16 *KernstartGetString(const CHAR8 *Language, UINTN StringId);
+// A pool copy (freed by the caller) of string StringId fetched through the
+// HII string protocol for a language (null: the platform's current one; the
+// package's one language, "en-US", is the best match for any); null when
+// the package is not registered or the string cannot be had.
+CHAR16 *KernstartGetString(const CHAR8 *Language, UINTN StringId);
 
 // Console output through the system table's text output; the formatted
 // text is cut at 320 characters.
@@ -94,6 +103,22 @@ EFI_STATUS StartKernelAtag(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PAT
 
 // The whole application after the library set-up.
 EFI_STATUS LoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// The HII services the library set-up located; a member is null when the
+// firmware has no such service.
+struct EFI_HII_STRING_PROTOCOL;
+struct EFI_HII_DATABASE_PROTOCOL;
+struct EFI_HII_CONFIG_ROUTING_PROTOCOL;
+struct EFI_HII_FONT_PROTOCOL;
+struct EFI_HII_IMAGE_PROTOCOL;
+struct KERNSTART_HII_SERVICES {
+  EFI_HII_STRING_PROTOCOL *String;
+  EFI_HII_DATABASE_PROTOCOL *Database;
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *ConfigRouting;
+  EFI_HII_FONT_PROTOCOL *Font;
+  EFI_HII_IMAGE_PROTOCOL *Image;
+};
+const KERNSTART_HII_SERVICES *KernstartHiiServices(VOID);
 
 // The image entry: library set-up, LoaderMain, tear-down.
 extern "C" EFI_STATUS EFIAPI KernstartEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

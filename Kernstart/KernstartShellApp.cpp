@@ -8,6 +8,13 @@
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/DevicePathFromText.h>
+#include <Protocol/EfiShellEnvironment2.h>
+#include <Protocol/EfiShellInterface.h>
+#include <Protocol/HiiConfigRouting.h>
+#include <Protocol/HiiDatabase.h>
+#include <Protocol/HiiFont.h>
+#include <Protocol/HiiImage.h>
+#include <Protocol/HiiString.h>
 #include <Protocol/Shell.h>
 #include <Protocol/ShellParameters.h>
 #include <Protocol/UnicodeCollation.h>
@@ -163,12 +170,33 @@ EFI_STATUS ShellArgumentsToLoader(const SHELL_CHECK_PACKAGE *Package, LOADER_ARG
 EFI_SHELL_PROTOCOL *mShell = nullptr;
 BOOLEAN mShellOpenedOnImage = FALSE;
 BOOLEAN mShellParametersOpened = FALSE;
+// The EFI 1.1 shell's services, bound when the UEFI Shell's are missing.
+EFI_SHELL_ENVIRONMENT2 *mShellEnvironment = nullptr;
+EFI_SHELL_INTERFACE *mShellInterface = nullptr;
+
+KERNSTART_HII_SERVICES mHii = {};
+
+template <typename T>
+T *LocateOrNone(const EFI_GUID &Guid) {
+  VOID *Interface = nullptr;
+  return gBS->LocateProtocol(&Guid, nullptr, &Interface) == EFI_SUCCESS ? static_cast<T *>(Interface) : nullptr;
+}
+
+VOID HiiServicesLocate(VOID) {
+  mHii.String = LocateOrNone<EFI_HII_STRING_PROTOCOL>(gEfiHiiStringProtocolGuid);
+  mHii.Database = LocateOrNone<EFI_HII_DATABASE_PROTOCOL>(gEfiHiiDatabaseProtocolGuid);
+  mHii.ConfigRouting = LocateOrNone<EFI_HII_CONFIG_ROUTING_PROTOCOL>(gEfiHiiConfigRoutingProtocolGuid);
+  mHii.Font = LocateOrNone<EFI_HII_FONT_PROTOCOL>(gEfiHiiFontProtocolGuid);
+  mHii.Image = LocateOrNone<EFI_HII_IMAGE_PROTOCOL>(gEfiHiiImageProtocolGuid);
+}
 
 VOID ShellSupportBind(EFI_HANDLE ImageHandle) {
   VOID *Interface = nullptr;
   mShell = nullptr;
   mShellOpenedOnImage = FALSE;
   mShellParametersOpened = FALSE;
+  mShellEnvironment = nullptr;
+  mShellInterface = nullptr;
   if (gBS->OpenProtocol(ImageHandle, &gEfiShellProtocolGuid, &Interface, ImageHandle, nullptr,
                         EFI_OPEN_PROTOCOL_GET_PROTOCOL) == EFI_SUCCESS) {
     mShell = static_cast<EFI_SHELL_PROTOCOL *>(Interface);
@@ -179,6 +207,14 @@ VOID ShellSupportBind(EFI_HANDLE ImageHandle) {
   if (gBS->OpenProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Interface, ImageHandle, nullptr,
                         EFI_OPEN_PROTOCOL_GET_PROTOCOL) == EFI_SUCCESS)
     mShellParametersOpened = TRUE;
+  // An EFI 1.1 shell offers the same through its environment and the
+  // interface on the image.
+  if (mShell == nullptr || !mShellParametersOpened) {
+    mShellEnvironment = LocateOrNone<EFI_SHELL_ENVIRONMENT2>(gEfiShellEnvironment2Guid);
+    if (gBS->OpenProtocol(ImageHandle, &gEfiShellInterfaceGuid, &Interface, ImageHandle, nullptr,
+                          EFI_OPEN_PROTOCOL_GET_PROTOCOL) == EFI_SUCCESS)
+      mShellInterface = static_cast<EFI_SHELL_INTERFACE *>(Interface);
+  }
   mCollation = nullptr;
   if (gBS->LocateProtocol(&gEfiUnicodeCollation2ProtocolGuid, nullptr, &Interface) == EFI_SUCCESS)
     mCollation = static_cast<EFI_UNICODE_COLLATION_PROTOCOL *>(Interface);
@@ -187,6 +223,9 @@ VOID ShellSupportBind(EFI_HANDLE ImageHandle) {
 VOID ShellSupportRelease(EFI_HANDLE ImageHandle) {
   if (mShellOpenedOnImage) gBS->CloseProtocol(ImageHandle, &gEfiShellProtocolGuid, ImageHandle, nullptr);
   if (mShellParametersOpened) gBS->CloseProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, ImageHandle, nullptr);
+  if (mShellInterface != nullptr) gBS->CloseProtocol(ImageHandle, &gEfiShellInterfaceGuid, ImageHandle, nullptr);
+  mShellEnvironment = nullptr;
+  mShellInterface = nullptr;
   mShell = nullptr;
   mShellOpenedOnImage = FALSE;
   mShellParametersOpened = FALSE;
@@ -201,6 +240,8 @@ EFI_STATUS ConvertPath(BOOLEAN ShellMode, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *Fr
   if (*Path == nullptr) return EFI_SUCCESS;
   if (ShellMode && mShell != nullptr && mShell->GetDevicePathFromFilePath != nullptr)
     *DevicePath = mShell->GetDevicePathFromFilePath(*Path);
+  else if (ShellMode && mShellEnvironment != nullptr && mShellEnvironment->NameToPath != nullptr)
+    *DevicePath = mShellEnvironment->NameToPath(*Path);
   if (*DevicePath == nullptr) *DevicePath = FromText->ConvertTextToDevicePath(*Path);
   if (*DevicePath == nullptr) return EFI_INVALID_PARAMETER;
   KernstartFreePool(*Path);
@@ -221,20 +262,22 @@ UINTN KernstartConsolePrint(const CHAR16 *Format, ...) {
 }
 
 EFI_STATUS PrintLoaderMessage(const CHAR8 *Language, UINTN StringId, ...) {
-  const CHAR16 *Text = KernstartGetString(Language, StringId);
+  CHAR16 *Text = KernstartGetString(Language, StringId);
   if (Text == nullptr) return EFI_OUT_OF_RESOURCES;
   CHAR16 Message[MessageCharacters + 1];
   VA_LIST Marker;
   VA_START(Marker, StringId);
   UnicodeFormatV(Message, sizeof(Message), Text, Marker);
   VA_END(Marker);
+  KernstartFreePool(Text);
   KernstartConsolePrint(u"%s", Message);
   return EFI_SUCCESS;
 }
 
 VOID PrintUsageText(const CHAR8 *Language) {
-  const CHAR16 *Text = KernstartGetString(Language, STR_USAGE);
-  if (Text == nullptr) return;
+  CHAR16 *String = KernstartGetString(Language, STR_USAGE);
+  if (String == nullptr) return;
+  const CHAR16 *Text = String;
   CHAR16 Line[ConsolePrintCharacters + 1];
   while (*Text != 0) {
     UINTN Length = 0;
@@ -246,6 +289,7 @@ VOID PrintUsageText(const CHAR8 *Language) {
     Text += Length;
     if (*Text != 0) Text += 2;
   }
+  KernstartFreePool(String);
 }
 
 EFI_STATUS ParseShellArguments(UINTN Argc, CHAR16 *const *Argv, LOADER_ARGUMENTS *Arguments, BOOLEAN *PageBreak) {
@@ -270,13 +314,26 @@ EFI_STATUS ParseShellArguments(UINTN Argc, CHAR16 *const *Argv, LOADER_ARGUMENTS
 EFI_STATUS ParseShellCommandLine(EFI_HANDLE ImageHandle, LOADER_ARGUMENTS *Arguments) {
   LoaderArgumentsInit(Arguments);
   EFI_SHELL_PARAMETERS_PROTOCOL *Parameters = nullptr;
+  UINTN Argc = 0;
+  CHAR16 **Argv = nullptr;
   EFI_STATUS Status =
       gBS->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, reinterpret_cast<VOID **>(&Parameters));
-  if (EFI_ERROR(Status)) return Status;
+  if (Status == EFI_SUCCESS) {
+    Argc = Parameters->Argc;
+    Argv = Parameters->Argv;
+  } else if (mShellInterface != nullptr) {
+    Argc = mShellInterface->Argc;
+    Argv = mShellInterface->Argv;
+  } else {
+    return Status;
+  }
   BOOLEAN PageBreak = FALSE;
-  Status = ParseShellArguments(Parameters->Argc, Parameters->Argv, Arguments, &PageBreak);
+  Status = ParseShellArguments(Argc, Argv, Arguments, &PageBreak);
   // -b takes effect once the command line parsed, whatever follows.
-  if (PageBreak && mShell != nullptr && mShell->EnablePageBreak != nullptr) mShell->EnablePageBreak();
+  if (PageBreak && mShell != nullptr && mShell->EnablePageBreak != nullptr)
+    mShell->EnablePageBreak();
+  else if (PageBreak && mShellEnvironment != nullptr && mShellEnvironment->EnablePageBreak != nullptr)
+    mShellEnvironment->EnablePageBreak(SHELL_DEFAULT_INIT_ROW, FALSE);
   return Status;
 }
 
@@ -295,7 +352,10 @@ EFI_STATUS LoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath = nullptr;
   CHAR8 *AsciiCommandLine = nullptr;
 
-  BOOLEAN ShellMode = gBS->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Interface) == EFI_SUCCESS;
+  // Started by a shell: the UEFI Shell's parameters on the image, or an EFI
+  // 1.1 shell's interface.
+  BOOLEAN ShellMode = gBS->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Interface) == EFI_SUCCESS ||
+                      mShellInterface != nullptr;
   EFI_STATUS Status = ShellMode ? ParseShellCommandLine(ImageHandle, &Arguments) : ParseLoadOptions(ImageHandle, &Arguments);
   if (EFI_ERROR(Status)) goto Exit;
 
@@ -347,8 +407,12 @@ extern "C" EFI_STATUS EFIAPI KernstartEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   // The kernel expects the GIC's system-register interface on where it
   // exists; the loader itself wakes cores through the distributor only.
   (void)ArmEnableGicSystemRegisters();
+  // Located for the loader's own use; a missing service stops nothing.
+  HiiServicesLocate();
   ShellSupportBind(ImageHandle);
   EFI_STATUS Status = LoaderMain(ImageHandle, SystemTable);
   ShellSupportRelease(ImageHandle);
   return Status;
 }
+
+const KERNSTART_HII_SERVICES *KernstartHiiServices(VOID) { return &mHii; }

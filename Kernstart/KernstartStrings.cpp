@@ -1,6 +1,9 @@
 // The loader's message string package: one language, en-US.
 #include "Kernstart.h"
 
+#include <Library/HiiLib.h>
+#include <Library/HiiPackageBuilder.h>
+
 namespace {
 
 // The text device path of the example volume fs2: in the usage text.
@@ -38,33 +41,46 @@ constexpr const CHAR16 UsageText[] =
     u"Boot a kernel with ATAG support for the machine type 2272:\r\n"
     u"  Shell> Kernstart fs2:\\Image -a 2272 -f fs2:\\ramdisk.img -c \"console=ttyAMA0,115200\"\r\n";
 
-constexpr const CHAR16 *const EnglishStrings[] = {
-    nullptr,
-    u"English",
-    u"Invalid parameter : '%s'\r\n",
-    u"Linux boot loader error - %r.\r\n",
-    u"Invalid flag or flag value '%c%c'.\r\n",
-    u"Path to the Linux kernel not defined.\r\n",
-    u"Missing value for flag '-%c'\r\n",
-    u"The Linux Kernel can not have both ATAG and FDT support.\r\n",
-    UsageText,
-};
+// The package: one language, en-US, whose name is string 1; the messages
+// follow in id order.
+constexpr auto StringPackage = HiiBuildPackage<[](HiiPackageWriter &Writer) {
+  Writer.BeginStrings("en-US", STR_LANGUAGE_NAME);
+  Writer.StringUcs2(u"English");
+  Writer.StringUcs2(u"Invalid parameter : '%s'\r\n");
+  Writer.StringUcs2(u"Linux boot loader error - %r.\r\n");
+  Writer.StringUcs2(u"Invalid flag or flag value '%c%c'.\r\n");
+  Writer.StringUcs2(u"Path to the Linux kernel not defined.\r\n");
+  Writer.StringUcs2(u"Missing value for flag '-%c'\r\n");
+  Writer.StringUcs2(u"The Linux Kernel can not have both ATAG and FDT support.\r\n");
+  Writer.StringUcs2(UsageText);
+  Writer.EndStrings();
+}>();
 
-BOOLEAN StringsRegistered = FALSE;
+EFI_HII_HANDLE StringsHandle = nullptr;
 
 } // namespace
 
-EFI_STATUS KernstartRegisterStrings(EFI_HANDLE ImageHandle) {
-  (void)ImageHandle;
-  StringsRegistered = TRUE;
-  return EFI_SUCCESS;
+const UINT8 *KernstartStringPackage(UINTN *Size) {
+  *Size = StringPackage.Size;
+  return StringPackage.Data;
 }
 
-VOID KernstartUnregisterStrings(VOID) { StringsRegistered = FALSE; }
+EFI_STATUS KernstartRegisterStrings(EFI_HANDLE ImageHandle) {
+  const UINT8 *const Packages[] = {StringPackage.Data};
+  StringsHandle = HiiAddPackages(&gKernstartStringPackageListGuid, ImageHandle, Packages, 1);
+  return StringsHandle != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
 
-const CHAR16 *KernstartGetString(const CHAR8 *Language, UINTN StringId) {
-  // Whatever language is asked for, en-US is the package's best match.
+VOID KernstartUnregisterStrings(VOID) {
+  if (StringsHandle != nullptr) HiiRemovePackages(StringsHandle);
+  StringsHandle = nullptr;
+}
+
+CHAR16 *KernstartGetString(const CHAR8 *Language, UINTN StringId) {
+  // The package's one language, en-US, is the best match for any language
+  // asked for; the HII library picks the platform's when the package has it
+  // and otherwise the package's first.
   (void)Language;
-  if (!StringsRegistered || StringId >= sizeof(EnglishStrings) / sizeof(EnglishStrings[0])) return nullptr;
-  return EnglishStrings[StringId];
+  if (StringsHandle == nullptr || StringId == 0 || StringId > 0xFFFF) return nullptr;
+  return HiiGetString(StringsHandle, static_cast<EFI_STRING_ID>(StringId));
 }

@@ -344,6 +344,12 @@ EFI_STATUS HostHiiInstall() {
       &gEfiHiiImageProtocolGuid, &gImage, &gEfiFormBrowser2ProtocolGuid, &gHostFormBrowser, nullptr);
 }
 
+void HostHiiServices(EFI_HII_DATABASE_PROTOCOL **Database, EFI_HII_STRING_PROTOCOL **Strings) {
+  gLists.clear();
+  *Database = &gDatabase;
+  *Strings = &gString;
+}
+
 std::vector<EFI_HII_HANDLE> HostHiiHandles() {
   std::vector<EFI_HII_HANDLE> Handles;
   for (auto &[Id, List] : gLists) {

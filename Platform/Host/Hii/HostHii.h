@@ -13,6 +13,12 @@
 // firmware and forgets every package list of an earlier firmware.
 EFI_STATUS HostHiiInstall();
 
+struct EFI_HII_DATABASE_PROTOCOL;
+struct EFI_HII_STRING_PROTOCOL;
+// The database and string services alone, for tests that run HII users over
+// boot services of their own; forgets every package list.
+void HostHiiServices(EFI_HII_DATABASE_PROTOCOL **Database, EFI_HII_STRING_PROTOCOL **Strings);
+
 // The registered package lists, for the browser and tests.
 std::vector<EFI_HII_HANDLE> HostHiiHandles();
 // The driver handle a package list was registered with, or none.

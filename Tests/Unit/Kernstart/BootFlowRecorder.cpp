@@ -1,6 +1,7 @@
 #include "BootFlowRecorder.h"
 
 #include "Kernstart/Kernstart.h"
+#include "Platform/Host/Hii/HostHii.h"
 
 BootFlowCall gBootFlow;
 
@@ -8,6 +9,7 @@ EFI_STATUS StartKernelFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH
                           EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath, EFI_DEVICE_PATH_PROTOCOL *FdtDevicePath,
                           const CHAR8 *CommandLine) {
   gBootFlow.Called = true;
+  gBootFlow.HiiPackageLists = HostHiiHandles().size();
   gBootFlow.Atag = false;
   gBootFlow.SystemMemoryBase = SystemMemoryBase;
   gBootFlow.Kernel = DevicePathFileText(KernelDevicePath);

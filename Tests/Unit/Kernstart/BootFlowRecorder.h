@@ -16,6 +16,8 @@ struct BootFlowCall {
   std::u16string Kernel, Initrd, Fdt;
   std::string CommandLine = "<none>";
   EFI_STATUS Result = EFI_LOAD_ERROR;
+  // The HII package lists registered while the boot flow ran.
+  size_t HiiPackageLists = 0;
 };
 
 extern BootFlowCall gBootFlow;

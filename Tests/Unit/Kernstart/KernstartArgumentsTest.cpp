@@ -2,8 +2,10 @@
 #include "KernstartFixture.h"
 
 #include <Protocol/LoadedImage.h>
+#include <Uefi/UefiInternalFormRepresentation.h>
 #include <Protocol/ShellParameters.h>
 
+#include <map>
 #include <vector>
 
 namespace {
@@ -50,7 +52,7 @@ protected:
     EXPECT_EQ(Text(Arguments.InitrdPath), Want.Initrd);
     EXPECT_EQ(Text(Arguments.CommandLine), Want.CommandLine);
     EXPECT_EQ(Arguments.MachineType, Want.MachineType);
-    std::u16string WantConsole = Want.Console == Usage8 ? std::u16string(KernstartGetString(nullptr, STR_USAGE)) : Want.Console;
+    std::u16string WantConsole = Want.Console == Usage8 ? PackageString(STR_USAGE) : Want.Console;
     EXPECT_EQ(Narrow(Console), Narrow(WantConsole));
   }
 };
@@ -138,7 +140,7 @@ TEST_F(KernstartArguments, LoadOptionsAreBoundedBySize) {
     Console.clear();
     LOADER_ARGUMENTS Arguments;
     EXPECT_EQ(ParseLoadOptionString(Options.c_str(), Size, &Arguments), EFI_INVALID_PARAMETER);
-    EXPECT_EQ(Console, std::u16string(KernstartGetString(nullptr, STR_USAGE)));
+    EXPECT_EQ(Console, PackageString(STR_USAGE));
   }
 }
 
@@ -266,7 +268,15 @@ TEST_F(KernstartArguments, MessagesAndUsageText) {
   EXPECT_EQ(PrintLoaderMessage(nullptr, STR_LOADER_ERROR, EFI_INVALID_PARAMETER), EFI_SUCCESS);
   EXPECT_EQ(Narrow(Console), "Linux boot loader error - Invalid Parameter.\r\n");
   EXPECT_EQ(PrintLoaderMessage(nullptr, 99), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Text(KernstartGetString("fr-FR", STR_LANGUAGE_NAME)), u"English");
+  // The messages come from the package registered for this image.
+  ASSERT_EQ(HostHiiHandles().size(), 1u);
+  EXPECT_EQ(HostHiiDriverHandle(HostHiiHandles()[0]), ImageHandle);
+  // Whatever the platform's language, en-US is the package's best match.
+  for (const char *Language : {"fr-FR", ""}) {
+    PlatformLang = Language;
+    EXPECT_EQ(PackageString(STR_LANGUAGE_NAME), u"English") << Language;
+  }
+  PlatformLang = "en-US";
 
   Console.clear();
   PrintUsageText(nullptr);
@@ -276,7 +286,7 @@ TEST_F(KernstartArguments, MessagesAndUsageText) {
       u" -b  Path to the Flat Device Tree.\r\n -c  Linux Kernel command line.\r\n\r\n";
   EXPECT_EQ(Narrow(Console.substr(0, Head.size())), Narrow(Head));
   // Printed line by line, the output is the text itself.
-  EXPECT_EQ(Console, std::u16string(KernstartGetString(nullptr, STR_USAGE)));
+  EXPECT_EQ(Console, PackageString(STR_USAGE));
   EXPECT_NE(Console.find(u"\r\nEXAMPLES:\r\n"), std::u16string::npos);
   EXPECT_NE(Console.find(u"-a 2272"), std::u16string::npos);
   EXPECT_NE(Console.find(u"VenHw("), std::u16string::npos);
@@ -289,6 +299,57 @@ TEST_F(KernstartArguments, MessagesAndUsageText) {
   PrintUsageText(nullptr);
   EXPECT_EQ(PrintLoaderMessage(nullptr, STR_LOADER_ERROR, EFI_SUCCESS), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(Console.empty());
+  EXPECT_TRUE(HostHiiHandles().empty());
+}
+
+// The package bytes read as the HII string package format defines them,
+// independently of any HII database.
+TEST_F(KernstartArguments, StringPackageBytes) {
+  UINTN Size = 0;
+  const UINT8 *Bytes = KernstartStringPackage(&Size);
+  auto U16 = [&](UINTN At) { return UINT32(Bytes[At] | (Bytes[At + 1] << 8)); };
+  auto U32 = [&](UINTN At) { return U16(At) | (U16(At + 2) << 16); };
+  ASSERT_GT(Size, 0x36u);
+  EXPECT_EQ(U32(0) & 0xFFFFFF, Size);
+  EXPECT_EQ(Bytes[3], EFI_HII_PACKAGE_STRINGS);
+  // Header: HdrSize, StringInfoOffset, LanguageWindow[16], LanguageName, Language.
+  const UINT32 HeaderSize = U32(4);
+  EXPECT_EQ(HeaderSize, 0x2Eu + 6);
+  EXPECT_EQ(U32(8), HeaderSize);
+  for (UINTN At = 12; At < 44; ++At) EXPECT_EQ(Bytes[At], 0) << "language window byte " << At;
+  EXPECT_EQ(U16(44), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(Bytes + 46)), "en-US");
+
+  std::map<UINTN, std::u16string> Strings;
+  UINTN At = HeaderSize, Id = 1;
+  bool Ended = false;
+  while (At < Size && !Ended) {
+    UINT8 Block = Bytes[At++];
+    if (Block == EFI_HII_SIBT_END) {
+      Ended = true;
+      break;
+    }
+    ASSERT_EQ(Block, EFI_HII_SIBT_STRING_UCS2) << "block at " << At - 1;
+    std::u16string Text;
+    for (; At + 1 < Size && U16(At) != 0; At += 2) Text += static_cast<char16_t>(U16(At));
+    At += 2;
+    Strings[Id++] = Text;
+  }
+  EXPECT_TRUE(Ended);
+  EXPECT_EQ(At, Size);
+  ASSERT_EQ(Strings.size(), 8u);
+  const std::map<UINTN, std::u16string> Want = {
+      {1, u"English"},
+      {2, u"Invalid parameter : '%s'\r\n"},
+      {3, u"Linux boot loader error - %r.\r\n"},
+      {4, u"Invalid flag or flag value '%c%c'.\r\n"},
+      {5, u"Path to the Linux kernel not defined.\r\n"},
+      {6, u"Missing value for flag '-%c'\r\n"},
+      {7, u"The Linux Kernel can not have both ATAG and FDT support.\r\n"},
+  };
+  for (const auto &[WantId, WantText] : Want) EXPECT_EQ(Narrow(Strings[WantId]), Narrow(WantText)) << "string " << WantId;
+  EXPECT_EQ(Strings[8].rfind(u"USAGE:\r\nKernstart KernelPath [-f InitrdPath] [-a | -d FdtPath] [-c CommandLine]\r\n", 0), 0u);
+  EXPECT_EQ(Strings[8], PackageString(STR_USAGE));
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "Platform/Host/HostFirmware.h"
 #include "Platform/Host/HostProcessor.h"
 #include "Platform/Host/HostProtocols.h"
+#include "Platform/Host/Hii/HostHii.h"
 
 #include <libfdt.h>
 
@@ -70,6 +71,7 @@ protected:
 
   void SetUp() override {
     ASSERT_NE(HostFirmwareStart({}), nullptr);
+    ASSERT_EQ(HostHiiInstall(), EFI_SUCCESS);
     HostProcessorReset();
     HostProcessor().UartBase = SerialPortBase;
     gFakeFiles = FakeFiles{};
@@ -123,6 +125,9 @@ TEST_F(KernstartEndToEnd, ShellModeBoots) {
   EXPECT_EQ(ChosenString("bootargs"), "console=ttyAMA0 root=/dev/vda");
   EXPECT_EQ(HostProcessor().SerialBytes, "Total Time = 0 ms\r\n\r\n");
   EXPECT_EQ(HostConsoleText(), "");
+  // A boot leaves the message package registered for this image.
+  ASSERT_EQ(HostHiiHandles().size(), 1u);
+  EXPECT_EQ(HostHiiDriverHandle(HostHiiHandles()[0]), Image);
   // The set-up turned the GIC's system-register interface on, first of all.
   EXPECT_TRUE(HostProcessor().GicSystemRegistersEnabled);
   EXPECT_EQ(HostProcessor().Steps.front(), "ArmEnableGicSystemRegisters");
@@ -162,6 +167,7 @@ TEST_F(KernstartEndToEnd, FailuresAreReportedAndLeaveNothingBehind) {
     EXPECT_EQ(EntryStatus, C.Status);
     EXPECT_EQ(HostConsoleText(), C.Console);
     EXPECT_EQ(HostPoolOutstanding().Count, Loaded.Count);
+    EXPECT_TRUE(HostHiiHandles().empty());
   }
 }
 

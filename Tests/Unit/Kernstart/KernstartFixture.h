@@ -1,6 +1,8 @@
 // A minimal firmware for the loader's parser tests: pool memory with
 // failure injection and a count of live blocks, a text console that records
-// what it is given, and HandleProtocol over one image handle.
+// what it is given, HandleProtocol over one image handle, and the simulated
+// HII database and string services (PlatformLang "en-US") that hold the
+// loader's messages.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +16,11 @@
 #include <vector>
 
 #include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/HiiDatabase.h>
+#include <Protocol/HiiString.h>
 #include <Uefi.h>
+
+#include "Platform/Host/Hii/HostHii.h"
 
 #include "Kernstart/Kernstart.h"
 
@@ -31,6 +37,8 @@ public:
   // Interfaces LocateProtocol finds, and the CloseProtocol calls seen.
   std::map<std::string, void *> Located;
   std::vector<std::string> Closed;
+  // The PlatformLang variable; empty for none.
+  std::string PlatformLang = "en-US";
   int ImageHandleStorage = 0;
   EFI_HANDLE ImageHandle = &ImageHandleStorage;
 
@@ -100,6 +108,23 @@ public:
       return EFI_SUCCESS;
     };
     ConOut.Mode = &ConOutMode;
+    EFI_HII_DATABASE_PROTOCOL *Database = nullptr;
+    EFI_HII_STRING_PROTOCOL *Strings = nullptr;
+    HostHiiServices(&Database, &Strings);
+    Located[GuidKey(gEfiHiiDatabaseProtocolGuid)] = Database;
+    Located[GuidKey(gEfiHiiStringProtocolGuid)] = Strings;
+    RuntimeServices.GetVariable = [](const CHAR16 *Name, const EFI_GUID *, UINT32 *, UINTN *Size,
+                                     VOID *Data) -> EFI_STATUS {
+      if (std::u16string(Name) != u"PlatformLang" || Current->PlatformLang.empty()) return EFI_NOT_FOUND;
+      UINTN Needed = Current->PlatformLang.size() + 1;
+      if (*Size < Needed) {
+        *Size = Needed;
+        return EFI_BUFFER_TOO_SMALL;
+      }
+      std::memcpy(Data, Current->PlatformLang.c_str(), Needed);
+      *Size = Needed;
+      return EFI_SUCCESS;
+    };
     SystemTable.BootServices = &BootServices;
     SystemTable.RuntimeServices = &RuntimeServices;
     SystemTable.ConOut = &ConOut;
@@ -124,6 +149,18 @@ public:
   }
 
   void Install(const EFI_GUID &Guid, void *Interface) { Protocols[{ImageHandle, GuidKey(Guid)}] = Interface; }
+
+  // A message as the registered package holds it (registered for the
+  // fetch when the test has not).
+  std::u16string PackageString(UINTN Id) {
+    bool Registered = !HostHiiHandles().empty();
+    if (!Registered) KernstartRegisterStrings(ImageHandle);
+    CHAR16 *String = KernstartGetString(nullptr, Id);
+    std::u16string Result = String == nullptr ? u"<none>" : String;
+    if (String != nullptr) gBS->FreePool(String);
+    if (!Registered) KernstartUnregisterStrings();
+    return Result;
+  }
 };
 
 inline std::u16string Text(const CHAR16 *String) { return String == nullptr ? u"<none>" : std::u16string(String); }

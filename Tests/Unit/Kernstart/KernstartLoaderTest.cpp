@@ -5,6 +5,8 @@
 
 #include <Guid/ConfigurationTables.h>
 #include <Protocol/DevicePathFromText.h>
+#include <Protocol/EfiShellEnvironment2.h>
+#include <Protocol/EfiShellInterface.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/Shell.h>
 #include <Protocol/ShellParameters.h>
@@ -184,12 +186,73 @@ TEST_F(KernstartLoader, RunsUpToTheBootFlow) {
 TEST_F(KernstartLoader, UsageWhenTheKernelIsMissing) {
   Start(Mode::Shell, {});
   EXPECT_EQ(KernstartEntry(ImageHandle, &SystemTable), EFI_INVALID_PARAMETER);
-  KernstartRegisterStrings(ImageHandle);
-  std::u16string Usage = KernstartGetString(nullptr, STR_USAGE);
-  KernstartUnregisterStrings();
-  EXPECT_EQ(Narrow(Console), Narrow(Usage) + Error("Invalid Parameter"));
   // The package is removed before the loader returns.
-  EXPECT_EQ(KernstartGetString(nullptr, STR_USAGE), nullptr);
+  EXPECT_TRUE(HostHiiHandles().empty());
+  EXPECT_EQ(Narrow(Console), Narrow(PackageString(STR_USAGE)) + Error("Invalid Parameter"));
+}
+
+// The messages are in an HII package of this image while the loader runs;
+// the set-up locates the HII services it finds and goes on without the rest
+// (this firmware has no font, image or routing service).
+TEST_F(KernstartLoader, MessagesLiveInTheHiiDatabaseWhileTheLoaderRuns) {
+  Start(Mode::Shell, {u"Image"});
+  EXPECT_EQ(KernstartEntry(ImageHandle, &SystemTable), EFI_LOAD_ERROR);
+  EXPECT_EQ(gBootFlow.HiiPackageLists, 1u);
+  EXPECT_TRUE(HostHiiHandles().empty());
+  EXPECT_EQ(Narrow(Console), Error("Load Error"));
+  const KERNSTART_HII_SERVICES *Hii = KernstartHiiServices();
+  EXPECT_EQ(static_cast<void *>(Hii->String), Located[GuidKey(gEfiHiiStringProtocolGuid)]);
+  EXPECT_EQ(static_cast<void *>(Hii->Database), Located[GuidKey(gEfiHiiDatabaseProtocolGuid)]);
+  EXPECT_EQ(Hii->ConfigRouting, nullptr);
+  EXPECT_EQ(Hii->Font, nullptr);
+  EXPECT_EQ(Hii->Image, nullptr);
+
+  // Without an HII database the package cannot be registered: nothing runs
+  // and nothing is printed.
+  Located.erase(GuidKey(gEfiHiiDatabaseProtocolGuid));
+  Console.clear();
+  gBootFlow = BootFlowCall{};
+  Start(Mode::BootManager, {u"Image -x y"});
+  EXPECT_EQ(KernstartEntry(ImageHandle, &SystemTable), EFI_NOT_FOUND);
+  EXPECT_TRUE(Console.empty());
+  EXPECT_FALSE(gBootFlow.Called);
+}
+
+// Under an EFI 1.1 shell: the command line of its interface on the image,
+// its environment's name mapping and page break; the interface is closed
+// again at the end.
+TEST_F(KernstartLoader, EfiShellFallback) {
+  Located.erase(GuidKey(gEfiShellProtocolGuid));
+  EFI_SHELL_ENVIRONMENT2 Environment{};
+  Environment.NameToPath = [](CHAR16 *Path) -> EFI_DEVICE_PATH_PROTOCOL * {
+    std::u16string String = Path;
+    return String.rfind(u"fs0:", 0) == 0 ? FilePathOf(u"efi11:" + String) : nullptr;
+  };
+  static INT32 PageBreakRow;
+  static BOOLEAN PageBreakWrap;
+  PageBreakRow = -1;
+  PageBreakWrap = TRUE;
+  Environment.EnablePageBreak = [](INT32 StartRow, BOOLEAN AutoWrap) {
+    PageBreakRow = StartRow;
+    PageBreakWrap = AutoWrap;
+  };
+  Located[GuidKey(gEfiShellEnvironment2Guid)] = &Environment;
+  std::vector<std::u16string> Strings = {u"Kernstart", u"fs0:\\Image", u"-f", u"initrd", u"-b"};
+  std::vector<CHAR16 *> Pointers;
+  for (std::u16string &String : Strings) Pointers.push_back(String.data());
+  EFI_SHELL_INTERFACE Interface{};
+  Interface.Argv = Pointers.data();
+  Interface.Argc = Pointers.size();
+  Install(gEfiShellInterfaceGuid, &Interface);
+  Start(Mode::BootManager, {u"ignored -x"});
+  EXPECT_EQ(KernstartEntry(ImageHandle, &SystemTable), EFI_LOAD_ERROR);
+  ASSERT_TRUE(gBootFlow.Called);
+  EXPECT_EQ(Narrow(gBootFlow.Kernel), "efi11:fs0:\\Image");
+  EXPECT_EQ(Narrow(gBootFlow.Initrd), "text:initrd");
+  EXPECT_EQ(PageBreakRow, SHELL_DEFAULT_INIT_ROW);
+  EXPECT_FALSE(PageBreakWrap);
+  EXPECT_EQ(Closed, (std::vector<std::string>{GuidKey(gEfiShellInterfaceGuid)}));
+  EXPECT_TRUE(Live.empty());
 }
 
 // Paths are converted kernel, device tree, initrd; the first failure stops.
@@ -264,8 +327,13 @@ TEST_F(KernstartLoader, AllocationFailuresLeaveNothingBehind) {
     gBootFlow = BootFlowCall{};
     EFI_STATUS Status = KernstartEntry(ImageHandle, &SystemTable);
     EXPECT_TRUE(Live.empty()) << "failing allocation " << Fail;
+    EXPECT_TRUE(HostHiiHandles().empty()) << "failing allocation " << Fail;
     if (gBootFlow.Called) break;
-    EXPECT_TRUE(Status == EFI_OUT_OF_RESOURCES || Status == EFI_INVALID_PARAMETER) << "failing allocation " << Fail;
+    // A package that cannot be registered stops the loader silently.
+    if (Status == EFI_NOT_FOUND) EXPECT_TRUE(Console.empty()) << "failing allocation " << Fail;
+    else
+      EXPECT_TRUE(Status == EFI_OUT_OF_RESOURCES || Status == EFI_INVALID_PARAMETER) << "failing allocation " << Fail;
+    Console.clear();
   }
   FailAt = -1;
 }
