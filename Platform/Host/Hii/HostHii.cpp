@@ -358,6 +358,11 @@ std::vector<EFI_HII_HANDLE> HostHiiHandles() {
   return Handles;
 }
 
+EFI_GUID HostHiiPackageListGuid(EFI_HII_HANDLE Handle) {
+  PackageList *List = Find(Handle);
+  return List == nullptr ? EFI_GUID{} : List->Guid;
+}
+
 EFI_HANDLE HostHiiDriverHandle(EFI_HII_HANDLE Handle) {
   PackageList *List = Find(Handle);
   return List == nullptr ? nullptr : List->Driver;

@@ -21,6 +21,8 @@ void HostHiiServices(EFI_HII_DATABASE_PROTOCOL **Database, EFI_HII_STRING_PROTOC
 
 // The registered package lists, for the browser and tests.
 std::vector<EFI_HII_HANDLE> HostHiiHandles();
+// The GUID a package list was registered under (all zeros for none).
+EFI_GUID HostHiiPackageListGuid(EFI_HII_HANDLE Handle);
 // The driver handle a package list was registered with, or none.
 EFI_HANDLE HostHiiDriverHandle(EFI_HII_HANDLE Handle);
 // The form packages of a list, each without its package header.

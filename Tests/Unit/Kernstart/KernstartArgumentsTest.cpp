@@ -271,6 +271,8 @@ TEST_F(KernstartArguments, MessagesAndUsageText) {
   // The messages come from the package registered for this image.
   ASSERT_EQ(HostHiiHandles().size(), 1u);
   EXPECT_EQ(HostHiiDriverHandle(HostHiiHandles()[0]), ImageHandle);
+  EFI_GUID ListGuid = HostHiiPackageListGuid(HostHiiHandles()[0]);
+  EXPECT_EQ(std::memcmp(&ListGuid, &gKernstartStringPackageListGuid, sizeof(EFI_GUID)), 0);
   // Whatever the platform's language, en-US is the package's best match.
   for (const char *Language : {"fr-FR", ""}) {
     PlatformLang = Language;
