@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -263,6 +264,11 @@ bool QuadnetConfigApply(EFI_HANDLE Controller, const QuadnetConfigArgs &Config, 
 
 bool QuadnetConfigRunSetup(const QuadnetConfigArgs &Config) {
   if (!Config.Setup) return true;
+  // Without a terminal no key would ever come and the form would never close.
+  if (!isatty(STDIN_FILENO)) {
+    std::fprintf(stderr, "quadnet-host: --setup needs a terminal on standard input\n");
+    return false;
+  }
   UINTN Request = 0;
   EFI_STATUS Status = HostHiiSendFirstForm(&Request);
   if (EFI_ERROR(Status)) {

@@ -3,7 +3,8 @@
 # a TAP device in a network namespace made (and removed) here, dnsmasq bound
 # to that device only, the UDP echo child on the default address answering
 # Linux.
-#   dhcp     address, router and DNS servers leased from dnsmasq
+#   dhcp     address, router and DNS servers leased from dnsmasq, with the
+#            echo child on the default address and without a child
 #   cable    the Linux side taken down and up again: the service leases anew
 #   restart  a static configuration stored in the variable file comes back
 #            without options (and no DHCP is tried)
@@ -130,6 +131,14 @@ case "$CASE" in
       echo_from "$ADDRESS"
     fi
     stop_host
+    if [ "$CASE" = dhcp ]; then
+      # DHCP already stored and no child on the default address: --dhcp
+      # itself has to start the lease, and gets the same address again.
+      LEASED=$ADDRESS
+      start_host host2.out --dhcp --var-store "$TMP/vars"
+      [ "$ADDRESS" = "$LEASED" ] || fail "leased $ADDRESS the second time, $LEASED the first"
+      stop_host
+    fi
     ;;
   restart)
     start_host host.out --static 198.18.0.9/24 --gateway 198.18.0.1 --dns 198.18.0.53 --var-store "$TMP/vars" \
