@@ -8,55 +8,19 @@
 set -u
 CASE=${1:?case}
 HOSTPROG=${2:?quadnet-host}
-
-if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: the interop tests need root (network namespaces and TAP devices)"
-  exit 77
-fi
+INTEROP_NAME=qnet-$CASE
+INTEROP_LOGS="host.out client.out tshark.log"
+. "$(dirname "$0")/../../Tests/Interop/interop-lib.sh"
 
 NS="qnet-$CASE-$$"
 PEER="qnetp-$CASE-$$"
-TMP=$(mktemp -d "/tmp/qnet-$CASE.XXXXXX")
-PIDS=()
 NSX=(ip netns exec "$NS")
 PSX=(ip netns exec "$PEER")
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
-  ip netns del "$PEER" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+require_tools ip tshark python3
 
-fail() {
-  echo "FAIL: $*"
-  for f in host.out client.out tshark.log; do
-    [ -s "$TMP/$f" ] && { echo "--- $f"; tail -n 40 "$TMP/$f"; }
-  done
-  exit 1
-}
-
-wait_for() {
-  local tries=$1
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-for tool in ip tshark python3; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
-done
-
-ip netns add "$NS" || fail "cannot create namespace $NS"
-"${NSX[@]}" ip link set lo up
-"${NSX[@]}" ip tuntap add dev tap0 mode tap || fail "cannot create tap0"
-"${NSX[@]}" ip addr add 198.18.0.1/24 dev tap0
-"${NSX[@]}" ip link set tap0 up
+make_namespace "$NS"
+make_tap "$NS" tap0 198.18.0.1/24
 
 STATION=198.18.0.2
 HOSTARGS=(--tap tap0 --udp-echo 7 --address $STATION/24)
@@ -65,8 +29,7 @@ if [ "$CASE" = routed ]; then
   # The namespace with the TAP device routes between it and a peer
   # namespace on another subnet; quadnet-host reaches the peer through
   # its gateway route only.
-  ip netns add "$PEER" || fail "cannot create namespace $PEER"
-  "${PSX[@]}" ip link set lo up
+  make_namespace "$PEER"
   "${NSX[@]}" ip link add veth0 type veth peer name veth1 netns "$PEER" || fail "cannot create veth"
   "${NSX[@]}" ip addr add 198.18.1.1/24 dev veth0
   "${NSX[@]}" ip link set veth0 up

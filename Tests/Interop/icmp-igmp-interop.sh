@@ -8,54 +8,20 @@
 set -u
 CASE=${1:?case}
 HOSTPROG=${2:?quadnet-host}
-
-if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: the interop tests need root (network namespaces and TAP devices)"
-  exit 77
-fi
+INTEROP_NAME=qicmp-$CASE
+INTEROP_LOGS="host.out client.out tshark.log mdb.log"
+. "$(dirname "$0")/interop-lib.sh"
 
 NS="qicmp-$CASE-$$"
 R2="qicmp2-$CASE-$$"
-TMP=$(mktemp -d "/tmp/qicmp-$CASE.XXXXXX")
-PIDS=()
 NSX=(ip netns exec "$NS")
 R2X=(ip netns exec "$R2")
 STATION=198.18.0.2
 HOST=
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
-  ip netns del "$R2" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+require_tools ip bridge ping tshark python3
 
-fail() {
-  echo "FAIL: $*"
-  for f in host.out client.out tshark.log mdb.log; do
-    [ -s "$TMP/$f" ] && { echo "--- $f"; tail -n 40 "$TMP/$f"; }
-  done
-  exit 1
-}
-
-wait_for() {
-  local tries=$1
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-for tool in ip bridge ping tshark python3; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
-done
-
-ip netns add "$NS" || fail "cannot create namespace $NS"
-"${NSX[@]}" ip link set lo up
+make_namespace "$NS"
 "${NSX[@]}" ip tuntap add dev tap0 mode tap || fail "cannot create tap0"
 LINUX=tap0
 case "$CASE" in
@@ -87,8 +53,7 @@ case "$CASE" in
   redirect)
     # A second router on the link, in front of 198.19.1.0/24; the first one
     # (the bridge's namespace) knows it, quadnet-host only knows the first.
-    ip netns add "$R2" || fail "cannot create namespace $R2"
-    "${R2X[@]}" ip link set lo up
+    make_namespace "$R2"
     "${NSX[@]}" ip link add veth0 type veth peer name veth1 netns "$R2" || fail "cannot create veth"
     "${NSX[@]}" ip link set veth0 master br0
     "${NSX[@]}" ip link set veth0 up

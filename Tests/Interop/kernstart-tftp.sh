@@ -7,56 +7,24 @@
 set -u
 HOST=${1:?kernstart-host}
 QUIRKS_SERVER=${2:?tftp-quirks}
-
-if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: the interop tests need root (network namespaces and TAP devices)"
-  exit 77
-fi
+# Failure reports show the console's end with its backspaces made visible.
+tail_tr() { tail -c 3000 | tr '\b' '~'; }
+INTEROP_NAME=kst-tftp
+INTEROP_LOGS="run.out run.err dnsmasq.log quirks.log"
+INTEROP_LOG_FILTER='tail_tr'
+. "$(dirname "$0")/interop-lib.sh"
 
 NS="kst-tftp-$$"
-TMP=$(mktemp -d /tmp/kst-tftp.XXXXXX)
-PIDS=()
 NSX=(ip netns exec "$NS")
 NET='MAC(02004B530001,0x1)'
 DHCP='IPv4(198.18.0.1,UDP,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)'
 STATIC='IPv4(198.18.0.1,UDP,Static,198.18.0.2,0.0.0.0,255.255.255.0)'
 QUIRKS='IPv4(198.18.0.3,UDP,Static,198.18.0.2,0.0.0.0,255.255.255.0)'
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+require_tools ip dnsmasq dtc fdtget
 
-fail() {
-  echo "FAIL: $*"
-  for f in run.out run.err dnsmasq.log quirks.log; do
-    [ -s "$TMP/$f" ] && { echo "--- $f"; tail -c 3000 "$TMP/$f" | tr '\b' '~'; echo; }
-  done
-  exit 1
-}
-
-wait_for() {
-  local tries=$1
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-for tool in ip dnsmasq dtc fdtget; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
-done
-
-ip netns add "$NS" || fail "cannot create namespace $NS"
-"${NSX[@]}" ip link set lo up
-"${NSX[@]}" ip tuntap add dev tap0 mode tap || fail "cannot create tap0"
-"${NSX[@]}" ip addr add 198.18.0.1/24 dev tap0
-"${NSX[@]}" ip link set tap0 up
+make_namespace "$NS"
+make_tap "$NS" tap0 198.18.0.1/24
 
 mkdir -p "$TMP/tftp/notsize" "$TMP/tftp/small" "$TMP/quirks/notsize" "$TMP/quirks/small"
 head -c 300000 /dev/urandom >"$TMP/tftp/Image"

@@ -8,53 +8,17 @@
 set -u
 CASE=${1:?case}
 PROBE=${2:?probe}
-
-if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: the interop tests need root (network namespaces and TAP devices)"
-  exit 77
-fi
+INTEROP_NAME=hnet-$CASE
+INTEROP_LOGS="probe.out dnsmasq.log tshark.log"
+. "$(dirname "$0")/interop-lib.sh"
 
 NS="hnet-$CASE-$$"
-TMP=$(mktemp -d "/tmp/hnet-$CASE.XXXXXX")
-PIDS=()
 NSX=(ip netns exec "$NS")
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+require_tools ip dnsmasq tshark
 
-fail() {
-  echo "FAIL: $*"
-  for f in probe.out dnsmasq.log tshark.log; do
-    [ -s "$TMP/$f" ] && { echo "--- $f"; tail -n 40 "$TMP/$f"; }
-  done
-  exit 1
-}
-
-# Waits (bounded) until a command succeeds.
-wait_for() {
-  local tries=$1
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-for tool in ip dnsmasq tshark; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
-done
-
-ip netns add "$NS" || fail "cannot create namespace $NS"
-"${NSX[@]}" ip link set lo up
-"${NSX[@]}" ip tuntap add dev tap0 mode tap || fail "cannot create tap0"
-"${NSX[@]}" ip addr add 198.18.0.1/24 dev tap0
-"${NSX[@]}" ip link set tap0 up
+make_namespace "$NS"
+make_tap "$NS" tap0 198.18.0.1/24
 LINUX_MAC=$("${NSX[@]}" cat /sys/class/net/tap0/address)
 
 "${NSX[@]}" tshark -i tap0 -w "$TMP/capture.pcapng" >"$TMP/tshark.log" 2>&1 &

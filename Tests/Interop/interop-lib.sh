@@ -1,0 +1,69 @@
+# Sourced by the interop scripts: the root check, a scratch directory,
+# background processes and network namespaces removed on exit, failure
+# reports and bounded waits. The sourcing script sets, before sourcing:
+#   INTEROP_NAME  a short name for the scratch directory
+#   INTEROP_LOGS  files in $TMP whose tails a failure shows (optional)
+# and may set INTEROP_LOG_FILTER to a command that each tail is piped through.
+
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: the interop tests need root (network namespaces and TAP devices)"
+  exit 77
+fi
+
+TMP=$(mktemp -d "/tmp/${INTEROP_NAME:?}.XXXXXX")
+PIDS=()
+NAMESPACES=()
+
+interop_cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  rm -rf "$TMP"
+}
+trap interop_cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for f in ${INTEROP_LOGS:-}; do
+    [ -s "$TMP/$f" ] || continue
+    echo "--- $f"
+    if [ -n "${INTEROP_LOG_FILTER:-}" ]; then
+      $INTEROP_LOG_FILTER <"$TMP/$f"
+      echo
+    else
+      tail -n 40 "$TMP/$f"
+    fi
+  done
+  exit 1
+}
+
+# Waits (bounded: TRIES tenths of a second) until a command succeeds.
+wait_for() {
+  local tries=$1
+  shift
+  for ((i = 0; i < tries; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+require_tools() {
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
+  done
+}
+
+# A network namespace with its loopback up, removed on exit.
+make_namespace() {
+  ip netns add "$1" || fail "cannot create namespace $1"
+  NAMESPACES+=("$1")
+  ip netns exec "$1" ip link set lo up
+}
+
+# make_tap NAMESPACE DEVICE [ADDRESS/PREFIX]: a TAP device there, up.
+make_tap() {
+  ip netns exec "$1" ip tuntap add dev "$2" mode tap || fail "cannot create $2"
+  [ -n "${3:-}" ] && ip netns exec "$1" ip addr add "$3" dev "$2"
+  ip netns exec "$1" ip link set "$2" up
+}
