@@ -21,9 +21,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <deque>
 #include <map>
-#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -46,7 +45,12 @@ struct HostEventRecord {
   VOID *NotifyContext;
   bool InGroup;
   EFI_GUID Group;
-  UINT64 Serial;
+  // Creation order (for groups) and the queue of its notify level, both
+  // intrusive so that create, signal and close never allocate.
+  HostEventRecord *OrderPrev;
+  HostEventRecord *OrderNext;
+  HostEventRecord *QueuePrev;
+  HostEventRecord *QueueNext;
   UINTN SignalCount;
   bool Queued;
   bool TimerArmed;
@@ -59,16 +63,78 @@ struct IdleHandler {
   std::function<void()> Handler;
 };
 
+struct NotifyQueue {
+  HostEventRecord *Head = nullptr;
+  HostEventRecord *Tail = nullptr;
+};
+
+// The live events: an open-addressing set of pointers (linear probing,
+// deletion by backward shift), so that checking a handle costs no
+// allocation and a closed handle is refused.
+class EventSet {
+ public:
+  bool Contains(const HostEventRecord *E) const {
+    if (Slots.empty()) return false;
+    for (size_t I = Home(E);; I = (I + 1) & Mask()) {
+      if (Slots[I] == E) return true;
+      if (Slots[I] == nullptr) return false;
+    }
+  }
+  void Insert(HostEventRecord *E) {
+    if ((Used + 1) * 2 > Slots.size()) Grow();
+    size_t I = Home(E);
+    while (Slots[I] != nullptr) I = (I + 1) & Mask();
+    Slots[I] = E;
+    Used++;
+  }
+  void Erase(const HostEventRecord *E) {
+    size_t I = Home(E);
+    while (Slots[I] != E) I = (I + 1) & Mask();
+    Slots[I] = nullptr;
+    Used--;
+    // Moves back every later entry of the run that may sit in the hole.
+    for (size_t J = (I + 1) & Mask(); Slots[J] != nullptr; J = (J + 1) & Mask()) {
+      size_t H = Home(Slots[J]);
+      bool Movable = I <= J ? (H <= I || H > J) : (H <= I && H > J);
+      if (Movable) {
+        Slots[I] = Slots[J];
+        Slots[J] = nullptr;
+        I = J;
+      }
+    }
+  }
+
+ private:
+  size_t Mask() const { return Slots.size() - 1; }
+  size_t Home(const HostEventRecord *E) const {
+    UINT64 K = reinterpret_cast<uintptr_t>(E);
+    K ^= K >> 33;
+    K *= 0xff51afd7ed558ccdull;
+    K ^= K >> 33;
+    return static_cast<size_t>(K) & Mask();
+  }
+  void Grow() {
+    std::vector<HostEventRecord *> Old;
+    Old.swap(Slots);
+    Slots.assign(Old.empty() ? 64 : Old.size() * 2, nullptr);
+    Used = 0;
+    for (HostEventRecord *E : Old)
+      if (E != nullptr) Insert(E);
+  }
+  std::vector<HostEventRecord *> Slots;
+  size_t Used = 0;
+};
+
 struct EventState {
   EFI_TPL Tpl = TPL_APPLICATION;
   // Levels of the notifications now running: code inside a notification
   // must never restore below its level.
   std::vector<EFI_TPL> Floors;
-  std::deque<HostEventRecord *> Queues[TPL_HIGH_LEVEL + 1];
+  NotifyQueue Queues[TPL_HIGH_LEVEL + 1];
   UINT64 Pending = 0;  // bit n: Queues[n] is not empty
-  std::unordered_set<HostEventRecord *> Live;
-  std::map<UINT64, HostEventRecord *> BySerial;  // creation order, for groups
-  UINT64 NextSerial = 1;
+  EventSet Live;
+  HostEventRecord *First = nullptr;  // creation order, for groups
+  HostEventRecord *Last = nullptr;
   TimerQueue Timers;
   bool TimersStopped = false;
   UINT64 VirtualNow = 0;
@@ -96,15 +162,36 @@ UINT64 SaturatingAdd(UINT64 a, UINT64 b) { return a > Forever - b ? Forever : a 
 
 HostEventRecord *Lookup(EFI_EVENT Event) {
   auto *e = static_cast<HostEventRecord *>(Event);
-  if (S == nullptr || e == nullptr || S->Live.count(e) == 0) return nullptr;
+  if (S == nullptr || e == nullptr || !S->Live.Contains(e)) return nullptr;
   return e;
 }
 
 void QueueNotify(HostEventRecord *e) {
   if (e->Queued) return;
-  S->Queues[e->NotifyTpl].push_back(e);
+  NotifyQueue &q = S->Queues[e->NotifyTpl];
+  e->QueuePrev = q.Tail;
+  e->QueueNext = nullptr;
+  if (q.Tail != nullptr)
+    q.Tail->QueueNext = e;
+  else
+    q.Head = e;
+  q.Tail = e;
   S->Pending |= 1ull << e->NotifyTpl;
   e->Queued = true;
+}
+
+void QueueRemove(HostEventRecord *e) {
+  NotifyQueue &q = S->Queues[e->NotifyTpl];
+  if (e->QueuePrev != nullptr)
+    e->QueuePrev->QueueNext = e->QueueNext;
+  else
+    q.Head = e->QueueNext;
+  if (e->QueueNext != nullptr)
+    e->QueueNext->QueuePrev = e->QueuePrev;
+  else
+    q.Tail = e->QueuePrev;
+  if (q.Head == nullptr) S->Pending &= ~(1ull << e->NotifyTpl);
+  e->Queued = false;
 }
 
 void SignalOne(HostEventRecord *e) {
@@ -114,7 +201,7 @@ void SignalOne(HostEventRecord *e) {
 }
 
 void SignalGroupRaised(const EFI_GUID &Group) {
-  for (auto &[serial, e] : S->BySerial)
+  for (HostEventRecord *e = S->First; e != nullptr; e = e->OrderNext)
     if (e->InGroup && e->Group == Group) SignalOne(e);
 }
 
@@ -144,11 +231,8 @@ void DispatchAbove(EFI_TPL Level) {
     UINT64 due = S->Pending & (~0ull << (Level + 1));
     if (due == 0) return;
     EFI_TPL level = 63 - __builtin_clzll(due);
-    auto &queue = S->Queues[level];
-    HostEventRecord *e = queue.front();
-    queue.pop_front();
-    if (queue.empty()) S->Pending &= ~(1ull << level);
-    e->Queued = false;
+    HostEventRecord *e = S->Queues[level].Head;
+    QueueRemove(e);
     if (e->Type & EVT_NOTIFY_SIGNAL) e->SignalCount = 0;
     S->Tpl = level;
     S->Floors.push_back(level);
@@ -395,9 +479,13 @@ EFI_STATUS HostEventCreate(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Noti
     e->InGroup = true;
     e->Group = *EventGroup;
   }
-  e->Serial = S->NextSerial++;
-  S->Live.insert(e);
-  S->BySerial.emplace(e->Serial, e);
+  e->OrderPrev = S->Last;
+  if (S->Last != nullptr)
+    S->Last->OrderNext = e;
+  else
+    S->First = e;
+  S->Last = e;
+  S->Live.Insert(e);
   *Event = e;
   return EFI_SUCCESS;
 }
@@ -417,13 +505,16 @@ EFI_STATUS HostEventClose(EFI_EVENT Event) {
   HostProtocolsEventClosed(Event);
   EFI_TPL old = HostTplRaise(TPL_HIGH_LEVEL);
   TimerDisarm(e);
-  if (e->Queued) {
-    auto &queue = S->Queues[e->NotifyTpl];
-    queue.erase(std::find(queue.begin(), queue.end(), e));
-    if (queue.empty()) S->Pending &= ~(1ull << e->NotifyTpl);
-  }
-  S->Live.erase(e);
-  S->BySerial.erase(e->Serial);
+  if (e->Queued) QueueRemove(e);
+  S->Live.Erase(e);
+  if (e->OrderPrev != nullptr)
+    e->OrderPrev->OrderNext = e->OrderNext;
+  else
+    S->First = e->OrderNext;
+  if (e->OrderNext != nullptr)
+    e->OrderNext->OrderPrev = e->OrderPrev;
+  else
+    S->Last = e->OrderPrev;
   e->Signature = 0;
   delete e;
   HostTplRestore(old);
@@ -454,9 +545,11 @@ void HostEventsInit() {
 
 void HostEventsShutdown() {
   if (S == nullptr) return;
-  for (HostEventRecord *e : S->Live) {
+  for (HostEventRecord *e = S->First; e != nullptr;) {
+    HostEventRecord *next = e->OrderNext;
     e->Signature = 0;
     delete e;
+    e = next;
   }
   delete S;
   S = nullptr;

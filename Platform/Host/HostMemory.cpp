@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HOST_ASAN 1
@@ -54,6 +54,74 @@ struct PoolBlock {
   UINT32 Type;
 };
 
+// The live pool blocks by address: an open-addressing table (linear probing,
+// deletion by backward shift), so that an allocation or a free costs one
+// malloc or free and no bookkeeping allocation, and a stale pointer is
+// refused.
+class PoolTable {
+ public:
+  struct Slot {
+    void *Key;
+    PoolBlock Block;
+  };
+  PoolBlock *Find(void *P) {
+    if (Slots.empty()) return nullptr;
+    for (size_t I = Home(P);; I = (I + 1) & Mask()) {
+      if (Slots[I].Key == P) return &Slots[I].Block;
+      if (Slots[I].Key == nullptr) return nullptr;
+    }
+  }
+  void Insert(void *P, PoolBlock B) {
+    if ((Used + 1) * 2 > Slots.size()) Grow();
+    size_t I = Home(P);
+    while (Slots[I].Key != nullptr) I = (I + 1) & Mask();
+    Slots[I] = {P, B};
+    Used++;
+  }
+  void Erase(void *P) {
+    size_t I = Home(P);
+    while (Slots[I].Key != P) I = (I + 1) & Mask();
+    Slots[I].Key = nullptr;
+    Used--;
+    // Moves back every later entry of the run that may sit in the hole.
+    for (size_t J = (I + 1) & Mask(); Slots[J].Key != nullptr; J = (J + 1) & Mask()) {
+      size_t H = Home(Slots[J].Key);
+      bool Movable = I <= J ? (H <= I || H > J) : (H <= I && H > J);
+      if (Movable) {
+        Slots[I] = Slots[J];
+        Slots[J].Key = nullptr;
+        I = J;
+      }
+    }
+  }
+  size_t Size() const { return Used; }
+  template <typename F>
+  void ForEach(F Visit) const {
+    for (const Slot &S : Slots)
+      if (S.Key != nullptr) Visit(S.Key);
+  }
+
+ private:
+  size_t Mask() const { return Slots.size() - 1; }
+  size_t Home(const void *P) const {
+    UINT64 K = reinterpret_cast<uintptr_t>(P);
+    K ^= K >> 33;
+    K *= 0xff51afd7ed558ccdull;
+    K ^= K >> 33;
+    return static_cast<size_t>(K) & Mask();
+  }
+  void Grow() {
+    std::vector<Slot> Old;
+    Old.swap(Slots);
+    Slots.assign(Old.empty() ? 256 : Old.size() * 2, Slot{nullptr, {0, 0}});
+    Used = 0;
+    for (const Slot &S : Old)
+      if (S.Key != nullptr) Insert(S.Key, S.Block);
+  }
+  std::vector<Slot> Slots;
+  size_t Used = 0;
+};
+
 struct MemoryState {
   UINT64 Base = 0;
   UINT64 End = 0;
@@ -61,7 +129,7 @@ struct MemoryState {
   void *Mapping = nullptr;
   std::vector<MemoryRange> Map;  // sorted, contiguous over [Base, End)
   UINTN MapKey = 1;
-  std::unordered_map<void *, PoolBlock> Pool;
+  PoolTable Pool;
   UINTN PoolBytes = 0;
   std::vector<std::pair<UINT64, UINT64>> Poisoned;  // start, bytes
 };
@@ -247,7 +315,7 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buff
   if (Size > HostOptions().MemorySize) return EFI_OUT_OF_RESOURCES;
   void *p = malloc(Size == 0 ? 1 : Size);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
-  M->Pool.emplace(p, PoolBlock{Size, PoolType});
+  M->Pool.Insert(p, PoolBlock{Size, PoolType});
   M->PoolBytes += Size;
   *Buffer = p;
   return EFI_SUCCESS;
@@ -257,10 +325,10 @@ EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
   HostRequireBootServices("FreePool");
   CheckAllocationLevel("FreePool");
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  auto it = M->Pool.find(Buffer);
-  if (it == M->Pool.end()) HostFatal("FreePool(%p): not a live pool allocation (freed twice?)", Buffer);
-  M->PoolBytes -= it->second.Size;
-  M->Pool.erase(it);
+  PoolBlock *block = M->Pool.Find(Buffer);
+  if (block == nullptr) HostFatal("FreePool(%p): not a live pool allocation (freed twice?)", Buffer);
+  M->PoolBytes -= block->Size;
+  M->Pool.Erase(Buffer);
   free(Buffer);
   return EFI_SUCCESS;
 }
@@ -314,7 +382,7 @@ bool HostMemoryInit() {
 
 void HostMemoryShutdown() {
   if (M == nullptr) return;
-  for (auto &[p, block] : M->Pool) free(p);
+  M->Pool.ForEach([](void *p) { free(p); });
 #ifdef HOST_ASAN
   for (auto &[start, bytes] : M->Poisoned) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(start), bytes);
 #endif
@@ -334,7 +402,7 @@ void HostMemoryInstall(EFI_BOOT_SERVICES *Bs) {
 
 HostPoolStats HostPoolOutstanding() {
   if (M == nullptr) return {0, 0};
-  return {M->Pool.size(), M->PoolBytes};
+  return {M->Pool.Size(), M->PoolBytes};
 }
 
 void HostMemoryMapTouch() {

@@ -670,6 +670,11 @@ void HostProtocolsReset() {
 
 void HostProtocolsEventClosed(EFI_EVENT Event) {
   Database &D = Db();
+  // Most closed events never were registered for a protocol: skip the walk.
+  bool Registered = false;
+  for (const auto &N : D.Notifies)
+    if (N->Event == Event) Registered = true;
+  if (!Registered) return;
   for (auto &E : D.Guids) std::erase_if(E.Notifies, [Event](const Notify *N) { return N->Event == Event; });
   D.Notifies.remove_if([Event](const std::unique_ptr<Notify> &N) { return N->Event == Event; });
 }
