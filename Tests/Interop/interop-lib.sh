@@ -3,7 +3,9 @@
 # reports and bounded waits. The sourcing script sets, before sourcing:
 #   INTEROP_NAME  a short name for the scratch directory
 #   INTEROP_LOGS  files in $TMP whose tails a failure shows (optional)
-# and may set INTEROP_LOG_FILTER to a command that each tail is piped through.
+# and may set INTEROP_LOG_FILTER to a command that each tail is piped through,
+# and define interop_on_exit (more clean-up, run first) and interop_on_fail
+# (more of the failure report, shown before the logs).
 
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP: the interop tests need root (network namespaces and TAP devices)"
@@ -15,6 +17,7 @@ PIDS=()
 NAMESPACES=()
 
 interop_cleanup() {
+  declare -F interop_on_exit >/dev/null && interop_on_exit
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null; done
@@ -24,6 +27,7 @@ trap interop_cleanup EXIT
 
 fail() {
   echo "FAIL: $*"
+  declare -F interop_on_fail >/dev/null && interop_on_fail
   for f in ${INTEROP_LOGS:-}; do
     [ -s "$TMP/$f" ] || continue
     echo "--- $f"

@@ -12,53 +12,17 @@
 set -u
 CASE=${1:?case}
 HOSTPROG=${2:?quadnet-host}
-
-if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: the interop tests need root (network namespaces and TAP devices)"
-  exit 77
-fi
+INTEROP_NAME=qcfg-$CASE
+INTEROP_LOGS="host.out host2.out echo.out dnsmasq.log"
+. "$(dirname "$0")/interop-lib.sh"
 
 NS="qcfg-$CASE-$$"
-TMP=$(mktemp -d "/tmp/qcfg-$CASE.XXXXXX")
-PIDS=()
 NSX=(ip netns exec "$NS")
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+require_tools ip dnsmasq python3
 
-fail() {
-  echo "FAIL: $*"
-  for f in host.out host2.out echo.out dnsmasq.log; do
-    [ -s "$TMP/$f" ] && { echo "--- $f"; tail -n 40 "$TMP/$f"; }
-  done
-  exit 1
-}
-
-# Waits (bounded, in tenths of a second) until a command succeeds.
-wait_for() {
-  local tries=$1
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-for tool in ip dnsmasq python3; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
-done
-
-ip netns add "$NS" || fail "cannot create namespace $NS"
-"${NSX[@]}" ip link set lo up
-"${NSX[@]}" ip tuntap add dev tap0 mode tap || fail "cannot create tap0"
-"${NSX[@]}" ip addr add 198.18.0.1/24 dev tap0
-"${NSX[@]}" ip link set tap0 up
+make_namespace "$NS"
+make_tap "$NS" tap0 198.18.0.1/24
 
 "${NSX[@]}" dnsmasq --no-daemon --conf-file=/dev/null --interface=tap0 --bind-interfaces --port=0 \
   --user=root --group=root --dhcp-leasefile="$TMP/leases" \

@@ -10,48 +10,22 @@
 #   quadnet-setup-tmux.sh PATH-TO-quadnet-host
 set -u
 HOSTPROG=${1:?quadnet-host}
-
-if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: the interop tests need root (network namespaces and TAP devices)"
-  exit 77
-fi
+INTEROP_NAME=qsetup
+INTEROP_LOGS="host2.out echo.out"
+. "$(dirname "$0")/interop-lib.sh"
 
 NS="qsetup-$$"
-TMP=$(mktemp -d "/tmp/qsetup.XXXXXX")
 TMUX_CMD=(tmux -L "qsetup-$$" -f /dev/null)
-PIDS=()
 NSX=(ip netns exec "$NS")
 STATION=198.18.0.77
 
-cleanup() {
-  "${TMUX_CMD[@]}" kill-server 2>/dev/null
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+interop_on_exit() { "${TMUX_CMD[@]}" kill-server 2>/dev/null; }
 
 screen() { "${TMUX_CMD[@]}" capture-pane -p -t setup 2>/dev/null; }
 
-fail() {
-  echo "FAIL: $*"
+interop_on_fail() {
   echo "--- screen"
   screen
-  for f in host2.out echo.out; do
-    [ -s "$TMP/$f" ] && { echo "--- $f"; tail -n 40 "$TMP/$f"; }
-  done
-  exit 1
-}
-
-wait_for() {
-  local tries=$1
-  shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 screen_has() { screen | grep -Eq -- "$1"; }
@@ -71,15 +45,10 @@ type_field() {
   keys Enter
 }
 
-for tool in ip tmux python3; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup installs it)"
-done
+require_tools ip tmux python3
 
-ip netns add "$NS" || fail "cannot create namespace $NS"
-"${NSX[@]}" ip link set lo up
-"${NSX[@]}" ip tuntap add dev tap0 mode tap || fail "cannot create tap0"
-"${NSX[@]}" ip addr add 198.18.0.1/24 dev tap0
-"${NSX[@]}" ip link set tap0 up
+make_namespace "$NS"
+make_tap "$NS" tap0 198.18.0.1/24
 
 "${TMUX_CMD[@]}" new-session -d -s setup -x 100 -y 30 \
   "ip netns exec $NS $HOSTPROG --tap tap0 --setup --var-store $TMP/vars --udp-echo 7; echo exit=\$?; sleep 600" ||
