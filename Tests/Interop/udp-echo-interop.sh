@@ -10,7 +10,7 @@ CASE=${1:?case}
 HOSTPROG=${2:?quadnet-host}
 INTEROP_NAME=qnet-$CASE
 INTEROP_LOGS="host.out client.out tshark.log"
-. "$(dirname "$0")/../../Tests/Interop/interop-lib.sh"
+. "$(dirname "$0")/interop-lib.sh"
 
 NS="qnet-$CASE-$$"
 PEER="qnetp-$CASE-$$"
