@@ -5,19 +5,28 @@
 
 #include <algorithm>
 #include <deque>
+#include <list>
 
 // Limits: frames waiting for a child's next receive token; beyond this the
 // newest is dropped and counted, as a full NIC ring would.
 constexpr size_t MNP_RX_QUEUE_LIMIT = 64;
 
+// A receive buffer with its recycle event. Free buffers stay on the
+// controller's list, at its front, and are taken again with the same event
+// and storage, so a frame costs no allocation once the list is warm; a
+// buffer is taken when its frame is queued for a child and handed over
+// (InUse) when the frame reaches the child's receive token.
 struct MnpRxRecord {
   NetController *Ctl;
   HostFrame Frame;
   EFI_MANAGED_NETWORK_RECEIVE_DATA RxData;
+  std::list<MnpRxRecord *>::iterator Pos;
+  bool Free;
+  bool InUse;
 };
 
 struct MnpQueuedFrame {
-  HostFrame Frame;
+  MnpRxRecord *Record;
   bool Broadcast;
   bool Multicast;
   bool Promiscuous;
@@ -53,14 +62,67 @@ void Complete(EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token, EFI_STATUS Status) {
   NetBs()->SignalEvent(Token->Event);
 }
 
-VOID EFIAPI RecycleNotify(EFI_EVENT Event, VOID *Context) {
+void RecordRelease(MnpRxRecord *Record) {
+  Record->Free = true;
+  Record->InUse = false;
+  auto &List = Record->Ctl->MnpRxBuffers;
+  List.splice(List.begin(), List, Record->Pos);
+}
+
+VOID EFIAPI RecycleNotify(EFI_EVENT, VOID *Context) {
   auto *Record = static_cast<MnpRxRecord *>(Context);
-  if (Record->Ctl) {
-    Record->Ctl->MnpRxBuffers.remove(Record);
-    --Record->Ctl->Stats.RxBuffersOutstanding;
+  if (!Record->InUse) return;
+  --Record->Ctl->Stats.RxBuffersOutstanding;
+  RecordRelease(Record);
+}
+
+// A free buffer from the front of the list, or a new one; it moves to the
+// back, among those taken.
+MnpRxRecord *RecordAcquire(NetController *Ctl) {
+  auto &List = Ctl->MnpRxBuffers;
+  if (!List.empty() && List.front()->Free) {
+    MnpRxRecord *Record = List.front();
+    Record->Free = false;
+    List.splice(List.end(), List, List.begin());
+    return Record;
   }
-  NetBs()->CloseEvent(Event);
-  delete Record;
+  auto *Record = new MnpRxRecord{Ctl, {}, {}, {}, false, false};
+  if (EFI_ERROR(NetBs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleNotify, Record,
+                                     &Record->RxData.RecycleEvent))) {
+    delete Record;
+    return nullptr;
+  }
+  Record->Pos = List.insert(List.end(), Record);
+  return Record;
+}
+
+// Fills Record's receive data for its frame and completes the child's
+// receive token with it.
+void RecordDeliver(MnpChild *Child, MnpRxRecord *Record, bool Broadcast, bool Multicast, bool Promiscuous) {
+  NetController *Ctl = Child->Ctl;
+  EFI_MANAGED_NETWORK_RECEIVE_DATA &Rx = Record->RxData;
+  EFI_EVENT Recycle = Rx.RecycleEvent;
+  Rx = {};
+  Rx.RecycleEvent = Recycle;
+  UINT8 *F = Record->Frame.data();
+  Rx.PacketLength = static_cast<UINT32>(Record->Frame.size());
+  Rx.HeaderLength = NET_ETHER_HEADER;
+  Rx.AddressLength = 6;
+  Rx.DataLength = Rx.PacketLength - NET_ETHER_HEADER;
+  Rx.BroadcastFlag = Broadcast;
+  Rx.MulticastFlag = Multicast;
+  Rx.PromiscuousFlag = Promiscuous;
+  Rx.ProtocolType = NetGet16(F + 12);
+  Rx.DestinationAddress = F;
+  Rx.SourceAddress = F + 6;
+  Rx.MediaHeader = F;
+  Rx.PacketData = F + NET_ETHER_HEADER;
+  Record->InUse = true;
+  ++Ctl->Stats.RxBuffersOutstanding;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Child->RxToken;
+  Child->RxToken = nullptr;
+  Token->Packet.RxData = &Rx;
+  Complete(Token, EFI_SUCCESS);
 }
 
 // Hands queued frames to the child's receive token. The token is taken off
@@ -69,35 +131,11 @@ VOID EFIAPI RecycleNotify(EFI_EVENT Event, VOID *Context) {
 void TryDeliver(MnpChild *Child) {
   NetController *Ctl = Child->Ctl;
   while (Child->RxToken && !Child->RxQueue.empty()) {
-    auto *Record = new MnpRxRecord{Ctl, std::move(Child->RxQueue.front().Frame), {}};
-    MnpQueuedFrame Flags{{}, Child->RxQueue.front().Broadcast, Child->RxQueue.front().Multicast,
-                         Child->RxQueue.front().Promiscuous};
+    MnpQueuedFrame &Queued = Child->RxQueue.front();
+    MnpRxRecord *Record = Queued.Record;
+    bool Broadcast = Queued.Broadcast, Multicast = Queued.Multicast, Promiscuous = Queued.Promiscuous;
     Child->RxQueue.pop_front();
-    EFI_MANAGED_NETWORK_RECEIVE_DATA &Rx = Record->RxData;
-    if (EFI_ERROR(NetBs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleNotify, Record, &Rx.RecycleEvent))) {
-      delete Record;
-      ++Ctl->Stats.RxQueueDrops;
-      continue;
-    }
-    UINT8 *F = Record->Frame.data();
-    Rx.PacketLength = static_cast<UINT32>(Record->Frame.size());
-    Rx.HeaderLength = NET_ETHER_HEADER;
-    Rx.AddressLength = 6;
-    Rx.DataLength = Rx.PacketLength - NET_ETHER_HEADER;
-    Rx.BroadcastFlag = Flags.Broadcast;
-    Rx.MulticastFlag = Flags.Multicast;
-    Rx.PromiscuousFlag = Flags.Promiscuous;
-    Rx.ProtocolType = NetGet16(F + 12);
-    Rx.DestinationAddress = F;
-    Rx.SourceAddress = F + 6;
-    Rx.MediaHeader = F;
-    Rx.PacketData = F + NET_ETHER_HEADER;
-    Ctl->MnpRxBuffers.push_back(Record);
-    ++Ctl->Stats.RxBuffersOutstanding;
-    EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Child->RxToken;
-    Child->RxToken = nullptr;
-    Token->Packet.RxData = &Rx;
-    Complete(Token, EFI_SUCCESS);
+    RecordDeliver(Child, Record, Broadcast, Multicast, Promiscuous);
     if (!ChildAlive(Ctl, Child)) return;
   }
 }
@@ -128,6 +166,7 @@ bool AbortTokens(MnpChild *Child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Filter, 
 
 void ResetChild(MnpChild *Child) {
   AbortTokens(Child, nullptr, EFI_ABORTED);
+  for (MnpQueuedFrame &Queued : Child->RxQueue) RecordRelease(Queued.Record);
   Child->RxQueue.clear();
   Child->Groups.clear();
   Child->Configured = false;
@@ -359,8 +398,21 @@ void MnpDeliver(NetController *Ctl, const HostFrame &Frame) {
   bool Multicast = !Broadcast && (Dst[0] & 1);
   bool Unicast = Dst == Ctl->Wire->Mac();
   UINT16 Type = NetGet16(Frame.data() + 12);
-  std::vector<MnpChild *> Children(Ctl->MnpChildren.begin(), Ctl->MnpChildren.end());
-  for (MnpChild *Child : Children) {
+  // A notification may destroy children: walk a copy, kept on the stack
+  // for the usual few.
+  MnpChild *Few[8];
+  std::vector<MnpChild *> Many;
+  MnpChild **Children = Few;
+  size_t Count = 0;
+  if (Ctl->MnpChildren.size() > 8) {
+    Many.assign(Ctl->MnpChildren.begin(), Ctl->MnpChildren.end());
+    Children = Many.data();
+    Count = Many.size();
+  } else {
+    for (MnpChild *Child : Ctl->MnpChildren) Few[Count++] = Child;
+  }
+  for (size_t Index = 0; Index < Count; Index++) {
+    MnpChild *Child = Children[Index];
     if (!ChildAlive(Ctl, Child)) continue;
     bool Promiscuous = false;
     if (!Accepts(Child, Type, Unicast, Broadcast, Multicast, Dst, &Promiscuous)) continue;
@@ -368,7 +420,19 @@ void MnpDeliver(NetController *Ctl, const HostFrame &Frame) {
       ++Ctl->Stats.RxQueueDrops;
       continue;
     }
-    Child->RxQueue.push_back({Frame, Broadcast, Multicast, Promiscuous});
+    // The frame is copied into a recycled buffer, which a waiting child
+    // with an empty queue takes at once.
+    MnpRxRecord *Record = RecordAcquire(Ctl);
+    if (Record == nullptr) {
+      ++Ctl->Stats.RxQueueDrops;
+      continue;
+    }
+    Record->Frame.assign(Frame.begin(), Frame.end());
+    if (Child->RxToken && Child->RxQueue.empty()) {
+      RecordDeliver(Child, Record, Broadcast, Multicast, Promiscuous);
+      continue;
+    }
+    Child->RxQueue.push_back({Record, Broadcast, Multicast, Promiscuous});
     TryDeliver(Child);
   }
 }
