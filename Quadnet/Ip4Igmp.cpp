@@ -187,8 +187,8 @@ EFI_STATUS IgmpInput(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *, PACKET_BUF 
       LIST_ENTRY *Node;
       BASE_LIST_FOR_EACH(Node, &Igmp.Groups) {
         auto *Group = ContainerOf<&IGMP_GROUP_RECORD::Link>(Node);
-        // Every host is in the all-systems group: nobody reports it.
-        if (Group->Address == IP4_ALLSYSTEMS_ADDRESS || (Address != 0 && Address != Group->Address)) {
+        // A general query asks about every group, the all-systems one too.
+        if (Address != 0 && Address != Group->Address) {
           continue;
         }
         if (Group->DelayTime == 0 || Group->DelayTime > Delay) {
