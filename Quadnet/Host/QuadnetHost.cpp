@@ -38,24 +38,27 @@ void Usage(FILE *Out) {
   std::fprintf(Out,
                "usage: quadnet-host (--tap NAME ... | --wire memory) [--dhcp | --static ADDR/PREFIX\n"
                "                    [--gateway ADDR] [--dns ADDR ...]] [--setup] [--var-store FILE]\n"
-               "                    [--udp-echo PORT [--address ADDR/PREFIX [--gateway ADDR]]\n"
-               "                    [--join GROUP ...]] [--ipsec MODE]\n"
+               "                    [--udp-echo PORT] [--address ADDR/PREFIX [--gateway ADDR]]\n"
+               "                    [--join GROUP ...] [--ipsec MODE]\n"
                "  --tap NAME            one network controller on the Linux TAP device NAME (repeatable)\n"
                "  --wire memory         one controller on an in-memory wire with no peer\n"
-               "  --udp-echo PORT       answer every UDP datagram to PORT with its addresses and ports swapped\n"
-               "  --address ADDR/PREFIX station address of the echo child (its own, not the default one)\n"
-               "  --gateway ADDR        default route of the echo child\n"
-               "  --join GROUP          the echo child joins this multicast group (repeatable)\n"
+               "  --udp-echo PORT       an IPv4 child answers every UDP datagram to PORT with its\n"
+               "                        addresses and ports swapped\n"
+               "  --address ADDR/PREFIX station address of that child (its own, not the default one)\n"
+               "  --gateway ADDR        default route of that child (of the station with --static)\n"
+               "  --join GROUP          that child joins this multicast group (repeatable); on the\n"
+               "                        default address once the address is set\n"
                "  --ipsec MODE          install the test IPsec provider after the driver: pass (leaves\n"
                "                        datagrams alone), copy (its own fragment lists, same bytes) or\n"
                "                        decap (removes an outer IPv4 header of IP-in-IP datagrams)\n"
                "  --help                this text\n"
                "%s", kQuadnetConfigUsage);
   std::fprintf(Out,
-               "Prints \"configured ADDR/PREFIX\" once the echo child is configured, \"joined GROUP\" for\n"
+               "Prints \"configured ADDR/PREFIX\" once the child with --address is configured, \"joined GROUP\" for\n"
                "each group, and \"icmp-error TYPE CODE from ADDR about PROTOCOL to ADDR\" for each ICMP\n"
-               "error the echo child receives; SIGINT or SIGTERM destroy the child (leaving its groups),\n"
-               "disconnect the driver and exit with status 0.\n");
+               "error the child receives; SIGINT or SIGTERM destroy the child (leaving its groups),\n"
+               "disconnect the driver and exit with status 0. A bad option is named on standard error\n"
+               "and the status is 2.\n");
 }
 
 bool ParseAddress(const std::string &Text, UINT32 *Address) {
@@ -65,46 +68,96 @@ bool ParseAddress(const std::string &Text, UINT32 *Address) {
   return true;
 }
 
-bool ParseArgs(int Argc, char **Argv, Args *A) {
+// Reads the options into *A; on a mistake says what is wrong in *Why.
+bool ParseArgs(int Argc, char **Argv, Args *A, std::string *Why) {
   for (int I = 1; I < Argc; I++) {
     std::string Arg = Argv[I];
-    auto Next = [&](std::string *Value) {
-      if (I + 1 >= Argc) return false;
-      *Value = Argv[++I];
+    std::string Value;
+    auto Next = [&]() {
+      if (I + 1 >= Argc) {
+        *Why = Arg + " needs a value";
+        return false;
+      }
+      Value = Argv[++I];
       return true;
     };
-    std::string Value;
     bool Bad = false;
     if (QuadnetConfigParseOption(Argc, Argv, &I, &A->Config, &Bad)) {
-      if (Bad) return false;
+      if (Bad) {
+        *Why = Arg + " needs a value";
+        return false;
+      }
     } else if (Arg == "--help") {
       Usage(stdout);
       std::exit(0);
-    } else if (Arg == "--tap" && Next(&Value)) {
+    } else if (Arg == "--tap") {
+      if (!Next()) return false;
       A->Taps.push_back(Value);
-    } else if (Arg == "--wire" && Next(&Value) && Value == "memory") {
+    } else if (Arg == "--wire") {
+      if (!Next()) return false;
+      if (Value != "memory") {
+        *Why = "--wire takes only memory, not " + Value;
+        return false;
+      }
       A->MemoryWire = true;
-    } else if (Arg == "--udp-echo" && Next(&Value)) {
-      A->EchoPort = std::atoi(Value.c_str());
-      if (A->EchoPort <= 0 || A->EchoPort > 65535) return false;
-    } else if (Arg == "--address" && Next(&Value)) {
+    } else if (Arg == "--udp-echo") {
+      if (!Next()) return false;
+      char *End = nullptr;
+      long Port = std::strtol(Value.c_str(), &End, 10);
+      if (Value.empty() || *End != '\0' || Port <= 0 || Port > 65535) {
+        *Why = "bad --udp-echo " + Value + " (a port 1 to 65535)";
+        return false;
+      }
+      A->EchoPort = static_cast<int>(Port);
+    } else if (Arg == "--address") {
+      if (!Next()) return false;
+      size_t Slash = Value.find('/');
+      UINT32 Station = 0;
+      bool Digits = Slash != std::string::npos && Slash + 1 < Value.size() && Value.size() - Slash <= 3 &&
+                    Value.find_first_not_of("0123456789", Slash + 1) == std::string::npos;
+      if (!Digits || std::atoi(Value.c_str() + Slash + 1) > 32 || !ParseAddress(Value.substr(0, Slash), &Station)) {
+        *Why = "bad --address " + Value + " (ADDR/PREFIX, PREFIX 0 to 32)";
+        return false;
+      }
       A->Address = Value;
-    } else if (Arg == "--gateway" && Next(&Value)) {
+    } else if (Arg == "--gateway") {
+      if (!Next()) return false;
       A->Gateway = Value;
-    } else if (Arg == "--join" && Next(&Value)) {
+    } else if (Arg == "--join") {
+      if (!Next()) return false;
+      UINT32 Group = 0;
+      if (!ParseAddress(Value, &Group) || (Group >> 28) != 0xE) {
+        *Why = "bad --join " + Value + " (a multicast group 224.0.0.0 to 239.255.255.255)";
+        return false;
+      }
       A->Joins.push_back(Value);
-    } else if (Arg == "--ipsec" && Next(&Value)) {
+    } else if (Arg == "--ipsec") {
+      if (!Next()) return false;
       HostIpSecOptions Options;
-      if (!HostIpSecParseMode(Value, &Options)) return false;
+      if (!HostIpSecParseMode(Value, &Options)) {
+        *Why = "bad --ipsec " + Value + " (pass, copy or decap)";
+        return false;
+      }
       A->IpSec = Value;
     } else {
+      *Why = "unknown option " + Arg;
       return false;
     }
   }
-  if (A->Taps.empty() == !A->MemoryWire) return false;
-  if (!A->Joins.empty() && A->EchoPort < 0) return false;
-  if (!QuadnetConfigFinishArgs(&A->Config, &A->Gateway)) return false;
-  return A->Gateway.empty() || !A->Address.empty();
+  if (A->Taps.empty() && !A->MemoryWire) {
+    *Why = "no controller: give --tap NAME or --wire memory";
+    return false;
+  }
+  if (!A->Taps.empty() && A->MemoryWire) {
+    *Why = "--tap and --wire memory exclude each other";
+    return false;
+  }
+  if (!QuadnetConfigFinishArgs(&A->Config, &A->Gateway, Why)) return false;
+  if (!A->Gateway.empty() && A->Address.empty()) {
+    *Why = "--gateway needs --static or --address";
+    return false;
+  }
+  return true;
 }
 
 UINT16 Fold(UINT32 Sum) {
@@ -129,6 +182,9 @@ struct Echo {
   bool Stopping = false;
   UINT64 Echoed = 0;
   UINT64 IcmpErrors = 0;
+  // Groups asked for before the default address was there.
+  std::vector<std::string> PendingJoins;
+  EFI_EVENT JoinTimer = nullptr;
 };
 
 struct Reply {
@@ -153,7 +209,7 @@ void Answer(Echo *E, const EFI_IP4_RECEIVE_DATA *Rx) {
   if (Udp.size() < 8 || Rx->Header == nullptr) return;
   UINT16 Length = static_cast<UINT16>(Udp[4] << 8 | Udp[5]);
   UINT16 DstPort = static_cast<UINT16>(Udp[2] << 8 | Udp[3]);
-  if (DstPort != E->Port || Length < 8 || Length > Udp.size()) return;
+  if (E->Port == 0 || DstPort != E->Port || Length < 8 || Length > Udp.size()) return;
   Udp.resize(Length);
   UINT32 Peer = Ip4AddressToHost(Rx->Header->SourceAddress);
 
@@ -231,6 +287,35 @@ VOID EFIAPI Received(EFI_EVENT, VOID *Context) {
 // The echo child on the default address learns its station from the watch.
 void EchoMapped(void *Context, UINT32 Address, UINT32) { static_cast<Echo *>(Context)->Station = Address; }
 
+// Joins the pending groups; a group waits while the child has no address
+// yet. False when the driver refused one.
+bool TryJoins(Echo *E) {
+  bool Ok = true;
+  std::vector<std::string> Waiting;
+  for (const std::string &Text : E->PendingJoins) {
+    UINT32 Group = 0;
+    (VOID) ParseAddress(Text, &Group);
+    EFI_IPv4_ADDRESS G = Ip4AddressFromHost(Group);
+    EFI_STATUS Status = E->Ip4->Groups(E->Ip4, TRUE, &G);
+    if (Status == EFI_NO_MAPPING) {
+      Waiting.push_back(Text);
+    } else if (EFI_ERROR(Status)) {
+      std::fprintf(stderr, "quadnet-host: join of %s refused: %lx\n", Text.c_str(), static_cast<unsigned long>(Status));
+      Ok = false;
+    } else {
+      std::printf("joined %s\n", Text.c_str());
+    }
+  }
+  E->PendingJoins = std::move(Waiting);
+  std::fflush(stdout);
+  return Ok;
+}
+
+VOID EFIAPI RetryJoins(EFI_EVENT, VOID *Context) {
+  auto *E = static_cast<Echo *>(Context);
+  if (!E->Stopping && !E->PendingJoins.empty()) (VOID) TryJoins(E);
+}
+
 bool StartEcho(Echo *E, EFI_HANDLE Controller, const Args &A) {
   bool Default = A.Address.empty();
   size_t Slash = A.Address.find('/');
@@ -240,7 +325,7 @@ bool StartEcho(Echo *E, EFI_HANDLE Controller, const Args &A) {
     std::fprintf(stderr, "quadnet-host: bad --address %s\n", A.Address.c_str());
     return false;
   }
-  E->Port = static_cast<UINT16>(A.EchoPort);
+  E->Port = A.EchoPort > 0 ? static_cast<UINT16>(A.EchoPort) : 0;
   if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid,
                                     reinterpret_cast<VOID **>(&E->Binding))) ||
       EFI_ERROR(E->Binding->CreateChild(E->Binding, &E->Child)) ||
@@ -281,19 +366,14 @@ bool StartEcho(Echo *E, EFI_HANDLE Controller, const Args &A) {
     return false;
   }
   if (!Default) std::printf("configured %s\n", A.Address.c_str());
-  for (const std::string &Text : A.Joins) {
-    UINT32 Group = 0;
-    if (!ParseAddress(Text, &Group)) {
-      std::fprintf(stderr, "quadnet-host: bad --join %s\n", Text.c_str());
-      return false;
-    }
-    EFI_IPv4_ADDRESS G = Ip4AddressFromHost(Group);
-    Status = E->Ip4->Groups(E->Ip4, TRUE, &G);
-    if (EFI_ERROR(Status)) {
-      std::fprintf(stderr, "quadnet-host: join of %s refused: %lx\n", Text.c_str(), static_cast<unsigned long>(Status));
-      return false;
-    }
-    std::printf("joined %s\n", Text.c_str());
+  E->PendingJoins = A.Joins;
+  if (!TryJoins(E)) return false;
+  // A child on the default address can join only once that address is set.
+  if (!E->PendingJoins.empty() &&
+      (EFI_ERROR(gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RetryJoins, E, &E->JoinTimer)) ||
+       EFI_ERROR(gBS->SetTimer(E->JoinTimer, TimerPeriodic, 1000000)))) {
+    std::fprintf(stderr, "quadnet-host: no timer for the joins\n");
+    return false;
   }
   std::fflush(stdout);
   return true;
@@ -301,6 +381,10 @@ bool StartEcho(Echo *E, EFI_HANDLE Controller, const Args &A) {
 
 void StopEcho(Echo *E) {
   E->Stopping = true;
+  if (E->JoinTimer != nullptr) {
+    gBS->CloseEvent(E->JoinTimer);
+    E->JoinTimer = nullptr;
+  }
   if (E->Child != nullptr) {
     // Destroying the child cancels its tokens; the receive event must stay
     // open until then.
@@ -359,10 +443,12 @@ int Run(const Args &A) {
 
   Echo E;
   int Result = 0;
-  bool EchoOnDefault = A.EchoPort > 0 && A.Address.empty();
+  // The child answers --udp-echo, holds --address and joins the --join groups.
+  bool Child = A.EchoPort > 0 || !A.Address.empty() || !A.Joins.empty();
+  bool EchoOnDefault = Child && A.Address.empty();
   if (!QuadnetConfigApply(Controllers.front(), A.Config, EchoOnDefault) || !QuadnetConfigRunSetup(A.Config) ||
       (A.Address.empty() && !QuadnetConfigWatchStart(Controllers.front(), EchoMapped, &E)) ||
-      (A.EchoPort > 0 && !StartEcho(&E, Controllers.front(), A))) {
+      (Child && !StartEcho(&E, Controllers.front(), A))) {
     Result = 2;
   } else {
     HostRun();
@@ -399,7 +485,9 @@ int Run(const Args &A) {
 
 int main(int Argc, char **Argv) {
   Args A;
-  if (!ParseArgs(Argc, Argv, &A)) {
+  std::string Why;
+  if (!ParseArgs(Argc, Argv, &A, &Why)) {
+    std::fprintf(stderr, "quadnet-host: %s\n", Why.c_str());
     Usage(stderr);
     return 2;
   }

@@ -155,7 +155,7 @@ const char kQuadnetConfigUsage[] =
     "                        default route and --dns ADDR (repeatable) as its DNS servers\n"
     "  --setup               open the configuration form on the terminal before running\n"
     "  --var-store FILE      keep non-volatile variables (the stored configuration) in FILE\n"
-    "Without --address the echo child uses the default address. \"configured ADDR/PREFIX\"\n"
+    "Without --address the child uses the default address. \"configured ADDR/PREFIX\"\n"
     "is printed whenever the default address is set, \"router ADDR\" and \"dns ADDR ...\"\n"
     "when those are learnt.\n";
 
@@ -164,6 +164,7 @@ bool QuadnetConfigParseOption(int Argc, char **Argv, int *I, QuadnetConfigArgs *
   auto Value = [&](std::string *Out) {
     if (*I + 1 >= Argc) {
       *Bad = true;
+      std::fprintf(stderr, "quadnet-host: %s needs a value\n", Argv[*I]);
       return;
     }
     *Out = Argv[++*I];
@@ -186,19 +187,34 @@ bool QuadnetConfigParseOption(int Argc, char **Argv, int *I, QuadnetConfigArgs *
   return true;
 }
 
-bool QuadnetConfigFinishArgs(QuadnetConfigArgs *Config, std::string *Gateway) {
-  if (Config->Dhcp && !Config->Static.empty()) return false;
-  if (!Config->Dns.empty() && Config->Static.empty()) return false;
+bool QuadnetConfigFinishArgs(QuadnetConfigArgs *Config, std::string *Gateway, std::string *Why) {
+  if (Config->Dhcp && !Config->Static.empty()) {
+    *Why = "--dhcp and --static exclude each other";
+    return false;
+  }
+  if (!Config->Dns.empty() && Config->Static.empty()) {
+    *Why = "--dns needs --static";
+    return false;
+  }
   EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual;
   EFI_IPv4_ADDRESS Address;
   if (!Config->Static.empty()) {
-    if (!ParsePrefixed(Config->Static, &Manual)) return false;
+    if (!ParsePrefixed(Config->Static, &Manual)) {
+      *Why = "bad --static " + Config->Static + " (ADDR/PREFIX, PREFIX 0 to 32)";
+      return false;
+    }
     Config->Gateway = *Gateway;
     Gateway->clear();
-    if (!Config->Gateway.empty() && !ParseAddress(Config->Gateway, &Address)) return false;
+    if (!Config->Gateway.empty() && !ParseAddress(Config->Gateway, &Address)) {
+      *Why = "bad --gateway " + Config->Gateway;
+      return false;
+    }
   }
   for (const std::string &Server : Config->Dns) {
-    if (!ParseAddress(Server, &Address)) return false;
+    if (!ParseAddress(Server, &Address)) {
+      *Why = "bad --dns " + Server;
+      return false;
+    }
   }
   return true;
 }

@@ -20,11 +20,13 @@ struct QuadnetConfigArgs {
 };
 
 // Takes Argv[*I] when it is one of the options above (with its value, moving
-// *I past it) and returns true; *Bad is set when its value is missing.
+// *I past it) and returns true; *Bad is set (and said on stderr) when its
+// value is missing.
 bool QuadnetConfigParseOption(int Argc, char **Argv, int *I, QuadnetConfigArgs *Config, bool *Bad);
 // Checks the options together. --gateway is shared with the echo child: it
 // belongs to --static when that is given, and is taken out of *Gateway.
-bool QuadnetConfigFinishArgs(QuadnetConfigArgs *Config, std::string *Gateway);
+// *Why tells what is wrong when false is returned.
+bool QuadnetConfigFinishArgs(QuadnetConfigArgs *Config, std::string *Gateway, std::string *Why);
 extern const char kQuadnetConfigUsage[];
 
 void QuadnetConfigFirmwareOptions(const QuadnetConfigArgs &Config, HostFirmwareOptions *Options);
