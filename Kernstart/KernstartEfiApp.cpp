@@ -40,9 +40,9 @@ EFI_STATUS ParseOptionText(const CHAR16 *Options, LOADER_ARGUMENTS *Arguments) {
     if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
     if (EFI_ERROR(Status)) return Status;
     if (!IsFlagForm(Flag)) {
-      // A one-character argument has no second character to show; a blank
-      // stands in for it so that the message stays whole.
-      PrintLoaderMessage(nullptr, STR_INVALID_FLAG, (UINTN)Flag[0], (UINTN)(Flag[1] != 0 ? Flag[1] : u' '));
+      // A one-character argument's second character is its terminator,
+      // which the %c conversion prints as nothing.
+      PrintLoaderMessage(nullptr, STR_INVALID_FLAG, (UINTN)Flag[0], (UINTN)Flag[1]);
       KernstartFreePool(Flag);
       return EFI_INVALID_PARAMETER;
     }

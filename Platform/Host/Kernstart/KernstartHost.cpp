@@ -15,6 +15,7 @@
 // and prints its device path ("network: MAC(...)") on stderr, so that
 // paths below it (IPv4(...)/\FILE) reach a TFTP server; --var stores the
 // bytes of FILE as the global variable NAME (a Boot#### option, say).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -102,13 +103,40 @@ class FixedMacWire : public HostWire {
   std::unique_ptr<TapWire> Inner;
 };
 
+constexpr const char *UsageText =
+    "usage: kernstart-host [OPTION]... (--load-options \"OPTIONS\" | -- ARGUMENTS...)\n"
+    "Runs the Linux loader on the simulated firmware and prints the hand-over\n"
+    "instead of jumping into the kernel.\n"
+    "\n"
+    "  -- ARGUMENTS...        shell mode: the loader's command line (KernelPath\n"
+    "                         [-f InitrdPath] [-a | -d FdtPath] [-c CommandLine])\n"
+    "  --load-options OPTIONS boot-manager mode: the image's load-option string\n"
+    "  --fs DIR               a host directory as a file system; the first is fs0:,\n"
+    "                         the next fs1:, and so on (repeatable)\n"
+    "  --disk IMAGE           a disk image as a block device (repeatable)\n"
+    "  --fdt FILE             a device tree installed as the firmware's\n"
+    "  --memory BASE:SIZE     a system-memory range for the resource HOBs, in HOB\n"
+    "                         order (repeatable; default: the simulated memory at\n"
+    "                         0x40000000, which grows to cover every range given);\n"
+    "                         numbers in C notation with a K, M or G suffix\n"
+    "  --cpus N               a processor table of N cores, 4 per cluster\n"
+    "  --dump-fdt FILE        write the device tree handed to the kernel\n"
+    "  --dump-initrd FILE     write the RAM disk that tree points at\n"
+    "  --dump-kernel SIZE:FILE write SIZE bytes from the kernel's entry\n"
+    "  --tap NAME             a network controller on the TAP device NAME; its\n"
+    "                         device path is printed on stderr (\"network: ...\")\n"
+    "  --var NAME=FILE        store FILE's bytes as the global variable NAME\n"
+    "                         (repeatable)\n"
+    "  -h, --help             this text\n"
+    "\n"
+    "At the hand-over stdout gets x0 to x3 and the kernel's entry, one\n"
+    "\"NAME = 0x...\" line each, then the bytes the loader wrote to the serial\n"
+    "port; the loader's console text goes to stderr; the exit status is 0.\n"
+    "When the loader returns, its console text goes to stdout, the status it\n"
+    "returned to stderr, and the exit status is 1. A bad option exits with 2.\n";
+
 [[noreturn]] void Usage(const char *Problem) {
-  std::fprintf(stderr,
-               "kernstart-host: %s\n"
-               "usage: kernstart-host [--fs DIR]... [--disk IMAGE] [--fdt FILE] [--memory BASE:SIZE]...\n"
-               "                      [--cpus N] [--dump-fdt FILE] [--tap NAME] [--var NAME=FILE]...\n"
-               "                      (--load-options \"OPTIONS\" | -- ARGUMENTS...)\n",
-               Problem);
+  std::fprintf(stderr, "kernstart-host: %s\n%s", Problem, UsageText);
   std::exit(2);
 }
 
@@ -141,6 +169,10 @@ Options ParseOptions(int Argc, char **Argv) {
       if (Index + 1 >= Argc) Usage((Option + " needs a value").c_str());
       return Argv[++Index];
     };
+    if (Option == "--help" || Option == "-h") {
+      std::fputs(UsageText, stdout);
+      std::exit(0);
+    }
     if (Option == "--") {
       for (++Index; Index < Argc; ++Index) O.Arguments.push_back(Widen(Argv[Index]));
       break;
@@ -288,8 +320,17 @@ int main(int Argc, char **Argv) {
 
   HostFirmwareOptions Firmware;
   Firmware.VirtualClock = false;
-  Firmware.MemoryBase = MemoryBase;
-  Firmware.MemorySize = MemorySize;
+  // The simulated memory covers its default range and every range the HOBs
+  // describe, so that the loader's placements land in memory.
+  UINT64 Low = MemoryBase;
+  UINT64 High = MemoryBase + MemorySize;
+  for (auto [Start, Length] : O.Memory) {
+    if (Length == 0 || Start + Length < Start) continue;
+    Low = std::min(Low, Start & ~static_cast<UINT64>(EFI_PAGE_MASK));
+    High = std::max(High, (Start + Length + EFI_PAGE_MASK) & ~static_cast<UINT64>(EFI_PAGE_MASK));
+  }
+  Firmware.MemoryBase = Low;
+  Firmware.MemorySize = High - Low;
   if (HostFirmwareStart(Firmware) == nullptr) return 1;
   HostStorageInstall();
   // The loader's messages live in an HII string package.

@@ -72,7 +72,10 @@ TEST_F(KernstartArguments, BootManagerOptions) {
       {u"Image -c ^\"a bc", Fail(EFI_INVALID_PARAMETER, Msg4(u"bc"))},
       {u"Image -c a^^b", Ok(u"Image", None, None, u"a^b")},
       {u"Image -c \"a^\"b c\"", Ok(u"Image", None, None, u"a\"b c")},
-      {u"Image -c a^ b", Fail(EFI_INVALID_PARAMETER, Msg4(u"b "))},
+      {u"Image -c a^ b", Fail(EFI_INVALID_PARAMETER, Msg4(u"b"))},
+      // A one-character argument has only one character to show.
+      {u"Image x", Fail(EFI_INVALID_PARAMETER, Msg4(u"x"))},
+      {u"Image -c v -", Fail(EFI_INVALID_PARAMETER, Msg4(u"-"))},
       {u"Fs^ Path\\Image", Fail(EFI_INVALID_PARAMETER, Msg4(u"Pa"))},
       {u"-d fdt.dtb Image", Fail(EFI_NOT_FOUND, u"Path to the Linux kernel not defined.\r\n")},
       {u"Image -x y", Fail(EFI_INVALID_PARAMETER, Msg4(u"-x"))},

@@ -408,7 +408,8 @@ TEST_F(KernstartFdt, PlacementFallbacks) {
   EXPECT_GE(R.Base, MemoryBase);
   EXPECT_EQ(Property(R.Fdt(), "/chosen", "bootargs"), std::string("quiet\0", 6));
 
-  // No memory at all for the copy: the kernel gets the unedited tree.
+  // No memory at all for the copy: the kernel gets the unedited tree, and
+  // nothing is said about it on the console.
   for (UINTN Pages = MemorySize >> 12; Pages != 0; Pages /= 2) {
     EFI_PHYSICAL_ADDRESS Address = 0;
     while (gBS->AllocatePages(AllocateAnyPages, EfiLoaderData, Pages, &Address) == EFI_SUCCESS) {
@@ -420,7 +421,7 @@ TEST_F(KernstartFdt, PlacementFallbacks) {
   EXPECT_EQ(R.Status, EFI_SUCCESS);
   EXPECT_EQ(R.Base, reinterpret_cast<UINTN>(Blob.data()));
   EXPECT_EQ(R.Size, Blob.size());
-  EXPECT_NE(HostConsoleText().find("unedited"), std::string::npos);
+  EXPECT_EQ(HostConsoleText(), "");
 }
 
 // A tree the loader loaded into pages is released once it is copied.

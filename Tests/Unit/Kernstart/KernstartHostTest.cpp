@@ -6,12 +6,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <libfdt.h>
+
+using UINT8 = unsigned char;
+using UINT64 = unsigned long long;
 
 namespace {
 
@@ -110,6 +114,44 @@ TEST_F(KernstartHost, FailuresPrintTheLoadersText) {
 
   R = Execute("--bogus");
   EXPECT_EQ(R.Exit, 2);
+  // The one-character argument shows just itself in the message.
+  R = Execute("--load-options 'Image x'");
+  EXPECT_EQ(R.Out, "Invalid flag or flag value 'x'.\r\nLinux boot loader error - Invalid Parameter.\r\n");
+}
+
+TEST_F(KernstartHost, HelpNamesEveryOption) {
+  RunResult R = Execute("--help");
+  EXPECT_EQ(R.Exit, 0);
+  for (const char *Option : {"--fs DIR", "--disk IMAGE", "--fdt FILE", "--memory BASE:SIZE", "--cpus N",
+                             "--load-options OPTIONS", "--dump-fdt FILE", "--dump-initrd FILE", "--dump-kernel SIZE:FILE",
+                             "-- ARGUMENTS", "--tap NAME", "--var NAME=FILE", "--help"})
+    EXPECT_NE(R.Out.find(Option), std::string::npos) << Option;
+}
+
+// Memory given outside the default range is memory the loader can use: the
+// kernel goes 0x80000 above its start, and a tree without a memory node
+// gets the first range.
+TEST_F(KernstartHost, MemoryRangesAreWhereTheLoaderPlaces) {
+  std::string Dump = (Dir / "handed.dtb").string();
+  RunResult R = Execute("--fs " + (Dir / "boot").string() + " --memory 0x20000000:0x8000000 --memory 0x30000000:256M" +
+                        " --dump-fdt " + Dump + " -- Image -d fdt.dtb -f initrd");
+  ASSERT_EQ(R.Exit, 0) << R.Out;
+  EXPECT_NE(R.Out.find("entry = 0x0000000020080000\n"), std::string::npos) << R.Out;
+  std::ifstream In(Dump, std::ios::binary);
+  std::vector<char> Handed((std::istreambuf_iterator<char>(In)), {});
+  ASSERT_GE(Handed.size(), 40u);
+  int Length = 0;
+  const void *Reg = fdt_getprop(Handed.data(), fdt_path_offset(Handed.data(), "/memory"), "reg", &Length);
+  ASSERT_EQ(Length, 16);
+  const UINT8 Want[16] = {0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(Reg, Want, 16), 0);
+  int Chosen = fdt_path_offset(Handed.data(), "/chosen");
+  const void *Start = fdt_getprop(Handed.data(), Chosen, "linux,initrd-start", &Length);
+  ASSERT_EQ(Length, 8);
+  UINT64 Initrd = 0;
+  for (int Index = 0; Index < 8; ++Index) Initrd = (Initrd << 8) | static_cast<const UINT8 *>(Start)[Index];
+  EXPECT_LT(Initrd, 0x28000000u);
+  EXPECT_GE(Initrd, 0x20000000u);
 }
 
 } // namespace
