@@ -254,8 +254,15 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
 
   NetController *Ctl = Child->Ctl;
   // The caller's fragments are read here, as the frame goes out; they are
-  // never copied anywhere else.
-  std::vector<UINT8> Frame;
+  // never copied anywhere else. The frame is built in a buffer kept for the
+  // next one, unless a wire sending synchronously brings us back here.
+  static std::vector<UINT8> Spare;
+  static bool SpareBusy = false;
+  std::vector<UINT8> Local;
+  bool UseSpare = !SpareBusy;
+  std::vector<UINT8> &Frame = UseSpare ? Spare : Local;
+  SpareBusy = true;
+  Frame.clear();
   Frame.reserve(NET_ETHER_HEADER + Tx->DataLength);
   if (Tx->HeaderLength == 0) {
     Frame.resize(NET_ETHER_HEADER);
@@ -278,6 +285,7 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
     ++Ctl->Stats.TxFrames;
     if (!Ctl->Wire->Send(Frame.data(), Frame.size())) Status = EFI_DEVICE_ERROR;
   }
+  if (UseSpare) SpareBusy = false;
   Token->Status = Status;
   Child->TxDone.push_back(Token);
   return EFI_SUCCESS;
