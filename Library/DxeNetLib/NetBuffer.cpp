@@ -26,6 +26,43 @@ constexpr UINTN PacketVectorRecordSize(UINT32 BlockNum) {
   return offsetof(PACKET_VECTOR, Block) + UINTN(BlockNum) * sizeof(PACKET_BLOCK);
 }
 
+// Zeroes a record a word at a time: records are made for every packet, and
+// pool memory is aligned for their pointers.
+VOID ZeroRecord(VOID *Record, UINTN Size) {
+  auto *Words = static_cast<UINT64 *>(Record);
+  UINTN Count = Size / sizeof(UINT64);
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Words[Index] = 0;
+  }
+  auto *Bytes = static_cast<UINT8 *>(Record);
+  for (UINTN Index = Count * sizeof(UINT64); Index < Size; Index++) {
+    Bytes[Index] = 0;
+  }
+}
+
+VOID *AllocateRecord(UINTN Size) {
+  VOID *Record = NetAllocatePool(Size);
+  if (Record != nullptr) {
+    ZeroRecord(Record, Size);
+  }
+  return Record;
+}
+
+// A slice's head room lives in the same pool block as its vector, right
+// after the record; such a first block is freed with the vector. A block
+// allocated on its own can never start there, as the pool keeps its own
+// bookkeeping between blocks.
+bool FirstBlockEmbedded(const PACKET_VECTOR *Vector) {
+  return Vector->Block[0].Data == reinterpret_cast<const UINT8 *>(Vector) + PacketVectorRecordSize(Vector->BlockNum);
+}
+
+VOID FreeOwnedFirstBlock(PACKET_VECTOR *Vector) {
+  if ((Vector->Flag & PACKET_VECTOR_OWN_FIRST) != 0 && Vector->Block[0].Data != nullptr &&
+      !FirstBlockEmbedded(Vector)) {
+    NetFreePool(Vector->Block[0].Data);
+  }
+}
+
 // The Free callback of a slice's own vector: drops its reference on the
 // parent's blocks.
 VOID EFIAPI PacketVectorFreeParent(VOID *Arg) { PacketVectorRelease(static_cast<PACKET_VECTOR *>(Arg)); }
@@ -48,7 +85,7 @@ PACKET_BUF *EFIAPI PacketBufCreateShell(UINT32 BlockNum, UINT32 BlockOpNum) {
   if (BlockOpNum == 0) {
     return nullptr;
   }
-  auto *Nbuf = static_cast<PACKET_BUF *>(NetAllocateZeroPool(PacketBufRecordSize(BlockOpNum)));
+  auto *Nbuf = static_cast<PACKET_BUF *>(AllocateRecord(PacketBufRecordSize(BlockOpNum)));
   if (Nbuf == nullptr) {
     return nullptr;
   }
@@ -58,7 +95,7 @@ PACKET_BUF *EFIAPI PacketBufCreateShell(UINT32 BlockNum, UINT32 BlockOpNum) {
   InitializeListHead(&Nbuf->List);
 
   if (BlockNum != 0) {
-    auto *Vector = static_cast<PACKET_VECTOR *>(NetAllocateZeroPool(PacketVectorRecordSize(BlockNum)));
+    auto *Vector = static_cast<PACKET_VECTOR *>(AllocateRecord(PacketVectorRecordSize(BlockNum)));
     if (Vector == nullptr) {
       NetFreePool(Nbuf);
       return nullptr;
@@ -104,9 +141,7 @@ VOID EFIAPI PacketVectorRelease(PACKET_VECTOR *Vector) {
     return;
   }
   if (Vector->Free != nullptr) {
-    if ((Vector->Flag & PACKET_VECTOR_OWN_FIRST) != 0 && Vector->Block[0].Data != nullptr) {
-      NetFreePool(Vector->Block[0].Data);
-    }
+    FreeOwnedFirstBlock(Vector);
     Vector->Free(Vector->FreeArg);
   } else {
     for (UINT32 Index = 0; Index < Vector->BlockNum; Index++) {
@@ -146,9 +181,7 @@ VOID EFIAPI PacketBufReleaseKeepFragments(PACKET_BUF *Nbuf) {
   if (Vector->RefCnt > 0) {
     return;
   }
-  if ((Vector->Flag & PACKET_VECTOR_OWN_FIRST) != 0 && Vector->Block[0].Data != nullptr) {
-    NetFreePool(Vector->Block[0].Data);
-  }
+  FreeOwnedFirstBlock(Vector);
   Vector->Signature = 0;
   NetFreePool(Vector);
 }
@@ -266,16 +299,22 @@ PACKET_BUF *EFIAPI PacketBufSlice(PACKET_BUF *Nbuf, UINT32 Offset, UINT32 Len, U
   PACKET_BUF *Child;
   UINT32 Next;
   if (HeadSpace > 0) {
-    Child = PacketBufCreateShell(1, Last - First + 2);
+    // The vector and the head room in one pool block.
+    Child = PacketBufCreateShell(0, Last - First + 2);
     if (Child == nullptr) {
       return nullptr;
     }
-    auto *Room = static_cast<UINT8 *>(NetAllocatePool(HeadSpace));
-    if (Room == nullptr) {
+    auto *Vector = static_cast<PACKET_VECTOR *>(NetAllocatePool(PacketVectorRecordSize(1) + HeadSpace));
+    if (Vector == nullptr) {
       PacketBufRelease(Child);
       return nullptr;
     }
-    PACKET_VECTOR *Vector = Child->Vector;
+    ZeroRecord(Vector, PacketVectorRecordSize(1));
+    Vector->Signature = PACKET_VECTOR_SIGNATURE;
+    Vector->RefCnt = 1;
+    Vector->BlockNum = 1;
+    Child->Vector = Vector;
+    UINT8 *Room = reinterpret_cast<UINT8 *>(Vector) + PacketVectorRecordSize(1);
     Vector->Free = PacketVectorFreeParent;
     Vector->FreeArg = Nbuf->Vector;
     Vector->Flag = PACKET_VECTOR_OWN_FIRST;
