@@ -11,12 +11,24 @@
 #include "Ip4Option.h"
 #include "Ip4Output.h"
 
+// Reverses the four bytes of an address in place: the header is byte
+// aligned only, so it is never read as a word here.
+static VOID AddressSwapByteOrder(EFI_IPv4_ADDRESS &Field) {
+  UINT8 *A = Field.Addr;
+  UINT8 T = A[0];
+  A[0] = A[3];
+  A[3] = T;
+  T = A[1];
+  A[1] = A[2];
+  A[2] = T;
+}
+
 EFI_IP4_HEADER *HeaderSwapByteOrder(EFI_IP4_HEADER *Head) {
   Head->TotalLength = SwapBytes16(Head->TotalLength);
   Head->Identification = SwapBytes16(Head->Identification);
   Head->Fragmentation = SwapBytes16(Head->Fragmentation);
-  Ip4SetHeadAddress(Head->SourceAddress, SwapBytes32(Ip4HeadAddress(Head->SourceAddress)));
-  Ip4SetHeadAddress(Head->DestinationAddress, SwapBytes32(Ip4HeadAddress(Head->DestinationAddress)));
+  AddressSwapByteOrder(Head->SourceAddress);
+  AddressSwapByteOrder(Head->DestinationAddress);
   return Head;
 }
 
@@ -489,8 +501,20 @@ VOID PacketTimerTick(IP4_SERVICE_CONTEXT *Service) {
   }
 }
 
+// Recycled wraps of one fragment, each with its recycle event, kept for the
+// next datagrams so that a delivery costs neither pool nor an event; linked
+// through Link.ForwardLink. Only wraps of live children come here, and every
+// child destroy empties the cache, so nothing outlives the last child.
+constexpr UINTN RX_WRAP_CACHE_LIMIT = 32;
+static RX_DATA_WRAP *mRxWrapCache = nullptr;
+static UINTN mRxWrapCacheCount = 0;
+
 static VOID EFIAPI RxDataRecycle(EFI_EVENT, VOID *Context) {
   auto *Wrap = static_cast<RX_DATA_WRAP *>(Context);
+  // A wrap waiting in the cache has no packet: a second signal finds nothing.
+  if (Wrap->Packet == nullptr) {
+    return;
+  }
   IP4_CHILD_INSTANCE *Instance = Wrap->Instance;
   if (Instance != nullptr) {
     Ip4LockAcquire(&Instance->RecycleLock);
@@ -498,25 +522,73 @@ static VOID EFIAPI RxDataRecycle(EFI_EVENT, VOID *Context) {
     Ip4LockRelease(&Instance->RecycleLock);
   }
   PacketBufRelease(Wrap->Packet);
+  Wrap->Packet = nullptr;
+  // Recycling runs at TPL_NOTIFY, above every taker of the cache.
+  if (Instance != nullptr && Wrap->RxData.FragmentCount <= 1 && mRxWrapCacheCount < RX_WRAP_CACHE_LIMIT) {
+    Wrap->Link.ForwardLink = mRxWrapCache != nullptr ? &mRxWrapCache->Link : nullptr;
+    mRxWrapCache = Wrap;
+    mRxWrapCacheCount++;
+    return;
+  }
   gBS->CloseEvent(Wrap->RxData.RecycleSignal);
   Ip4FreePool(Wrap);
 }
 
+static RX_DATA_WRAP *RxWrapCacheTake() {
+  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+  RX_DATA_WRAP *Wrap = mRxWrapCache;
+  if (Wrap != nullptr) {
+    mRxWrapCache = Wrap->Link.ForwardLink != nullptr ? ContainerOf<&RX_DATA_WRAP::Link>(Wrap->Link.ForwardLink)
+                                                     : nullptr;
+    mRxWrapCacheCount--;
+  }
+  gBS->RestoreTPL(OldTpl);
+  return Wrap;
+}
+
+static VOID RxWrapCacheFlush() {
+  while (RX_DATA_WRAP *Wrap = RxWrapCacheTake()) {
+    gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+    Ip4FreePool(Wrap);
+  }
+}
+
+// Zeroes a wrap a word at a time; pool memory is aligned for its pointers.
+static VOID RxWrapZero(RX_DATA_WRAP *Wrap, UINTN Size) {
+  auto *Words = reinterpret_cast<UINT64 *>(Wrap);
+  UINTN Count = Size / sizeof(UINT64);
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Words[Index] = 0;
+  }
+  auto *Bytes = reinterpret_cast<UINT8 *>(Wrap);
+  for (UINTN Index = Count * sizeof(UINT64); Index < Size; Index++) {
+    Bytes[Index] = 0;
+  }
+}
+
 RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
   UINT32 Count = Packet->BlockOpNum;
-  UINTN Size = sizeof(RX_DATA_WRAP) + (Count > 0 ? Count - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
-  auto *Wrap = static_cast<RX_DATA_WRAP *>(Ip4AllocateZeroPool(Size));
-  if (Wrap == nullptr) {
-    return nullptr;
+  RX_DATA_WRAP *Wrap = Count <= 1 ? RxWrapCacheTake() : nullptr;
+  if (Wrap != nullptr) {
+    EFI_EVENT Recycle = Wrap->RxData.RecycleSignal;
+    RxWrapZero(Wrap, sizeof(RX_DATA_WRAP));
+    Wrap->RxData.RecycleSignal = Recycle;
+  } else {
+    UINTN Size = sizeof(RX_DATA_WRAP) + (Count > 0 ? Count - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
+    Wrap = static_cast<RX_DATA_WRAP *>(Ip4AllocatePool(Size));
+    if (Wrap == nullptr) {
+      return nullptr;
+    }
+    RxWrapZero(Wrap, Size);
+    if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxDataRecycle, Wrap, &Wrap->RxData.RecycleSignal) !=
+        EFI_SUCCESS) {
+      Ip4FreePool(Wrap);
+      return nullptr;
+    }
   }
   InitializeListHead(&Wrap->Link);
   Wrap->Instance = Instance;
   Wrap->Packet = Packet;
-  if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxDataRecycle, Wrap, &Wrap->RxData.RecycleSignal) !=
-      EFI_SUCCESS) {
-    Ip4FreePool(Wrap);
-    return nullptr;
-  }
   EFI_IP4_RECEIVE_DATA &RxData = Wrap->RxData;
   if (!Instance->ConfigData.RawData) {
     EFI_IP4_HEADER *Head = Packet->Ip.Ip4;
@@ -589,4 +661,5 @@ VOID InstanceReleaseReceived(IP4_CHILD_INSTANCE *Instance) {
     Wrap->Instance = nullptr;
   }
   Ip4LockRelease(&Instance->RecycleLock);
+  RxWrapCacheFlush();
 }
