@@ -128,6 +128,21 @@ TEST_F(KernstartHost, HelpNamesEveryOption) {
     EXPECT_NE(R.Out.find(Option), std::string::npos) << Option;
 }
 
+// The text device path --help gives for fs0: names that volume in
+// boot-manager mode.
+TEST_F(KernstartHost, BootManagerModeReachesTheDocumentedVolumePath) {
+  const std::string Volume = "VenHw(6D1C4A10-3B7E-4F42-9A51-208C7E114D01,00000000)";
+  RunResult Help = Execute("--help");
+  std::string Flat;
+  for (char C : Help.Out)
+    if (C != ' ' && C != '\n') Flat += C;
+  EXPECT_NE(Flat.find(Volume), std::string::npos) << Help.Out;
+  RunResult R = Execute("--fs " + (Dir / "boot").string() + " --load-options '" + Volume + "/Image -d " + Volume +
+                        "/fdt.dtb'");
+  EXPECT_EQ(R.Exit, 0) << R.Out;
+  EXPECT_NE(R.Out.find("entry = 0x0000000040080000\n"), std::string::npos) << R.Out;
+}
+
 // Memory given outside the default range is memory the loader can use: the
 // kernel goes 0x80000 above its start, and a tree without a memory node
 // gets the first range.
