@@ -116,7 +116,8 @@ constexpr const char *UsageText =
     "                         paths fs0: is VenHw(6D1C4A10-3B7E-4F42-9A51-208C7E114D01,\n"
     "                         00000000), fs1: ends in 01000000), and so on\n"
     "  --disk IMAGE           a disk image as a block device (repeatable)\n"
-    "  --fdt FILE             a device tree installed as the firmware's\n"
+    "  --fdt FILE             a device tree installed as the firmware's (a file\n"
+    "                         without the tree magic is installed as it is)\n"
     "  --memory BASE:SIZE     a system-memory range for the resource HOBs, in HOB\n"
     "                         order (repeatable; default: the simulated memory at\n"
     "                         0x40000000, which grows to cover every range given);\n"
@@ -382,7 +383,12 @@ int main(int Argc, char **Argv) {
   std::vector<UINT8> FirmwareFdt;
   if (!O.Fdt.empty()) {
     FirmwareFdt = ReadFile(O.Fdt);
-    if (FirmwareFdt.size() < sizeof(struct fdt_header) || fdt_totalsize(static_cast<const void *>(FirmwareFdt.data())) > FirmwareFdt.size())
+    // A file that is no tree at all is installed as it is (with a whole
+    // header's room), so that the loader's own check reports it; a tree
+    // whose header claims more than the file holds would be read past it.
+    if (FirmwareFdt.size() < sizeof(struct fdt_header)) FirmwareFdt.resize(sizeof(struct fdt_header));
+    const void *Header = FirmwareFdt.data();
+    if (fdt_magic(Header) == FDT_MAGIC && fdt_totalsize(Header) > FirmwareFdt.size())
       Usage(("not a whole device tree: " + O.Fdt).c_str());
     HostInstallConfigurationTable(&gFdtTableGuid, FirmwareFdt.data());
   }

@@ -119,6 +119,22 @@ TEST_F(KernstartHost, FailuresPrintTheLoadersText) {
   EXPECT_EQ(R.Out, "Invalid flag or flag value 'x'.\r\nLinux boot loader error - Invalid Parameter.\r\n");
 }
 
+// A firmware table that is no device tree reaches the loader, which says so.
+TEST_F(KernstartHost, FirmwareTableThatIsNoTree) {
+  // Bad magic; and a file shorter than a header, whose size word reads 0
+  // so that not even a header counts as there.
+  const std::pair<std::vector<char>, std::string> Cases[] = {{std::vector<char>(4096, 'x'), "-9"},
+                                                             {std::vector<char>(3, 0), "-8"}};
+  for (const auto &[Bytes, Error] : Cases) {
+    Write(Dir / "junk.dtb", Bytes);
+    RunResult R = Execute("--fs " + (Dir / "boot").string() + " --fdt " + (Dir / "junk.dtb").string() + " -- Image");
+    EXPECT_EQ(R.Exit, 1);
+    EXPECT_EQ(R.Out, "ERROR: Device Tree header not valid (err:" + Error + ")\r\n"
+                     "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\r\n"
+                     "Linux boot loader error - Invalid Parameter.\r\n");
+  }
+}
+
 TEST_F(KernstartHost, HelpNamesEveryOption) {
   RunResult R = Execute("--help");
   EXPECT_EQ(R.Exit, 0);
