@@ -21,6 +21,7 @@ struct DpcState {
   EFI_DPC_PROTOCOL Protocol;
   EFI_HANDLE Handle;
   std::deque<DpcEntry> Queues[TPL_HIGH_LEVEL + 1];
+  UINT64 Pending = 0;  // bit n: Queues[n] is not empty
 };
 
 DpcState *D = nullptr;
@@ -31,6 +32,7 @@ EFI_STATUS EFIAPI QueueDpc(EFI_DPC_PROTOCOL *This, EFI_TPL DpcTpl, EFI_DPC_PROCE
     return EFI_INVALID_PARAMETER;
   EFI_TPL old = HostTplRaise(TPL_HIGH_LEVEL);
   D->Queues[DpcTpl].push_back({DpcProcedure, DpcContext});
+  D->Pending |= 1ull << DpcTpl;
   HostTplRestore(old);
   return EFI_SUCCESS;
 }
@@ -41,15 +43,12 @@ EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL *This) {
   EFI_TPL original = HostTplRaise(TPL_HIGH_LEVEL);
   EFI_STATUS status = EFI_NOT_FOUND;
   for (;;) {
-    EFI_TPL level = TPL_HIGH_LEVEL + 1;
-    for (EFI_TPL l = TPL_HIGH_LEVEL + 1; l-- > original;)
-      if (!D->Queues[l].empty()) {
-        level = l;
-        break;
-      }
-    if (level > TPL_HIGH_LEVEL) break;
+    UINT64 due = D->Pending & (~0ull << original);
+    if (due == 0) break;
+    EFI_TPL level = 63 - __builtin_clzll(due);
     DpcEntry entry = D->Queues[level].front();
     D->Queues[level].pop_front();
+    if (D->Queues[level].empty()) D->Pending &= ~(1ull << level);
     HostTplRestore(level);
     entry.Procedure(entry.Context);
     if (HostTplCurrent() != level)

@@ -127,6 +127,7 @@ class EventSet {
 
 struct EventState {
   EFI_TPL Tpl = TPL_APPLICATION;
+  bool VirtualClock = false;  // the firmware's option, fixed while it runs
   // Levels of the notifications now running: code inside a notification
   // must never restore below its level.
   std::vector<EFI_TPL> Floors;
@@ -147,7 +148,7 @@ struct EventState {
 EventState *S = nullptr;
 volatile sig_atomic_t StopRequested = 0;
 
-bool Virtual() { return HostOptions().VirtualClock; }
+bool Virtual() { return S != nullptr ? S->VirtualClock : HostOptions().VirtualClock; }
 
 UINT64 Now() {
   if (S == nullptr) return 0;
@@ -442,7 +443,7 @@ void HostTplRestore(EFI_TPL OldTpl) {
     S->Tpl = OldTpl;
     FireDueTimers(Now());
   }
-  DispatchAbove(OldTpl);
+  if ((S->Pending & (~0ull << (OldTpl + 1))) != 0) DispatchAbove(OldTpl);
   S->Tpl = OldTpl;
 }
 
@@ -539,6 +540,7 @@ void HostStallUntil(UINT64 Deadline) {
 
 void HostEventsInit() {
   S = new EventState{};
+  S->VirtualClock = HostOptions().VirtualClock;
   clock_gettime(CLOCK_MONOTONIC, &S->Start);
   StopRequested = 0;
 }
