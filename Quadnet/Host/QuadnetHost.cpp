@@ -54,9 +54,9 @@ void Usage(FILE *Out) {
                "  --help                this text\n"
                "%s", kQuadnetConfigUsage);
   std::fprintf(Out,
-               "Prints \"configured ADDR/PREFIX\" once the child with --address is configured, \"joined GROUP\" for\n"
-               "each group, and \"icmp-error TYPE CODE from ADDR about PROTOCOL to ADDR\" for each ICMP\n"
-               "error the child receives; SIGINT or SIGTERM destroy the child (leaving its groups),\n"
+               "Prints \"configured ADDR/PREFIX\" once the child with --address is configured,\n"
+               "\"joined GROUP\" for each group, and \"icmp-error TYPE CODE from ADDR about PROTOCOL to\n"
+               "ADDR\" for each ICMP error the child receives; SIGINT or SIGTERM destroy the child (leaving its groups),\n"
                "disconnect the driver and exit with status 0. A bad option is named on standard error\n"
                "and the status is 2.\n");
 }

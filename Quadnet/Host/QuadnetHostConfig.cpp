@@ -151,8 +151,9 @@ VOID EFIAPI WatchTick(EFI_EVENT, VOID *) {
 
 const char kQuadnetConfigUsage[] =
     "  --dhcp                configure the station by DHCP\n"
-    "  --static ADDR/PREFIX  configure the station statically, with --gateway ADDR as its\n"
-    "                        default route and --dns ADDR (repeatable) as its DNS servers\n"
+    "  --static ADDR/PREFIX  configure the station statically (PREFIX 0 to 32), with --gateway\n"
+    "                        ADDR as its default route\n"
+    "  --dns ADDR            with --static: a DNS server of the station (repeatable)\n"
     "  --setup               open the configuration form on the terminal before running\n"
     "  --var-store FILE      keep non-volatile variables (the stored configuration) in FILE\n"
     "Without --address the child uses the default address. \"configured ADDR/PREFIX\"\n"
