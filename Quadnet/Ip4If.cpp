@@ -71,8 +71,9 @@ static LINK_TX_TOKEN *LinkTxTokenCreate(IP4_LINK_INTERFACE *Interface, IP4_CHILD
   Token->Callback = Callback;
   Token->Packet = Packet;
   Token->FrameContext = Context;
-  ZeroMem(&Token->DstMac, sizeof(Token->DstMac));
-  CopyMem(&Token->SrcMac, &Interface->Mac, sizeof(Token->SrcMac));
+  // Assigned, not copied byte by byte: this runs for every frame.
+  Token->DstMac = EFI_MAC_ADDRESS{};
+  Token->SrcMac = Interface->Mac;
 
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *MnpToken = &Token->MnpToken;
   MnpToken->Status = EFI_NOT_READY;
@@ -322,7 +323,7 @@ EFI_STATUS LinkInterfaceSend(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANCE *
   }
   EFI_STATUS Status;
   if (NextHop == IP4_ALLONE_ADDRESS) {
-    CopyMem(&Token->DstMac, &Interface->LinkBroadcast, sizeof(Token->DstMac));
+    Token->DstMac = Interface->LinkBroadcast;
   } else if ((NextHop & 0xF0000000u) == 0xE0000000u) {
     EFI_IP_ADDRESS Group;
     ZeroMem(&Group, sizeof(Group));
