@@ -56,10 +56,11 @@ const CPU_INFO_TABLE *FindCpuInfoTable() {
   return nullptr;
 }
 
-// Sets a property; an edit that cannot be made is skipped without a word,
-// the others go on.
+// Sets a property; an edit that cannot be made is said on the console.
 VOID SetProperty(VOID *Fdt, int Node, const char *Name, const VOID *Value, int Length) {
-  (void)fdt_setprop(Fdt, Node, Name, Value, Length);
+  int Error = fdt_setprop(Fdt, Node, Name, Value, Length);
+  if (Error != 0)
+    KernstartConsolePrint(u"WARNING: Could not set '%a' in the device tree (%a).\n", Name, fdt_strerror(Error));
 }
 
 VOID SetProperty64(VOID *Fdt, int Node, const char *Name, UINT64 Value) {
@@ -84,8 +85,10 @@ BOOLEAN EncodeCells(UINT8 *Out, int Cells, UINT64 Value) {
 VOID AddMemoryNode(VOID *Fdt) {
   if (fdt_subnode_offset(Fdt, 0, "memory") >= 0) return;
   LIST_ENTRY ResourceList;
-  // With no system memory known there is no range to describe.
-  if (EFI_ERROR(CollectSystemMemory(&ResourceList))) return;
+  if (EFI_ERROR(CollectSystemMemory(&ResourceList))) {
+    KernstartConsolePrint(u"WARNING: No system memory known; the device tree gets no memory node.\n");
+    return;
+  }
   const MEMORY_RANGE_RECORD *First = ContainerOf<&MEMORY_RANGE_RECORD::Link>(GetFirstNode(&ResourceList));
   UINT64 Start = First->PhysicalStart;
   UINT64 Length = First->ResourceLength;
@@ -101,7 +104,10 @@ VOID AddMemoryNode(VOID *Fdt) {
     return;
   }
   int Node = fdt_add_subnode(Fdt, 0, "memory");
-  if (Node < 0) return;
+  if (Node < 0) {
+    KernstartConsolePrint(u"WARNING: Could not add a memory node to the device tree (%a).\n", fdt_strerror(Node));
+    return;
+  }
   SetProperty(Fdt, Node, "name", "memory", sizeof("memory"));
   SetProperty(Fdt, Node, "device_type", "memory", sizeof("memory"));
   SetProperty(Fdt, Node, "reg", Reg, 4 * (AddressCells + SizeCells));
@@ -194,9 +200,8 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   UINTN MapSize = 0;
   UINTN DescriptorSize = 0;
   EFI_STATUS Status = KernstartGetMemoryMap(&Map, &MapSize, &DescriptorSize);
-  // Like every failure after the checks, this one is silent: the kernel
-  // gets the input tree.
   if (Status == EFI_OUT_OF_RESOURCES) {
+    KernstartConsolePrint(u"WARNING: No memory to read the memory map; the kernel gets the device tree unedited.\n");
     *BlobSize = TotalSize;
     return EFI_SUCCESS;
   }
@@ -219,6 +224,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   if (EFI_ERROR(Status)) Status = gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Copy);
   if (EFI_ERROR(Status)) {
     KernstartFreePool(Map);
+    KernstartConsolePrint(u"WARNING: No memory for the edited device tree; the kernel gets it unedited.\n");
     *BlobSize = TotalSize;
     return EFI_SUCCESS;
   }
@@ -228,13 +234,20 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   EFI_PHYSICAL_ADDRESS Aligned = FdtAlignment != 0 ? ALIGN_VALUE(Copy, FdtAlignment) : Copy;
   UINT64 Room = Copy + EFI_PAGES_TO_SIZE(Pages) - Aligned;
   VOID *Fdt = ToPointer(Aligned);
+  const char *Failure = nullptr;
   int Chosen = 0;
   Error = fdt_open_into(Input, Fdt, static_cast<int>(Room > 0x7FFFFFFF ? 0x7FFFFFFF : Room));
-  if (Error != 0) goto FailureExit;
+  if (Error != 0) {
+    Failure = fdt_strerror(Error);
+    goto FailureExit;
+  }
 
   Chosen = fdt_subnode_offset(Fdt, 0, "chosen");
   if (Chosen < 0) Chosen = fdt_add_subnode(Fdt, 0, "chosen");
-  if (Chosen < 0) goto FailureExit;
+  if (Chosen < 0) {
+    Failure = "no 'chosen' node";
+    goto FailureExit;
+  }
   if (CommandLine != nullptr && CommandLine[0] != 0)
     SetProperty(Fdt, Chosen, "bootargs", CommandLine, static_cast<int>(AsciiStrLen(CommandLine) + 1));
   if (InitrdSize != 0) {
@@ -244,7 +257,10 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
 
   AddMemoryNode(Fdt);
   AddReservations(Fdt, Map, MapSize, DescriptorSize);
-  if (CpuTable != nullptr && !AddProcessors(Fdt, CpuTable)) goto FailureExit;
+  if (CpuTable != nullptr && !AddProcessors(Fdt, CpuTable)) {
+    Failure = "a processor node could not be added";
+    goto FailureExit;
+  }
 
   KernstartFreePool(Map);
   if (InputPages != 0) gBS->FreePages(*BlobBase, InputPages);
@@ -254,6 +270,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   return EFI_SUCCESS;
 
 FailureExit:
+  KernstartConsolePrint(u"WARNING: Could not edit the device tree (%a); the kernel gets it unedited.\n", Failure);
   KernstartFreePool(Map);
   gBS->FreePages(Copy, Pages);
   *BlobSize = TotalSize;

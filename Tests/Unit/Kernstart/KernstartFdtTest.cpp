@@ -409,7 +409,7 @@ TEST_F(KernstartFdt, PlacementFallbacks) {
   EXPECT_EQ(Property(R.Fdt(), "/chosen", "bootargs"), std::string("quiet\0", 6));
 
   // No memory at all for the copy: the kernel gets the unedited tree, and
-  // nothing is said about it on the console.
+  // the console says so rather than dropping the edits silently.
   for (UINTN Pages = MemorySize >> 12; Pages != 0; Pages /= 2) {
     EFI_PHYSICAL_ADDRESS Address = 0;
     while (gBS->AllocatePages(AllocateAnyPages, EfiLoaderData, Pages, &Address) == EFI_SUCCESS) {
@@ -421,7 +421,7 @@ TEST_F(KernstartFdt, PlacementFallbacks) {
   EXPECT_EQ(R.Status, EFI_SUCCESS);
   EXPECT_EQ(R.Base, reinterpret_cast<UINTN>(Blob.data()));
   EXPECT_EQ(R.Size, Blob.size());
-  EXPECT_EQ(HostConsoleText(), "");
+  EXPECT_NE(HostConsoleText().find("unedited"), std::string::npos);
 }
 
 // A tree the loader loaded into pages is released once it is copied.
