@@ -7,6 +7,7 @@
 #include "Library/BdsLib/BdsInternal.h"
 #include "Platform/Host/Network/HostNetwork.h"
 #include "Platform/Host/Storage/HostStorageInternal.h"
+#include "Tests/Unit/HostNetwork/TestFrames.h"
 
 #include <Library/BdsLib.h>
 #include <Library/DevicePathLib.h>
@@ -22,46 +23,12 @@ constexpr UINT32 kServerIp = 0xc6120001;  // 198.18.0.1
 constexpr UINT32 kLeaseIp = 0xc6120064;   // 198.18.0.100
 constexpr UINT16 kServerTid = 5000;
 
-UINT16 Sum16(const std::vector<UINT8> &B, size_t Off, size_t Len, UINT32 Sum = 0) {
-  for (size_t I = 0; I + 1 < Len; I += 2) Sum += static_cast<UINT32>(B[Off + I] << 8 | B[Off + I + 1]);
-  if (Len & 1) Sum += static_cast<UINT32>(B[Off + Len - 1] << 8);
-  while (Sum >> 16) Sum = (Sum & 0xffff) + (Sum >> 16);
-  return static_cast<UINT16>(~Sum);
-}
-
 HostFrame Ether(const HostMac &Dst, UINT16 Type, const std::vector<UINT8> &Payload) {
-  HostFrame F(Dst.begin(), Dst.end());
-  F.insert(F.end(), kServerMac.begin(), kServerMac.end());
-  F.push_back(static_cast<UINT8>(Type >> 8));
-  F.push_back(static_cast<UINT8>(Type));
-  F.insert(F.end(), Payload.begin(), Payload.end());
-  return F;
+  return EtherFrame(Dst, kServerMac, Type, Payload);
 }
 
 HostFrame Udp(UINT32 Dst, UINT16 SrcPort, UINT16 DstPort, const std::vector<UINT8> &Payload) {
-  std::vector<UINT8> P(28 + Payload.size());
-  auto Put16 = [&P](size_t O, UINT32 V) {
-    P[O] = static_cast<UINT8>(V >> 8);
-    P[O + 1] = static_cast<UINT8>(V);
-  };
-  P[0] = 0x45;
-  Put16(2, static_cast<UINT32>(P.size()));
-  P[8] = 64;
-  P[9] = 17;
-  Put16(12, kServerIp >> 16);
-  Put16(14, kServerIp);
-  Put16(16, Dst >> 16);
-  Put16(18, Dst);
-  Put16(10, Sum16(P, 0, 20));
-  Put16(20, SrcPort);
-  Put16(22, DstPort);
-  Put16(24, static_cast<UINT32>(8 + Payload.size()));
-  std::copy(Payload.begin(), Payload.end(), P.begin() + 28);
-  UINT32 Pseudo = (kServerIp >> 16) + (kServerIp & 0xffff) + (Dst >> 16) + (Dst & 0xffff) + 17 +
-                  static_cast<UINT32>(8 + Payload.size());
-  UINT16 Sum = Sum16(P, 20, 8 + Payload.size(), Pseudo);
-  Put16(26, Sum == 0 ? 0xffff : Sum);
-  return Ether(kStation, 0x0800, P);
+  return UdpFrame(kStation, kServerMac, kServerIp, SrcPort, Dst, DstPort, Payload);
 }
 
 // DHCP and TFTP (with ARP for its address) on the far side of the wire.
