@@ -5,6 +5,7 @@
 #include <Library/NetLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Platform/Host/HostFirmware.h>
+#include <Tests/Unit/Common/PoolFailures.h>
 
 #include <gtest/gtest.h>
 
@@ -26,19 +27,8 @@ class NetLibTest : public ::testing::Test {
   UINTN PoolInUse() const { return HostPoolOutstanding().Count - PoolAtStart; }
 
   // From now on the pool grants Budget more allocations, then refuses all.
-  void FailPoolAfter(UINTN Budget) {
-    if (RealAllocatePool == nullptr) {
-      RealAllocatePool = gBS->AllocatePool;
-      gBS->AllocatePool = CountedAllocatePool;
-    }
-    Remaining = Budget;
-  }
-  void StopFailing() {
-    if (RealAllocatePool != nullptr) {
-      gBS->AllocatePool = RealAllocatePool;
-      RealAllocatePool = nullptr;
-    }
-  }
+  void FailPoolAfter(UINTN Budget) { PoolFailures::FailAfter(Budget); }
+  void StopFailing() { PoolFailures::Stop(); }
 
   // Runs Make with every allocation budget from 0 up until it succeeds:
   // each failed attempt must return null and leave the pool as it was.
@@ -62,16 +52,6 @@ class NetLibTest : public ::testing::Test {
 
   UINTN PoolAtStart = 0;
 
- private:
-  static EFI_STATUS EFIAPI CountedAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
-    if (Remaining == 0) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    Remaining--;
-    return RealAllocatePool(Type, Size, Buffer);
-  }
-  static inline EFI_ALLOCATE_POOL RealAllocatePool = nullptr;
-  static inline UINTN Remaining = 0;
 };
 
 // The whole valid data of a buffer, read back through PacketBufRead.

@@ -4,6 +4,7 @@
 
 #include <Library/UefiBootServicesTableLib.h>
 #include <Platform/Host/HostFirmware.h>
+#include <Tests/Unit/Common/PoolFailures.h>
 
 #include <gtest/gtest.h>
 
@@ -25,30 +26,9 @@ class QuadnetTest : public ::testing::Test {
   }
 
   // From now on the pool grants Budget more allocations, then refuses all.
-  void FailPoolAfter(UINTN Budget) {
-    if (RealAllocatePool == nullptr) {
-      RealAllocatePool = gBS->AllocatePool;
-      gBS->AllocatePool = CountedAllocatePool;
-    }
-    Remaining = Budget;
-  }
-  void StopFailing() {
-    if (RealAllocatePool != nullptr) {
-      gBS->AllocatePool = RealAllocatePool;
-      RealAllocatePool = nullptr;
-    }
-  }
+  void FailPoolAfter(UINTN Budget) { PoolFailures::FailAfter(Budget); }
+  void StopFailing() { PoolFailures::Stop(); }
 
   UINTN PoolAtStart = 0;
 
- private:
-  static EFI_STATUS EFIAPI CountedAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
-    if (Remaining == 0) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    Remaining--;
-    return RealAllocatePool(Type, Size, Buffer);
-  }
-  static inline EFI_ALLOCATE_POOL RealAllocatePool = nullptr;
-  static inline UINTN Remaining = 0;
 };
