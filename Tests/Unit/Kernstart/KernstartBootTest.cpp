@@ -13,6 +13,7 @@
 #include <Library/UefiBootServicesTableLib.h>
 
 #include "FakeFileLoader.h"
+#include "TestTrees.h"
 #include "Kernstart/AArch64/LinuxStarter.h"
 #include "Platform/Host/HostFirmware.h"
 #include "Platform/Host/HostProcessor.h"
@@ -36,21 +37,7 @@ std::vector<UINT8> WithImageHeader(std::vector<UINT8> Bytes) {
   return Bytes;
 }
 
-std::vector<UINT8> SmallTree() {
-  std::vector<UINT8> Blob(4096);
-  fdt_create(Blob.data(), static_cast<int>(Blob.size()));
-  fdt_finish_reservemap(Blob.data());
-  fdt_begin_node(Blob.data(), "");
-  fdt_property_u32(Blob.data(), "#address-cells", 2);
-  fdt_property_u32(Blob.data(), "#size-cells", 2);
-  fdt_begin_node(Blob.data(), "memory@40000000");
-  fdt_property_string(Blob.data(), "device_type", "memory");
-  fdt_end_node(Blob.data());
-  fdt_end_node(Blob.data());
-  fdt_finish(Blob.data());
-  Blob.resize(fdt_totalsize(Blob.data()));
-  return Blob;
-}
+std::vector<UINT8> SmallTree() { return MinimalTree(true); }
 
 UINT64 Be64(const void *Value) {
   UINT64 Big;

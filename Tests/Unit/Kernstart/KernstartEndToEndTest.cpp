@@ -15,6 +15,7 @@
 #include <Protocol/ShellParameters.h>
 
 #include "FakeFileLoader.h"
+#include "TestTrees.h"
 #include "Kernstart/AArch64/LinuxStarter.h"
 #include "Platform/Host/HostFirmware.h"
 #include "Platform/Host/HostProcessor.h"
@@ -40,18 +41,7 @@ bool RunEntry() {
   return true;
 }
 
-std::vector<UINT8> Tree() {
-  std::vector<UINT8> Blob(4096);
-  fdt_create(Blob.data(), static_cast<int>(Blob.size()));
-  fdt_finish_reservemap(Blob.data());
-  fdt_begin_node(Blob.data(), "");
-  fdt_property_u32(Blob.data(), "#address-cells", 2);
-  fdt_property_u32(Blob.data(), "#size-cells", 2);
-  fdt_end_node(Blob.data());
-  fdt_finish(Blob.data());
-  Blob.resize(fdt_totalsize(Blob.data()));
-  return Blob;
-}
+std::vector<UINT8> Tree() { return MinimalTree(); }
 
 std::string ChosenString(const char *Name) {
   const void *Fdt = reinterpret_cast<const void *>(static_cast<UINTN>(HostProcessor().X[0]));

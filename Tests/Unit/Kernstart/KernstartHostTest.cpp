@@ -14,6 +14,8 @@
 
 #include <libfdt.h>
 
+#include "TestTrees.h"
+
 using UINT8 = unsigned char;
 using UINT64 = unsigned long long;
 
@@ -42,16 +44,8 @@ void Write(const std::filesystem::path &Path, const std::vector<char> &Bytes) {
 }
 
 std::vector<char> Tree() {
-  std::vector<char> Blob(4096);
-  fdt_create(Blob.data(), static_cast<int>(Blob.size()));
-  fdt_finish_reservemap(Blob.data());
-  fdt_begin_node(Blob.data(), "");
-  fdt_property_u32(Blob.data(), "#address-cells", 2);
-  fdt_property_u32(Blob.data(), "#size-cells", 2);
-  fdt_end_node(Blob.data());
-  fdt_finish(Blob.data());
-  Blob.resize(fdt_totalsize(Blob.data()));
-  return Blob;
+  std::vector<UINT8> Blob = MinimalTree();
+  return {Blob.begin(), Blob.end()};
 }
 
 class KernstartHost : public ::testing::Test {
