@@ -36,10 +36,12 @@ inline VOID *Ip4AllocateZeroPool(UINTN Size) {
 
 inline VOID Ip4FreePool(VOID *Buffer) { gBS->FreePool(Buffer); }
 
-inline UINT32 Ip4Ntohl(UINT32 Value) { return SwapBytes32(Value); }
-inline UINT32 Ip4Htonl(UINT32 Value) { return SwapBytes32(Value); }
-inline UINT16 Ip4Ntohs(UINT16 Value) { return SwapBytes16(Value); }
-inline UINT16 Ip4Htons(UINT16 Value) { return SwapBytes16(Value); }
+// Inline rather than through the library's swap routines: every header
+// field on the datagram paths goes through these.
+inline UINT32 Ip4Ntohl(UINT32 Value) { return __builtin_bswap32(Value); }
+inline UINT32 Ip4Htonl(UINT32 Value) { return __builtin_bswap32(Value); }
+inline UINT16 Ip4Ntohs(UINT16 Value) { return __builtin_bswap16(Value); }
+inline UINT16 Ip4Htons(UINT16 Value) { return __builtin_bswap16(Value); }
 
 // An address at a protocol boundary (network order bytes) as a host-order value.
 inline UINT32 Ip4AddressToHost(const EFI_IPv4_ADDRESS &Address) {
@@ -58,13 +60,17 @@ inline EFI_IPv4_ADDRESS Ip4AddressFromHost(UINT32 Value) {
 
 // Addresses inside a host-order header (one converted by
 // HeaderSwapByteOrder, or a template) hold the host-order value in place.
+// The field is only byte aligned; the compiler's own copy of four bytes
+// becomes a load or store of the right width for the target.
 inline UINT32 Ip4HeadAddress(const EFI_IPv4_ADDRESS &Field) {
   UINT32 Value;
-  CopyMem(&Value, &Field, sizeof(Value));
+  __builtin_memcpy(&Value, &Field, sizeof(Value));
   return Value;
 }
 
-inline VOID Ip4SetHeadAddress(EFI_IPv4_ADDRESS &Field, UINT32 Value) { CopyMem(&Field, &Value, sizeof(Value)); }
+inline VOID Ip4SetHeadAddress(EFI_IPv4_ADDRESS &Field, UINT32 Value) {
+  __builtin_memcpy(&Field, &Value, sizeof(Value));
+}
 
 // Mutual exclusion by raising to a fixed level; the level in force before
 // the acquisition is given back on release.

@@ -8,10 +8,19 @@
 #include "Ip4Impl.h"
 
 static EFI_EVENT mLinkDispatchEvent = nullptr;
+// Set while the dispatch event is signalled and its notification has not
+// started: the completions of a burst of frames signal it once.
+static BOOLEAN mLinkDispatchSignalled = FALSE;
 
-static VOID EFIAPI LinkDispatchNotify(EFI_EVENT, VOID *) { (VOID) DispatchDeferred(); }
+static VOID EFIAPI LinkDispatchNotify(EFI_EVENT, VOID *) {
+  // Cleared before dispatching, so that a procedure queued from now on
+  // signals again rather than waiting for a later frame.
+  mLinkDispatchSignalled = FALSE;
+  (VOID) DispatchDeferred();
+}
 
 EFI_STATUS LinkDispatchEventCreate() {
+  mLinkDispatchSignalled = FALSE;
   return gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LinkDispatchNotify, nullptr, &mLinkDispatchEvent);
 }
 
@@ -20,11 +29,13 @@ VOID LinkDispatchEventClose() {
     gBS->CloseEvent(mLinkDispatchEvent);
     mLinkDispatchEvent = nullptr;
   }
+  mLinkDispatchSignalled = FALSE;
 }
 
 static VOID LinkQueue(EFI_DPC_PROCEDURE Procedure, VOID *Context) {
   (VOID) QueueDeferred(TPL_CALLBACK, Procedure, Context);
-  if (mLinkDispatchEvent != nullptr) {
+  if (mLinkDispatchEvent != nullptr && !mLinkDispatchSignalled) {
+    mLinkDispatchSignalled = TRUE;
     gBS->SignalEvent(mLinkDispatchEvent);
   }
 }

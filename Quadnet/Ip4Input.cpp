@@ -11,22 +11,15 @@
 #include "Ip4Option.h"
 #include "Ip4Output.h"
 
-// Reverses the four bytes of an address in place: the header is byte
-// aligned only, so it is never read as a word here.
+// Reverses the four bytes of an address in place.
 static VOID AddressSwapByteOrder(EFI_IPv4_ADDRESS &Field) {
-  UINT8 *A = Field.Addr;
-  UINT8 T = A[0];
-  A[0] = A[3];
-  A[3] = T;
-  T = A[1];
-  A[1] = A[2];
-  A[2] = T;
+  Ip4SetHeadAddress(Field, Ip4Ntohl(Ip4HeadAddress(Field)));
 }
 
 EFI_IP4_HEADER *HeaderSwapByteOrder(EFI_IP4_HEADER *Head) {
-  Head->TotalLength = SwapBytes16(Head->TotalLength);
-  Head->Identification = SwapBytes16(Head->Identification);
-  Head->Fragmentation = SwapBytes16(Head->Fragmentation);
+  Head->TotalLength = Ip4Ntohs(Head->TotalLength);
+  Head->Identification = Ip4Ntohs(Head->Identification);
+  Head->Fragmentation = Ip4Ntohs(Head->Fragmentation);
   AddressSwapByteOrder(Head->SourceAddress);
   AddressSwapByteOrder(Head->DestinationAddress);
   return Head;
