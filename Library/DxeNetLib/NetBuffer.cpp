@@ -3,6 +3,13 @@
 // several buffers may share; only Duplicate and the header gathering of
 // WrapFragments copy payload.
 //
+// Storage: a buffer made with a vector of its own lives in one pool block,
+// the vector first, then the buffer record, then the block that is the
+// buffer code's own (allocated data, head room, a gathered header). The
+// buffer holds a reference on its vector until it dies, so the vector is
+// always the last of the three to go and frees the whole block. Shares and
+// slices without head room are records of their own.
+//
 // Limits: every size is a 32-bit byte count. Sums of sizes are formed in 64
 // bits and a request whose result would not fit in 32 bits is refused, so a
 // huge length can never wrap round into a small one.
@@ -26,41 +33,86 @@ constexpr UINTN PacketVectorRecordSize(UINT32 BlockNum) {
   return offsetof(PACKET_VECTOR, Block) + UINTN(BlockNum) * sizeof(PACKET_BLOCK);
 }
 
-// Zeroes a record a word at a time: records are made for every packet, and
-// pool memory is aligned for their pointers.
-VOID ZeroRecord(VOID *Record, UINTN Size) {
-  auto *Words = static_cast<UINT64 *>(Record);
-  UINTN Count = Size / sizeof(UINT64);
-  for (UINTN Index = 0; Index < Count; Index++) {
-    Words[Index] = 0;
-  }
-  auto *Bytes = static_cast<UINT8 *>(Record);
-  for (UINTN Index = Count * sizeof(UINT64); Index < Size; Index++) {
-    Bytes[Index] = 0;
+// The records are copied and cleared a word at a time: the buffer record
+// follows the vector in one pool block and both keep word alignment.
+static_assert(offsetof(PACKET_BUF, ProtocolData) % sizeof(UINT64) == 0 && PACKET_PROTO_DATA % sizeof(UINT64) == 0,
+              "protocol data is whole words");
+static_assert(PacketBufRecordSize(0) % sizeof(UINT64) == 0 && sizeof(PACKET_BLOCK_OP) % sizeof(UINT64) == 0,
+              "buffer records are whole words");
+static_assert(PacketVectorRecordSize(0) % sizeof(UINT64) == 0 && sizeof(PACKET_BLOCK) % sizeof(UINT64) == 0,
+              "vector records are whole words");
+
+UINT64 *Words(VOID *Record) { return static_cast<UINT64 *>(Record); }
+const UINT64 *Words(const VOID *Record) { return static_cast<const UINT64 *>(Record); }
+
+VOID ZeroWords(VOID *Record, UINTN Size) {
+  UINT64 *To = Words(Record);
+  for (UINTN Index = 0; Index < Size / sizeof(UINT64); Index++) {
+    To[Index] = 0;
   }
 }
 
-VOID *AllocateRecord(UINTN Size) {
-  VOID *Record = NetAllocatePool(Size);
-  if (Record != nullptr) {
-    ZeroRecord(Record, Size);
+VOID CopyWords(VOID *Destination, const VOID *Source, UINTN Size) {
+  UINT64 *To = Words(Destination);
+  const UINT64 *From = Words(Source);
+  for (UINTN Index = 0; Index < Size / sizeof(UINT64); Index++) {
+    To[Index] = From[Index];
   }
-  return Record;
 }
 
-// A slice's head room lives in the same pool block as its vector, right
-// after the record; such a first block is freed with the vector. A block
-// allocated on its own can never start there, as the pool keeps its own
-// bookkeeping between blocks.
-bool FirstBlockEmbedded(const PACKET_VECTOR *Vector) {
-  return Vector->Block[0].Data == reinterpret_cast<const UINT8 *>(Vector) + PacketVectorRecordSize(Vector->BlockNum);
+VOID CopyProtocolData(PACKET_BUF *To, const PACKET_BUF *From) {
+  UINT64 *Dest = Words(To->ProtocolData);
+  const UINT64 *Src = Words(From->ProtocolData);
+  for (UINTN Index = 0; Index < PACKET_PROTO_DATA / sizeof(UINT64); Index++) {
+    Dest[Index] = Src[Index];
+  }
 }
 
-VOID FreeOwnedFirstBlock(PACKET_VECTOR *Vector) {
-  if ((Vector->Flag & PACKET_VECTOR_OWN_FIRST) != 0 && Vector->Block[0].Data != nullptr &&
-      !FirstBlockEmbedded(Vector)) {
-    NetFreePool(Vector->Block[0].Data);
+// Every field of the record but the protocol data and the block ops.
+VOID InitRecord(PACKET_BUF *Nbuf, UINT32 BlockOpNum, PACKET_VECTOR *Vector, UINT32 TotalSize) {
+  Nbuf->Signature = PACKET_BUF_SIGNATURE;
+  Nbuf->RefCnt = 1;
+  Nbuf->List.ForwardLink = &Nbuf->List;
+  Nbuf->List.BackLink = &Nbuf->List;
+  Nbuf->Ip.RawData = nullptr;
+  Nbuf->TransportHead = nullptr;
+  Nbuf->DatagramHead = nullptr;
+  Nbuf->Vector = Vector;
+  Nbuf->BlockOpNum = BlockOpNum;
+  Nbuf->TotalSize = TotalSize;
+}
+
+// Every field of the vector but its blocks.
+VOID InitVector(PACKET_VECTOR *Vector, UINT32 BlockNum, PACKET_EXT_FREE Free, VOID *FreeArg, UINT32 Flag, UINT32 Len) {
+  Vector->Signature = PACKET_VECTOR_SIGNATURE;
+  Vector->RefCnt = 1;
+  Vector->Free = Free;
+  Vector->FreeArg = FreeArg;
+  Vector->Flag = Flag;
+  Vector->Len = Len;
+  Vector->BlockNum = BlockNum;
+}
+
+// One pool block for a vector, the buffer record after it and Own bytes
+// after both; returns the record, its vector and the own bytes filled in
+// only as far as the layout goes.
+PACKET_BUF *AllocateWithVector(UINT32 BlockNum, UINT32 BlockOpNum, UINTN Own, UINT8 **OwnBytes) {
+  UINTN VectorSize = PacketVectorRecordSize(BlockNum);
+  UINTN RecordSize = PacketBufRecordSize(BlockOpNum);
+  auto *Storage = static_cast<UINT8 *>(NetAllocatePool(VectorSize + RecordSize + Own));
+  if (Storage == nullptr) {
+    return nullptr;
   }
+  auto *Nbuf = static_cast<PACKET_BUF *>(static_cast<VOID *>(Storage + VectorSize));
+  Nbuf->Vector = static_cast<PACKET_VECTOR *>(static_cast<VOID *>(Storage));
+  *OwnBytes = Storage + VectorSize + RecordSize;
+  return Nbuf;
+}
+
+// Whether the record sits in its vector's pool block (and is freed with it).
+bool InVectorStorage(const PACKET_BUF *Nbuf, const PACKET_VECTOR *Vector) {
+  return reinterpret_cast<const UINT8 *>(Vector) + PacketVectorRecordSize(Vector->BlockNum) ==
+         reinterpret_cast<const UINT8 *>(Nbuf);
 }
 
 // The Free callback of a slice's own vector: drops its reference on the
@@ -79,32 +131,43 @@ VOID SetWindow(PACKET_BLOCK_OP *Op, UINT8 *Data, UINT32 Len) {
   Op->Size = Len;
 }
 
+// A record that was released already may still sit in its vector's pool
+// block, where the pool cannot see it die; its signature is gone, and
+// handing it to the pool makes the second release fail there just as it
+// does for a record of its own.
+bool ReleasedBefore(PACKET_BUF *Nbuf) {
+  if (Nbuf->Signature == PACKET_BUF_SIGNATURE) {
+    return false;
+  }
+  NetFreePool(Nbuf);
+  return true;
+}
+
 }  // namespace
 
 PACKET_BUF *EFIAPI PacketBufCreateShell(UINT32 BlockNum, UINT32 BlockOpNum) {
   if (BlockOpNum == 0) {
     return nullptr;
   }
-  auto *Nbuf = static_cast<PACKET_BUF *>(AllocateRecord(PacketBufRecordSize(BlockOpNum)));
-  if (Nbuf == nullptr) {
-    return nullptr;
-  }
-  Nbuf->Signature = PACKET_BUF_SIGNATURE;
-  Nbuf->RefCnt = 1;
-  Nbuf->BlockOpNum = BlockOpNum;
-  InitializeListHead(&Nbuf->List);
-
+  PACKET_BUF *Nbuf;
   if (BlockNum != 0) {
-    auto *Vector = static_cast<PACKET_VECTOR *>(AllocateRecord(PacketVectorRecordSize(BlockNum)));
-    if (Vector == nullptr) {
-      NetFreePool(Nbuf);
+    UINT8 *Own;
+    Nbuf = AllocateWithVector(BlockNum, BlockOpNum, 0, &Own);
+    if (Nbuf == nullptr) {
       return nullptr;
     }
-    Vector->Signature = PACKET_VECTOR_SIGNATURE;
-    Vector->RefCnt = 1;
-    Vector->BlockNum = BlockNum;
-    Nbuf->Vector = Vector;
+    InitVector(Nbuf->Vector, BlockNum, nullptr, nullptr, 0, 0);
+    ZeroWords(Nbuf->Vector->Block, UINTN(BlockNum) * sizeof(PACKET_BLOCK));
+  } else {
+    Nbuf = static_cast<PACKET_BUF *>(NetAllocatePool(PacketBufRecordSize(BlockOpNum)));
+    if (Nbuf == nullptr) {
+      return nullptr;
+    }
+    Nbuf->Vector = nullptr;
   }
+  InitRecord(Nbuf, BlockOpNum, Nbuf->Vector, 0);
+  ZeroWords(Nbuf->ProtocolData, PACKET_PROTO_DATA);
+  ZeroWords(Nbuf->BlockOp, UINTN(BlockOpNum) * sizeof(PACKET_BLOCK_OP));
   return Nbuf;
 }
 
@@ -112,19 +175,17 @@ PACKET_BUF *EFIAPI PacketBufAllocate(UINT32 Len) {
   if (Len == 0) {
     return nullptr;
   }
-  PACKET_BUF *Nbuf = PacketBufCreateShell(1, 1);
+  UINT8 *Bytes;
+  PACKET_BUF *Nbuf = AllocateWithVector(1, 1, Len, &Bytes);
   if (Nbuf == nullptr) {
     return nullptr;
   }
-  auto *Bytes = static_cast<UINT8 *>(NetAllocatePool(Len));
-  if (Bytes == nullptr) {
-    NetFreePool(Nbuf->Vector);
-    NetFreePool(Nbuf);
-    return nullptr;
-  }
-  Nbuf->Vector->Block[0].Len = Len;
-  Nbuf->Vector->Block[0].Data = Bytes;
-  Nbuf->Vector->Len = Len;
+  PACKET_VECTOR *Vector = Nbuf->Vector;
+  InitVector(Vector, 1, nullptr, nullptr, PACKET_VECTOR_OWN_FIRST, Len);
+  Vector->Block[0].Len = Len;
+  Vector->Block[0].Data = Bytes;
+  InitRecord(Nbuf, 1, Vector, 0);
+  ZeroWords(Nbuf->ProtocolData, PACKET_PROTO_DATA);
 
   PACKET_BLOCK_OP *Op = &Nbuf->BlockOp[0];
   Op->BlockHead = Bytes;
@@ -141,10 +202,10 @@ VOID EFIAPI PacketVectorRelease(PACKET_VECTOR *Vector) {
     return;
   }
   if (Vector->Free != nullptr) {
-    FreeOwnedFirstBlock(Vector);
     Vector->Free(Vector->FreeArg);
   } else {
-    for (UINT32 Index = 0; Index < Vector->BlockNum; Index++) {
+    // An own first block is part of the vector's pool block.
+    for (UINT32 Index = (Vector->Flag & PACKET_VECTOR_OWN_FIRST) != 0 ? 1 : 0; Index < Vector->BlockNum; Index++) {
       if (Vector->Block[Index].Data != nullptr) {
         NetFreePool(Vector->Block[Index].Data);
       }
@@ -155,25 +216,36 @@ VOID EFIAPI PacketVectorRelease(PACKET_VECTOR *Vector) {
 }
 
 VOID EFIAPI PacketBufRelease(PACKET_BUF *Nbuf) {
+  if (ReleasedBefore(Nbuf)) {
+    return;
+  }
   Nbuf->RefCnt--;
   if (Nbuf->RefCnt > 0) {
     return;
   }
-  if (Nbuf->Vector != nullptr) {
-    PacketVectorRelease(Nbuf->Vector);
-  }
   Nbuf->Signature = 0;
-  NetFreePool(Nbuf);
+  PACKET_VECTOR *Vector = Nbuf->Vector;
+  if (Vector == nullptr || !InVectorStorage(Nbuf, Vector)) {
+    NetFreePool(Nbuf);
+  }
+  if (Vector != nullptr) {
+    PacketVectorRelease(Vector);
+  }
 }
 
 VOID EFIAPI PacketBufReleaseKeepFragments(PACKET_BUF *Nbuf) {
+  if (ReleasedBefore(Nbuf)) {
+    return;
+  }
   Nbuf->RefCnt--;
   if (Nbuf->RefCnt > 0) {
     return;
   }
-  PACKET_VECTOR *Vector = Nbuf->Vector;
   Nbuf->Signature = 0;
-  NetFreePool(Nbuf);
+  PACKET_VECTOR *Vector = Nbuf->Vector;
+  if (Vector == nullptr || !InVectorStorage(Nbuf, Vector)) {
+    NetFreePool(Nbuf);
+  }
   if (Vector == nullptr) {
     return;
   }
@@ -181,7 +253,6 @@ VOID EFIAPI PacketBufReleaseKeepFragments(PACKET_BUF *Nbuf) {
   if (Vector->RefCnt > 0) {
     return;
   }
-  FreeOwnedFirstBlock(Vector);
   Vector->Signature = 0;
   NetFreePool(Vector);
 }
@@ -192,10 +263,11 @@ PACKET_BUF *EFIAPI PacketBufShare(PACKET_BUF *Nbuf) {
   if (Clone == nullptr) {
     return nullptr;
   }
-  CopyMem(Clone, Nbuf, Size);
+  CopyWords(Clone, Nbuf, Size);
   Clone->Signature = PACKET_BUF_SIGNATURE;
   Clone->RefCnt = 1;
-  InitializeListHead(&Clone->List);
+  Clone->List.ForwardLink = &Clone->List;
+  Clone->List.BackLink = &Clone->List;
   Clone->DatagramHead = nullptr;
   Nbuf->Vector->RefCnt++;
   return Clone;
@@ -214,7 +286,7 @@ PACKET_BUF *EFIAPI PacketBufDuplicate(PACKET_BUF *Nbuf, PACKET_BUF *Duplicate, U
       return nullptr;
     }
   }
-  CopyMem(Target->ProtocolData, Nbuf->ProtocolData, PACKET_PROTO_DATA);
+  CopyProtocolData(Target, Nbuf);
   PacketBufReserveHead(Target, HeadSpace);
   if (Nbuf->TotalSize != 0) {
     UINT8 *Dest = PacketBufExtend(Target, Nbuf->TotalSize, PACKET_BUF_TAIL);
@@ -233,13 +305,11 @@ UINT8 *EFIAPI PacketBufByteAt(PACKET_BUF *Nbuf, UINT32 Offset, UINT32 *Index) {
   if (Offset >= Nbuf->TotalSize) {
     return nullptr;
   }
+  // Empty ops never hold the offset: Offset - Cur >= 0 == Size.
   UINT32 Cur = 0;
   for (UINT32 Loop = 0; Loop < Nbuf->BlockOpNum; Loop++) {
     const PACKET_BLOCK_OP &Op = Nbuf->BlockOp[Loop];
-    if (Op.Size == 0) {
-      continue;
-    }
-    if (Offset < Cur + Op.Size) {
+    if (Offset - Cur < Op.Size) {
       if (Index != nullptr) {
         *Index = Loop;
       }
@@ -266,82 +336,69 @@ PACKET_BUF *EFIAPI PacketBufSlice(PACKET_BUF *Nbuf, UINT32 Offset, UINT32 Len, U
     return nullptr;
   }
 
-  UINT32 Cur = 0;
+  // The op that holds Offset (never an empty one), then the op that holds
+  // the last byte; the ops in between are taken whole, empty ones too.
+  const PACKET_BLOCK_OP *Ops = Nbuf->BlockOp;
   UINT32 First = 0;
-  for (; First < Nbuf->BlockOpNum; First++) {
-    const PACKET_BLOCK_OP &Op = Nbuf->BlockOp[First];
-    if (Op.Size == 0) {
-      continue;
-    }
-    if (Offset < Cur + Op.Size) {
-      break;
-    }
-    Cur += Op.Size;
+  UINT32 Skip = Offset;
+  while (Skip >= Ops[First].Size) {
+    Skip -= Ops[First].Size;
+    First++;
   }
-  UINT32 FirstSkip = Offset - Cur;
-  UINT32 FirstLen = Nbuf->BlockOp[First].Size - FirstSkip;
+  UINT32 FirstLen = Ops[First].Size - Skip;
   UINT32 Last = First;
   UINT32 LastLen = 0;
-  UINT32 End = Offset + Len;  // no wrap: Len <= TotalSize - Offset
   if (Len <= FirstLen) {
     FirstLen = Len;
   } else {
-    Cur += Nbuf->BlockOp[First].Size;
-    for (Last = First + 1;; Last++) {
-      if (End <= Cur + Nbuf->BlockOp[Last].Size) {
-        LastLen = End - Cur;
-        break;
-      }
-      Cur += Nbuf->BlockOp[Last].Size;
+    LastLen = Len - FirstLen;
+    for (Last = First + 1; LastLen > Ops[Last].Size; Last++) {
+      LastLen -= Ops[Last].Size;
     }
   }
 
+  PACKET_VECTOR *Parent = Nbuf->Vector;
+  UINT32 OpNum = Last - First + 1;
   PACKET_BUF *Child;
-  UINT32 Next;
+  PACKET_BLOCK_OP *Op;
   if (HeadSpace > 0) {
-    // The vector and the head room in one pool block.
-    Child = PacketBufCreateShell(0, Last - First + 2);
+    // An own vector whose one block is the head room; it holds the parent's
+    // blocks through its Free callback.
+    UINT8 *Room;
+    Child = AllocateWithVector(1, OpNum + 1, HeadSpace, &Room);
     if (Child == nullptr) {
       return nullptr;
     }
-    auto *Vector = static_cast<PACKET_VECTOR *>(NetAllocatePool(PacketVectorRecordSize(1) + HeadSpace));
-    if (Vector == nullptr) {
-      PacketBufRelease(Child);
-      return nullptr;
-    }
-    ZeroRecord(Vector, PacketVectorRecordSize(1));
-    Vector->Signature = PACKET_VECTOR_SIGNATURE;
-    Vector->RefCnt = 1;
-    Vector->BlockNum = 1;
-    Child->Vector = Vector;
-    UINT8 *Room = reinterpret_cast<UINT8 *>(Vector) + PacketVectorRecordSize(1);
-    Vector->Free = PacketVectorFreeParent;
-    Vector->FreeArg = Nbuf->Vector;
-    Vector->Flag = PACKET_VECTOR_OWN_FIRST;
-    Vector->Len = HeadSpace;
-    PacketBufSetBlock(Child, Room, HeadSpace, 0);
-    Child->BlockOp[0].Head = Child->BlockOp[0].BlockTail;
-    Child->BlockOp[0].Size = 0;
-    Next = 1;
+    PACKET_VECTOR *Vector = Child->Vector;
+    InitVector(Vector, 1, PacketVectorFreeParent, Parent, PACKET_VECTOR_OWN_FIRST, HeadSpace);
+    Vector->Block[0].Len = HeadSpace;
+    Vector->Block[0].Data = Room;
+    InitRecord(Child, OpNum + 1, Vector, Len);
+    Op = Child->BlockOp;
+    Op->BlockHead = Room;
+    Op->BlockTail = Room + HeadSpace;
+    Op->Head = Room + HeadSpace;
+    Op->Tail = Room + HeadSpace;
+    Op->Size = 0;
+    Op++;
   } else {
-    Child = PacketBufCreateShell(0, Last - First + 1);
+    Child = static_cast<PACKET_BUF *>(NetAllocatePool(PacketBufRecordSize(OpNum)));
     if (Child == nullptr) {
       return nullptr;
     }
-    Child->Vector = Nbuf->Vector;
-    Next = 0;
+    InitRecord(Child, OpNum, Parent, Len);
+    Op = Child->BlockOp;
   }
-  Nbuf->Vector->RefCnt++;
-  Child->TotalSize = Len;
+  Parent->RefCnt++;
 
-  SetWindow(&Child->BlockOp[Next++], Nbuf->BlockOp[First].Head + FirstSkip, FirstLen);
+  SetWindow(Op++, Ops[First].Head + Skip, FirstLen);
   for (UINT32 Index = First + 1; Index < Last; Index++) {
-    SetWindow(&Child->BlockOp[Next++], Nbuf->BlockOp[Index].Head, Nbuf->BlockOp[Index].Size);
+    SetWindow(Op++, Ops[Index].Head, Ops[Index].Size);
   }
   if (Last != First) {
-    SetWindow(&Child->BlockOp[Next], Nbuf->BlockOp[Last].Head, LastLen);
+    SetWindow(Op, Ops[Last].Head, LastLen);
   }
-  CopyMem(Child->ProtocolData, Nbuf->ProtocolData, PACKET_PROTO_DATA);
+  CopyProtocolData(Child, Nbuf);
   return Child;
 }
 
@@ -352,6 +409,25 @@ PACKET_BUF *EFIAPI PacketBufWrapFragments(const PACKET_FRAGMENT *ExtFragment, UI
   if (ExtNum == 0 || ExtFree == nullptr) {
     return nullptr;
   }
+
+  // One fragment without head space (a received frame): one block, one op.
+  if (ExtNum == 1 && HeadSpace == 0) {
+    UINT8 *Own;
+    PACKET_BUF *Nbuf = AllocateWithVector(1, 1, 0, &Own);
+    if (Nbuf == nullptr) {
+      return nullptr;
+    }
+    UINT32 Len = ExtFragment[0].Len;
+    PACKET_VECTOR *Vector = Nbuf->Vector;
+    InitVector(Vector, 1, ExtFree, Arg, 0, Len);
+    Vector->Block[0].Len = Len;
+    Vector->Block[0].Data = ExtFragment[0].Data;
+    InitRecord(Nbuf, 1, Vector, Len);
+    ZeroWords(Nbuf->ProtocolData, PACKET_PROTO_DATA);
+    SetWindow(&Nbuf->BlockOp[0], ExtFragment[0].Data, Len);
+    return Nbuf;
+  }
+
   // The header is already contiguous unless it spans fragments.
   if (!(ExtNum > 1 && ExtFragment[0].Len < HeadLen)) {
     HeadLen = 0;
@@ -365,76 +441,78 @@ PACKET_BUF *EFIAPI PacketBufWrapFragments(const PACKET_FRAGMENT *ExtFragment, UI
     return nullptr;
   }
 
-  UINT8 *FirstBlock = nullptr;
+  // The fragments the header takes whole (before Index), and how many bytes
+  // of fragment Index it takes.
   UINT32 Copied = 0;
   UINT32 Index = 0;
-  UINT32 SplitSkip = 0;  // bytes of fragment Index already gathered
-  if (FirstLen > 0) {
-    FirstBlock = static_cast<UINT8 *>(NetAllocatePool(UINTN(FirstLen)));
-    if (FirstBlock == nullptr) {
-      return nullptr;
+  UINT32 SplitSkip = 0;
+  while (Index < ExtNum && Copied < HeadLen) {
+    UINT32 Need = HeadLen - Copied;
+    if (ExtFragment[Index].Len > Need) {
+      Copied += Need;
+      SplitSkip = Need;
+      break;
     }
-    UINT8 *Header = FirstBlock + HeadSpace;
-    while (Index < ExtNum && Copied < HeadLen) {
-      UINT32 Need = HeadLen - Copied;
-      UINT32 FragLen = ExtFragment[Index].Len;
-      if (FragLen > Need) {
-        CopyMem(Header + Copied, ExtFragment[Index].Data, Need);
-        Copied += Need;
-        SplitSkip = Need;
-        break;
-      }
-      if (FragLen != 0) {
-        CopyMem(Header + Copied, ExtFragment[Index].Data, FragLen);
-      }
-      Copied += FragLen;
-      Index++;
-    }
+    Copied += ExtFragment[Index].Len;
+    Index++;
   }
 
-  UINT64 BlockNum = UINT64(ExtNum - Index) + (FirstBlock != nullptr ? 1 : 0);
-  PACKET_BUF *Nbuf = BlockNum > MaxSize32 ? nullptr : PacketBufCreateShell(UINT32(BlockNum), UINT32(BlockNum));
+  bool OwnFirst = FirstLen > 0;
+  UINT64 BlockNum = UINT64(ExtNum - Index) + (OwnFirst ? 1 : 0);
+  if (BlockNum > MaxSize32) {
+    return nullptr;
+  }
+  UINT8 *FirstBlock;
+  PACKET_BUF *Nbuf = AllocateWithVector(UINT32(BlockNum), UINT32(BlockNum), OwnFirst ? HeadSpace + Copied : 0,
+                                        &FirstBlock);
   if (Nbuf == nullptr) {
-    if (FirstBlock != nullptr) {
-      NetFreePool(FirstBlock);
-    }
     return nullptr;
   }
   PACKET_VECTOR *Vector = Nbuf->Vector;
-  Vector->Free = ExtFree;
-  Vector->FreeArg = Arg;
-  Vector->Flag = FirstBlock != nullptr ? PACKET_VECTOR_OWN_FIRST : 0;
+  InitVector(Vector, UINT32(BlockNum), ExtFree, Arg, OwnFirst ? PACKET_VECTOR_OWN_FIRST : 0,
+             UINT32(Total + HeadSpace));
+  InitRecord(Nbuf, UINT32(BlockNum), Vector, UINT32(Total));
+  ZeroWords(Nbuf->ProtocolData, PACKET_PROTO_DATA);
 
   UINT32 Next = 0;
-  if (FirstBlock != nullptr) {
+  if (OwnFirst) {
+    UINT8 *Header = FirstBlock + HeadSpace;
+    UINT32 At = 0;
+    for (UINT32 Whole = 0; Whole < Index; Whole++) {
+      if (ExtFragment[Whole].Len != 0) {
+        CopyMem(Header + At, ExtFragment[Whole].Data, ExtFragment[Whole].Len);
+        At += ExtFragment[Whole].Len;
+      }
+    }
+    if (SplitSkip != 0) {
+      CopyMem(Header + At, ExtFragment[Index].Data, SplitSkip);
+    }
     PacketBufSetBlock(Nbuf, FirstBlock, HeadSpace + Copied, 0);
-    Nbuf->BlockOp[0].Head += HeadSpace;
+    Nbuf->BlockOp[0].Head = Header;
     Nbuf->BlockOp[0].Size = Copied;
     Next = 1;
   }
   for (; Index < ExtNum; Index++) {
-    UINT8 *Data = ExtFragment[Index].Data + SplitSkip;
-    UINT32 Len = ExtFragment[Index].Len - SplitSkip;
+    PacketBufSetBlock(Nbuf, ExtFragment[Index].Data + SplitSkip, ExtFragment[Index].Len - SplitSkip, Next++);
     SplitSkip = 0;
-    PacketBufSetBlock(Nbuf, Data, Len, Next++);
   }
-  Nbuf->TotalSize = UINT32(Total);
-  Vector->Len = UINT32(Total + HeadSpace);
   return Nbuf;
 }
 
 EFI_STATUS EFIAPI PacketBufListFragments(PACKET_BUF *Nbuf, PACKET_FRAGMENT *ExtFragment, UINT32 *ExtNum) {
   UINT32 Current = 0;
-  for (UINT32 Index = 0; Index < Nbuf->BlockOpNum; Index++) {
-    const PACKET_BLOCK_OP &Op = Nbuf->BlockOp[Index];
-    if (Op.Size == 0) {
+  UINT32 Room = *ExtNum;
+  const PACKET_BLOCK_OP *Op = Nbuf->BlockOp;
+  const PACKET_BLOCK_OP *End = Op + Nbuf->BlockOpNum;
+  for (; Op != End; Op++) {
+    if (Op->Size == 0) {
       continue;
     }
-    if (Current >= *ExtNum) {
+    if (Current >= Room) {
       return EFI_BUFFER_TOO_SMALL;
     }
-    ExtFragment[Current].Len = Op.Size;
-    ExtFragment[Current].Data = Op.Head;
+    ExtFragment[Current].Len = Op->Size;
+    ExtFragment[Current].Data = Op->Head;
     Current++;
   }
   *ExtNum = Current;
@@ -484,16 +562,20 @@ UINT8 *EFIAPI PacketBufExtend(PACKET_BUF *Nbuf, UINT32 Len, BOOLEAN FromHead) {
   if (Len == 0 || Len > MaxSize32 - Nbuf->TotalSize) {
     return nullptr;
   }
-  UINT32 Index = 0;
+  // With data, the op at its front (or back) is the first (or last) op that
+  // is not empty; its room may also be the empty op beside it.
+  PACKET_BLOCK_OP *FirstOp = Nbuf->BlockOp;
+  PACKET_BLOCK_OP *LastOp = FirstOp + Nbuf->BlockOpNum - 1;
   if (FromHead) {
+    PACKET_BLOCK_OP *Op = FirstOp;
     if (Nbuf->TotalSize != 0) {
-      PacketBufByteAt(Nbuf, 0, &Index);
-      // The room in front of the data may be the (empty) op before it.
-      if (HeadRoom(Nbuf->BlockOp[Index]) < Len && Index > 0) {
-        Index--;
+      while (Op->Size == 0) {
+        Op++;
+      }
+      if (HeadRoom(*Op) < Len && Op != FirstOp) {
+        Op--;
       }
     }
-    PACKET_BLOCK_OP *Op = &Nbuf->BlockOp[Index];
     if (HeadRoom(*Op) < Len) {
       return nullptr;
     }
@@ -502,13 +584,16 @@ UINT8 *EFIAPI PacketBufExtend(PACKET_BUF *Nbuf, UINT32 Len, BOOLEAN FromHead) {
     Nbuf->TotalSize += Len;
     return Op->Head;
   }
+  PACKET_BLOCK_OP *Op = FirstOp;
   if (Nbuf->TotalSize != 0) {
-    PacketBufByteAt(Nbuf, Nbuf->TotalSize - 1, &Index);
-    if (TailRoom(Nbuf->BlockOp[Index]) < Len && Index < Nbuf->BlockOpNum - 1) {
-      Index++;
+    Op = LastOp;
+    while (Op->Size == 0) {
+      Op--;
+    }
+    if (TailRoom(*Op) < Len && Op != LastOp) {
+      Op++;
     }
   }
-  PACKET_BLOCK_OP *Op = &Nbuf->BlockOp[Index];
   if (TailRoom(*Op) < Len) {
     return nullptr;
   }

@@ -121,6 +121,7 @@ TEST_F(NetBufferTest, SliceOfASharedBufferTakesAHeaderInItsOwnBlock) {
 
 TEST_F(NetBufferTest, SliceRefusesEmptyAndOutOfRangeWindows) {
   PACKET_BUF *Nbuf = FilledBuffer(0, 100, 1);
+  UINTN InUse = PoolInUse();
   struct {
     UINT32 Offset;
     UINT32 Len;
@@ -138,7 +139,7 @@ TEST_F(NetBufferTest, SliceRefusesEmptyAndOutOfRangeWindows) {
           << Case.Offset << "+" << Case.Len << " head space " << HeadSpace;
     }
   }
-  EXPECT_EQ(PoolInUse(), 3u) << "record, vector and block of the one buffer";
+  EXPECT_EQ(PoolInUse(), InUse) << "a refused slice leaves no allocation behind";
   PACKET_BUF *Whole = PacketBufSlice(Nbuf, 0, 100, 0);
   ASSERT_NE(Whole, nullptr);
   EXPECT_EQ(PacketBytes(Whole), PacketBytes(Nbuf));
@@ -219,6 +220,40 @@ TEST_F(NetBufferTest, ReleaseOrderAndCallbacks) {
   PACKET_BUF *Wrapped = PacketBufWrapFragments(Kept.Table.data(), 2, 60, 16, EXT_MEMORY::Free, &Kept);
   ASSERT_NE(Wrapped, nullptr);
   PacketBufReleaseKeepFragments(Wrapped);
+  EXPECT_EQ(Kept.FreeCalls, 0);
+}
+
+// A buffer made with its own vector shares one pool block with it, which
+// outlives the buffer while shares or slices hold the vector: releasing the
+// dead buffer again must still be fatal, not a second drop of the vector.
+TEST_F(NetBufferTest, ASecondReleaseIsFatalWhileTheVectorLives) {
+  using HOLD = PACKET_BUF *(*)(PACKET_BUF *);
+  const HOLD Holds[] = {
+      [](PACKET_BUF *Nbuf) { return PacketBufShare(Nbuf); },
+      [](PACKET_BUF *Nbuf) { return PacketBufSlice(Nbuf, 10, 20, 0); },
+  };
+  for (HOLD Hold : Holds) {
+    EXT_MEMORY Memory({30, 40});
+    PACKET_BUF *Wrapped = PacketBufWrapFragments(Memory.Table.data(), 2, 60, 0, EXT_MEMORY::Free, &Memory);
+    PACKET_BUF *Allocated = FilledBuffer(60, 40, 9);
+    PACKET_BUF *Slice = PacketBufSlice(Allocated, 0, 40, 60);
+    PacketBufRelease(Allocated);
+    for (PACKET_BUF *Nbuf : {Wrapped, Slice}) {
+      PACKET_BUF *Holder = Hold(Nbuf);
+      ASSERT_NE(Holder, nullptr);
+      PacketBufRelease(Nbuf);
+      EXPECT_DEATH(PacketBufRelease(Nbuf), "not a live pool allocation");
+      PacketBufRelease(Holder);
+    }
+    EXPECT_EQ(Memory.FreeCalls, 1);
+  }
+
+  EXT_MEMORY Kept({30, 40});
+  PACKET_BUF *Wrapped = PacketBufWrapFragments(Kept.Table.data(), 2, 60, 0, EXT_MEMORY::Free, &Kept);
+  PACKET_BUF *Share = PacketBufShare(Wrapped);
+  PacketBufReleaseKeepFragments(Wrapped);
+  EXPECT_DEATH(PacketBufReleaseKeepFragments(Wrapped), "not a live pool allocation");
+  PacketBufReleaseKeepFragments(Share);
   EXPECT_EQ(Kept.FreeCalls, 0);
 }
 
