@@ -42,31 +42,24 @@ static_assert(PacketBufRecordSize(0) % sizeof(UINT64) == 0 && sizeof(PACKET_BLOC
 static_assert(PacketVectorRecordSize(0) % sizeof(UINT64) == 0 && sizeof(PACKET_BLOCK) % sizeof(UINT64) == 0,
               "vector records are whole words");
 
-UINT64 *Words(VOID *Record) { return static_cast<UINT64 *>(Record); }
-const UINT64 *Words(const VOID *Record) { return static_cast<const UINT64 *>(Record); }
-
 VOID ZeroWords(VOID *Record, UINTN Size) {
-  UINT64 *To = Words(Record);
+  auto *To = static_cast<UINT64 *>(Record);
   for (UINTN Index = 0; Index < Size / sizeof(UINT64); Index++) {
     To[Index] = 0;
   }
 }
 
-VOID CopyWords(VOID *Destination, const VOID *Source, UINTN Size) {
-  UINT64 *To = Words(Destination);
-  const UINT64 *From = Words(Source);
-  for (UINTN Index = 0; Index < Size / sizeof(UINT64); Index++) {
-    To[Index] = From[Index];
-  }
-}
+// The protocol data moved as one record of words, which the compiler
+// copies or clears in a few wide moves.
+struct PROTOCOL_WORDS {
+  UINT64 Word[PACKET_PROTO_DATA / sizeof(UINT64)];
+};
 
-VOID CopyProtocolData(PACKET_BUF *To, const PACKET_BUF *From) {
-  UINT64 *Dest = Words(To->ProtocolData);
-  const UINT64 *Src = Words(From->ProtocolData);
-  for (UINTN Index = 0; Index < PACKET_PROTO_DATA / sizeof(UINT64); Index++) {
-    Dest[Index] = Src[Index];
-  }
-}
+PROTOCOL_WORDS *ProtocolWords(PACKET_BUF *Nbuf) { return static_cast<PROTOCOL_WORDS *>(static_cast<VOID *>(Nbuf->ProtocolData)); }
+
+VOID ZeroProtocolData(PACKET_BUF *Nbuf) { *ProtocolWords(Nbuf) = PROTOCOL_WORDS{}; }
+
+VOID CopyProtocolData(PACKET_BUF *To, PACKET_BUF *From) { *ProtocolWords(To) = *ProtocolWords(From); }
 
 // Every field of the record but the protocol data and the block ops.
 VOID InitRecord(PACKET_BUF *Nbuf, UINT32 BlockOpNum, PACKET_VECTOR *Vector, UINT32 TotalSize) {
@@ -96,7 +89,7 @@ VOID InitVector(PACKET_VECTOR *Vector, UINT32 BlockNum, PACKET_EXT_FREE Free, VO
 // One pool block for a vector, the buffer record after it and Own bytes
 // after both; returns the record, its vector and the own bytes filled in
 // only as far as the layout goes.
-PACKET_BUF *AllocateWithVector(UINT32 BlockNum, UINT32 BlockOpNum, UINTN Own, UINT8 **OwnBytes) {
+inline __attribute__((always_inline)) PACKET_BUF *AllocateWithVector(UINT32 BlockNum, UINT32 BlockOpNum, UINTN Own, UINT8 **OwnBytes) {
   UINTN VectorSize = PacketVectorRecordSize(BlockNum);
   UINTN RecordSize = PacketBufRecordSize(BlockOpNum);
   auto *Storage = static_cast<UINT8 *>(NetAllocatePool(VectorSize + RecordSize + Own));
@@ -118,6 +111,39 @@ bool InVectorStorage(const PACKET_BUF *Nbuf, const PACKET_VECTOR *Vector) {
 // The Free callback of a slice's own vector: drops its reference on the
 // parent's blocks.
 VOID EFIAPI PacketVectorFreeParent(VOID *Arg) { PacketVectorRelease(static_cast<PACKET_VECTOR *>(Arg)); }
+
+// Drops one reference; the last one hands the blocks back (Free) or frees
+// them, then frees the vector's pool block. A slice's vector gives up its
+// parent here directly, as a loop rather than through its callback.
+inline __attribute__((always_inline)) VOID DropVector(PACKET_VECTOR *Vector) {
+  for (;;) {
+    Vector->RefCnt--;
+    if (Vector->RefCnt > 0) {
+      return;
+    }
+    PACKET_EXT_FREE Free = Vector->Free;
+    if (Free == PacketVectorFreeParent) {
+      auto *Parent = static_cast<PACKET_VECTOR *>(Vector->FreeArg);
+      Vector->Signature = 0;
+      NetFreePool(Vector);
+      Vector = Parent;
+      continue;
+    }
+    if (Free != nullptr) {
+      Free(Vector->FreeArg);
+    } else {
+      // An own first block is part of the vector's pool block.
+      for (UINT32 Index = (Vector->Flag & PACKET_VECTOR_OWN_FIRST) != 0 ? 1 : 0; Index < Vector->BlockNum; Index++) {
+        if (Vector->Block[Index].Data != nullptr) {
+          NetFreePool(Vector->Block[Index].Data);
+        }
+      }
+    }
+    Vector->Signature = 0;
+    NetFreePool(Vector);
+    return;
+  }
+}
 
 UINTN HeadRoom(const PACKET_BLOCK_OP &Op) { return UINTN(Op.Head - Op.BlockHead); }
 UINTN TailRoom(const PACKET_BLOCK_OP &Op) { return UINTN(Op.BlockTail - Op.Tail); }
@@ -166,7 +192,7 @@ PACKET_BUF *EFIAPI PacketBufCreateShell(UINT32 BlockNum, UINT32 BlockOpNum) {
     Nbuf->Vector = nullptr;
   }
   InitRecord(Nbuf, BlockOpNum, Nbuf->Vector, 0);
-  ZeroWords(Nbuf->ProtocolData, PACKET_PROTO_DATA);
+  ZeroProtocolData(Nbuf);
   ZeroWords(Nbuf->BlockOp, UINTN(BlockOpNum) * sizeof(PACKET_BLOCK_OP));
   return Nbuf;
 }
@@ -185,7 +211,7 @@ PACKET_BUF *EFIAPI PacketBufAllocate(UINT32 Len) {
   Vector->Block[0].Len = Len;
   Vector->Block[0].Data = Bytes;
   InitRecord(Nbuf, 1, Vector, 0);
-  ZeroWords(Nbuf->ProtocolData, PACKET_PROTO_DATA);
+  ZeroProtocolData(Nbuf);
 
   PACKET_BLOCK_OP *Op = &Nbuf->BlockOp[0];
   Op->BlockHead = Bytes;
@@ -196,24 +222,7 @@ PACKET_BUF *EFIAPI PacketBufAllocate(UINT32 Len) {
   return Nbuf;
 }
 
-VOID EFIAPI PacketVectorRelease(PACKET_VECTOR *Vector) {
-  Vector->RefCnt--;
-  if (Vector->RefCnt > 0) {
-    return;
-  }
-  if (Vector->Free != nullptr) {
-    Vector->Free(Vector->FreeArg);
-  } else {
-    // An own first block is part of the vector's pool block.
-    for (UINT32 Index = (Vector->Flag & PACKET_VECTOR_OWN_FIRST) != 0 ? 1 : 0; Index < Vector->BlockNum; Index++) {
-      if (Vector->Block[Index].Data != nullptr) {
-        NetFreePool(Vector->Block[Index].Data);
-      }
-    }
-  }
-  Vector->Signature = 0;
-  NetFreePool(Vector);
-}
+VOID EFIAPI PacketVectorRelease(PACKET_VECTOR *Vector) { DropVector(Vector); }
 
 VOID EFIAPI PacketBufRelease(PACKET_BUF *Nbuf) {
   if (ReleasedBefore(Nbuf)) {
@@ -229,7 +238,7 @@ VOID EFIAPI PacketBufRelease(PACKET_BUF *Nbuf) {
     NetFreePool(Nbuf);
   }
   if (Vector != nullptr) {
-    PacketVectorRelease(Vector);
+    DropVector(Vector);
   }
 }
 
@@ -258,13 +267,16 @@ VOID EFIAPI PacketBufReleaseKeepFragments(PACKET_BUF *Nbuf) {
 }
 
 PACKET_BUF *EFIAPI PacketBufShare(PACKET_BUF *Nbuf) {
-  UINTN Size = PacketBufRecordSize(Nbuf->BlockOpNum);
-  auto *Clone = static_cast<PACKET_BUF *>(NetAllocatePool(Size));
+  UINT32 OpNum = Nbuf->BlockOpNum;
+  auto *Clone = static_cast<PACKET_BUF *>(NetAllocatePool(PacketBufRecordSize(OpNum)));
   if (Clone == nullptr) {
     return nullptr;
   }
-  CopyWords(Clone, Nbuf, Size);
-  Clone->Signature = PACKET_BUF_SIGNATURE;
+  // The record type holds the first op; a record always has one.
+  *Clone = *Nbuf;
+  for (UINT32 Index = 1; Index < OpNum; Index++) {
+    Clone->BlockOp[Index] = Nbuf->BlockOp[Index];
+  }
   Clone->RefCnt = 1;
   Clone->List.ForwardLink = &Clone->List;
   Clone->List.BackLink = &Clone->List;
@@ -423,7 +435,7 @@ PACKET_BUF *EFIAPI PacketBufWrapFragments(const PACKET_FRAGMENT *ExtFragment, UI
     Vector->Block[0].Len = Len;
     Vector->Block[0].Data = ExtFragment[0].Data;
     InitRecord(Nbuf, 1, Vector, Len);
-    ZeroWords(Nbuf->ProtocolData, PACKET_PROTO_DATA);
+    ZeroProtocolData(Nbuf);
     SetWindow(&Nbuf->BlockOp[0], ExtFragment[0].Data, Len);
     return Nbuf;
   }
@@ -472,7 +484,7 @@ PACKET_BUF *EFIAPI PacketBufWrapFragments(const PACKET_FRAGMENT *ExtFragment, UI
   InitVector(Vector, UINT32(BlockNum), ExtFree, Arg, OwnFirst ? PACKET_VECTOR_OWN_FIRST : 0,
              UINT32(Total + HeadSpace));
   InitRecord(Nbuf, UINT32(BlockNum), Vector, UINT32(Total));
-  ZeroWords(Nbuf->ProtocolData, PACKET_PROTO_DATA);
+  ZeroProtocolData(Nbuf);
 
   UINT32 Next = 0;
   if (OwnFirst) {
