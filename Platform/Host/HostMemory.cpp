@@ -1,7 +1,16 @@
 // Pool and page memory, the memory map and ExitBootServices.
 //
-// Pool allocations are plain malloc blocks, so AddressSanitizer sees their
-// leaks and overruns. Pages come from a range of simulated physical memory
+// Pool blocks up to PoolSmallLimit bytes come from an arena of power-of-two
+// size classes: each block carries a header (a tag bound to its address, the
+// size asked for and the pool type) and a freed block waits on its class's
+// free list for the next allocation of that class, so that an allocation or a
+// free is a few loads and stores. A pointer is a live block only if it lies
+// in the arena and its header holds the live tag, which a free clears; larger
+// blocks are malloc blocks kept in a table of live addresses. Under
+// AddressSanitizer the headers, the unused tail of each block and every
+// cached block are poisoned, and freed blocks wait in a quarantine before
+// reuse, so overruns, use after free and double free are still caught.
+// Pages come from a range of simulated physical memory
 // mapped at its own address (physical address == pointer), described by a
 // map of typed descriptors. The top of the range is the firmware's own: code,
 // the pool (as boot-services data) and runtime data, as on real machines,
@@ -52,6 +61,53 @@ struct MemoryRange {
 struct PoolBlock {
   UINTN Size;
   UINT32 Type;
+};
+
+// Precedes every arena block. Tag is PoolLiveTag or PoolFreeTag mixed with
+// the header's address, so a stale copy or a stray pointer cannot pass for a
+// live header; Word holds Size | Type << 32 while live and the next cached
+// block while free.
+struct PoolHeader {
+  UINT64 Tag;
+  UINT64 Word;
+};
+static_assert(sizeof(PoolHeader) == 16, "pool blocks stay 16-byte aligned");
+
+constexpr UINT64 PoolLiveTag = 0x4C4F4F5045564C4Cull;
+constexpr UINT64 PoolFreeTag = 0x4C4F4F5046524545ull;
+constexpr unsigned PoolMinShift = 5;   // 32-byte blocks: header + 16 bytes
+constexpr unsigned PoolMaxShift = 20;  // 1 MiB blocks
+constexpr unsigned PoolClasses = PoolMaxShift - PoolMinShift + 1;
+constexpr UINTN PoolSmallLimit = (UINTN(1) << PoolMaxShift) - sizeof(PoolHeader);
+// Address space reserved for the arena (pages are only touched when carved);
+// when it runs out, allocations fall back to malloc blocks.
+constexpr UINTN PoolArenaBytes = UINTN(256) << 20;
+#ifdef HOST_ASAN
+// Freed blocks a class holds back before reusing the oldest, so that a stale
+// pointer keeps faulting for a while after its free.
+constexpr UINTN PoolQuarantine = 64;
+#endif
+
+// The class whose blocks hold Size bytes after the header.
+inline unsigned PoolClassOf(UINTN Size) {
+  UINTN last = (Size + sizeof(PoolHeader) - 1) | ((UINTN(1) << PoolMinShift) - 1);
+  return 64 - __builtin_clzll(last) - PoolMinShift;
+}
+
+struct PoolFreeList {
+  PoolHeader *Head = nullptr;
+#ifdef HOST_ASAN
+  PoolHeader *Tail = nullptr;
+  UINTN Length = 0;
+#endif
+};
+
+struct PoolArena {
+  uintptr_t Base = 0;  // the reservation, PoolArenaBytes long (0: none)
+  uintptr_t Next = 0;  // first byte never carved
+  uintptr_t End = 0;
+  PoolFreeList Free[PoolClasses];
+  UINTN Live = 0;  // live arena blocks
 };
 
 // The live pool blocks by address: an open-addressing table (linear probing,
@@ -129,12 +185,84 @@ struct MemoryState {
   void *Mapping = nullptr;
   std::vector<MemoryRange> Map;  // sorted, contiguous over [Base, End)
   UINTN MapKey = 1;
-  PoolTable Pool;
-  UINTN PoolBytes = 0;
+  PoolArena Arena;
+  PoolTable Pool;     // live malloc blocks (large, or the arena was full)
+  UINTN PoolBytes = 0;  // bytes asked for by every live block
   std::vector<std::pair<UINT64, UINT64>> Poisoned;  // start, bytes
 };
 
 MemoryState *M = nullptr;
+
+// Headers stay poisoned under AddressSanitizer: only these touch them.
+#ifdef HOST_ASAN
+#define POOL_HEADER_ACCESS __attribute__((no_sanitize("address"), noinline))
+#else
+#define POOL_HEADER_ACCESS inline
+#endif
+POOL_HEADER_ACCESS UINT64 HeaderTag(const PoolHeader *H) { return H->Tag; }
+POOL_HEADER_ACCESS UINT64 HeaderWord(const PoolHeader *H) { return H->Word; }
+POOL_HEADER_ACCESS void HeaderSet(PoolHeader *H, UINT64 Tag, UINT64 Word) {
+  H->Tag = Tag;
+  H->Word = Word;
+}
+#ifdef HOST_ASAN
+POOL_HEADER_ACCESS void HeaderSetWord(PoolHeader *H, UINT64 Word) { H->Word = Word; }
+#endif
+
+inline UINT64 TagAt(UINT64 Tag, const PoolHeader *H) { return Tag ^ reinterpret_cast<uintptr_t>(H); }
+
+inline UINTN PoolClassBytes(unsigned Class) { return UINTN(1) << (Class + PoolMinShift); }
+
+// A new block of the class from the arena; nullptr when the arena is full.
+__attribute__((noinline)) PoolHeader *ArenaCarve(unsigned Class) {
+  PoolArena &a = M->Arena;
+  UINTN bytes = PoolClassBytes(Class);
+  if (a.End - a.Next < bytes) return nullptr;
+  auto *h = reinterpret_cast<PoolHeader *>(a.Next);
+  a.Next += bytes;
+#ifdef HOST_ASAN
+  ASAN_POISON_MEMORY_REGION(h, bytes);
+#endif
+  return h;
+}
+
+// A block of the class: a cached one, else a new one; nullptr when the
+// arena is full.
+PoolHeader *ArenaTake(unsigned Class) {
+  PoolFreeList &f = M->Arena.Free[Class];
+#ifdef HOST_ASAN
+  if (f.Length > PoolQuarantine) {
+    PoolHeader *h = f.Head;
+    f.Head = reinterpret_cast<PoolHeader *>(HeaderWord(h));
+    f.Length--;
+    return h;
+  }
+#else
+  if (PoolHeader *h = f.Head) {
+    f.Head = reinterpret_cast<PoolHeader *>(HeaderWord(h));
+    return h;
+  }
+#endif
+  return ArenaCarve(Class);
+}
+
+// Caches a freed block of the class (its header already marked free).
+void ArenaGive(PoolHeader *H, unsigned Class) {
+  PoolFreeList &f = M->Arena.Free[Class];
+#ifdef HOST_ASAN
+  ASAN_POISON_MEMORY_REGION(H + 1, PoolClassBytes(Class) - sizeof(PoolHeader));
+  HeaderSet(H, TagAt(PoolFreeTag, H), 0);
+  if (f.Tail != nullptr)
+    HeaderSetWord(f.Tail, reinterpret_cast<uintptr_t>(H));
+  else
+    f.Head = H;
+  f.Tail = H;
+  f.Length++;
+#else
+  HeaderSet(H, TagAt(PoolFreeTag, H), reinterpret_cast<uintptr_t>(f.Head));
+  f.Head = H;
+#endif
+}
 
 UINT64 RangeEnd(const MemoryRange &r) { return r.Start + (r.Pages << EFI_PAGE_SHIFT); }
 
@@ -142,10 +270,14 @@ bool RuntimeType(UINT32 Type) { return Type == EfiRuntimeServicesCode || Type ==
 
 // Types a caller may allocate: the standard ones except free and persistent
 // memory, and the OEM and OS-loader ranges.
+constexpr UINT32 AllocatableStandardTypes =
+    ((1u << EfiMaxMemoryType) - 1) &
+    ~((1u << EfiConventionalMemory) | (1u << EfiPersistentMemory) | (1u << EfiUnacceptedMemoryType));
+static_assert(EfiMaxMemoryType < 32, "the standard types fit a mask");
+
 bool AllocatableType(UINT32 Type) {
-  if (Type >= 0x70000000u) return true;
-  if (Type >= EfiMaxMemoryType) return false;
-  return Type != EfiConventionalMemory && Type != EfiPersistentMemory && Type != EfiUnacceptedMemoryType;
+  if (Type < 32) return (AllocatableStandardTypes >> Type) & 1;
+  return Type >= 0x70000000u;
 }
 
 void CheckAllocationLevel(const char *Service) {
@@ -308,10 +440,9 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *Memo
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
-  HostRequireBootServices("AllocatePool");
-  CheckAllocationLevel("AllocatePool");
-  if (Buffer == nullptr || !AllocatableType(PoolType)) return EFI_INVALID_PARAMETER;
+// Large blocks, and every block once the arena is full: malloc blocks in the
+// table of live blocks.
+__attribute__((noinline)) EFI_STATUS AllocateLargePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   if (Size > HostOptions().MemorySize) return EFI_OUT_OF_RESOURCES;
   void *p = malloc(Size == 0 ? 1 : Size);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -321,16 +452,52 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buff
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
-  HostRequireBootServices("FreePool");
-  CheckAllocationLevel("FreePool");
-  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+__attribute__((noinline)) EFI_STATUS FreeLargePool(VOID *Buffer) {
   PoolBlock *block = M->Pool.Find(Buffer);
   if (block == nullptr) HostFatal("FreePool(%p): not a live pool allocation (freed twice?)", Buffer);
   M->PoolBytes -= block->Size;
   M->Pool.Erase(Buffer);
   free(Buffer);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
+  HostRequireBootServices("AllocatePool");
+  CheckAllocationLevel("AllocatePool");
+  if (Buffer == nullptr || !AllocatableType(PoolType)) return EFI_INVALID_PARAMETER;
+  if (Size <= PoolSmallLimit) {
+    unsigned c = PoolClassOf(Size);
+    if (PoolHeader *h = ArenaTake(c)) {
+      HeaderSet(h, TagAt(PoolLiveTag, h), Size | (UINT64)(UINT32)PoolType << 32);
+      M->Arena.Live++;
+      M->PoolBytes += Size;
+      void *block = h + 1;
+#ifdef HOST_ASAN
+      ASAN_UNPOISON_MEMORY_REGION(block, Size);
+#endif
+      *Buffer = block;
+      return EFI_SUCCESS;
+    }
+  }
+  return AllocateLargePool(PoolType, Size, Buffer);
+}
+
+EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
+  HostRequireBootServices("FreePool");
+  CheckAllocationLevel("FreePool");
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  auto *h = static_cast<PoolHeader *>(Buffer) - 1;
+  uintptr_t at = reinterpret_cast<uintptr_t>(h);
+  if (at - M->Arena.Base < M->Arena.Next - M->Arena.Base) {
+    if ((at & (sizeof(PoolHeader) - 1)) != 0 || HeaderTag(h) != TagAt(PoolLiveTag, h))
+      HostFatal("FreePool(%p): not a live pool allocation (freed twice?)", Buffer);
+    UINTN size = static_cast<UINT32>(HeaderWord(h));
+    M->Arena.Live--;
+    M->PoolBytes -= size;
+    ArenaGive(h, PoolClassOf(size));
+    return EFI_SUCCESS;
+  }
+  return FreeLargePool(Buffer);
 }
 
 EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
@@ -365,6 +532,11 @@ bool HostMemoryInit() {
   }
   M = new MemoryState{};
   M->Mapping = p;
+  void *arena = mmap(nullptr, PoolArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (arena != MAP_FAILED) {
+    M->Arena.Base = M->Arena.Next = reinterpret_cast<uintptr_t>(arena);
+    M->Arena.End = M->Arena.Base + PoolArenaBytes;
+  }
   M->Base = o.MemoryBase;
   M->End = o.MemoryBase + o.MemorySize;
   M->AllocatableEnd = M->End - (FirmwarePages << EFI_PAGE_SHIFT);
@@ -383,6 +555,12 @@ bool HostMemoryInit() {
 void HostMemoryShutdown() {
   if (M == nullptr) return;
   M->Pool.ForEach([](void *p) { free(p); });
+  if (M->Arena.Base != 0) {
+#ifdef HOST_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(M->Arena.Base), M->Arena.Next - M->Arena.Base);
+#endif
+    munmap(reinterpret_cast<void *>(M->Arena.Base), PoolArenaBytes);
+  }
 #ifdef HOST_ASAN
   for (auto &[start, bytes] : M->Poisoned) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(start), bytes);
 #endif
@@ -402,7 +580,7 @@ void HostMemoryInstall(EFI_BOOT_SERVICES *Bs) {
 
 HostPoolStats HostPoolOutstanding() {
   if (M == nullptr) return {0, 0};
-  return {M->Pool.Size(), M->PoolBytes};
+  return {M->Arena.Live + M->Pool.Size(), M->PoolBytes};
 }
 
 void HostMemoryMapTouch() {

@@ -260,6 +260,92 @@ TEST_F(MemoryTest, PoolIsCountedAlignedAndChecked) {
   EXPECT_DEATH(Bs->FreePool(p), "not a live pool allocation");
 }
 
+// Sizes on both sides of the block classes, the largest cached class and
+// beyond it (malloc blocks).
+constexpr UINTN PoolSizes[] = {0, 1, 15, 16, 17, 48, 49, 1500, 2032, 2033, 65536, (1u << 20) - 16, (1u << 20) - 15,
+                               3u << 20};
+
+TEST_F(MemoryTest, ReusedPoolBlocksKeepExactCountsAlignmentAndContents) {
+  HostPoolStats start = HostPoolOutstanding();
+  // Two rounds: the second one reuses the blocks the first one freed.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<VOID *> blocks;
+    UINTN bytes = 0;
+    for (UINTN i = 0; i < std::size(PoolSizes); ++i) {
+      VOID *p = nullptr;
+      EFI_MEMORY_TYPE type = i % 2 ? EfiBootServicesData : EfiLoaderData;
+      ASSERT_EQ(Bs->AllocatePool(type, PoolSizes[i], &p), EFI_SUCCESS) << PoolSizes[i];
+      EXPECT_EQ(reinterpret_cast<UINTN>(p) % 16, 0u) << PoolSizes[i];
+      memset(p, (int)i, PoolSizes[i]);
+      blocks.push_back(p);
+      bytes += PoolSizes[i];
+      EXPECT_EQ(HostPoolOutstanding().Count, start.Count + blocks.size());
+      EXPECT_EQ(HostPoolOutstanding().Bytes, start.Bytes + bytes);
+    }
+    // No block overlaps another: each still holds its own pattern.
+    for (UINTN i = 0; i < blocks.size(); ++i)
+      for (UINTN b = 0; b < PoolSizes[i]; b += 7) ASSERT_EQ(static_cast<UINT8 *>(blocks[i])[b], (UINT8)i);
+    for (UINTN i = blocks.size(); i-- > 0;) {
+      EXPECT_EQ(Bs->FreePool(blocks[i]), EFI_SUCCESS);
+      bytes -= PoolSizes[i];
+      EXPECT_EQ(HostPoolOutstanding().Bytes, start.Bytes + bytes);
+    }
+    EXPECT_EQ(HostPoolOutstanding().Count, start.Count);
+  }
+}
+
+TEST_F(MemoryTest, FreePoolRefusesWhatIsNotALivePoolBlock) {
+  VOID *small = nullptr, *large = nullptr, *cached = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 64, &small), EFI_SUCCESS);
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 2u << 20, &large), EFI_SUCCESS);
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 64, &cached), EFI_SUCCESS);
+  ASSERT_EQ(Bs->FreePool(cached), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS page = Base();
+  ASSERT_EQ(Bs->AllocatePages(AllocateAddress, EfiLoaderData, 1, &page), EFI_SUCCESS);
+  int local = 0;
+  auto *inside = static_cast<UINT8 *>(small) + 16;
+  struct Case {
+    const char *Name;
+    VOID *Pointer;
+  } cases[] = {{"freed and cached", cached},
+               {"inside a block", inside},
+               {"misaligned", static_cast<UINT8 *>(small) + 3},
+               {"inside a large block", static_cast<UINT8 *>(large) + 16},
+               {"the start of simulated memory", reinterpret_cast<VOID *>(page)},
+               {"the stack", &local}};
+  for (const Case &c : cases) EXPECT_DEATH(Bs->FreePool(c.Pointer), "not a live pool allocation") << c.Name;
+  EXPECT_EQ(Bs->FreePool(large), EFI_SUCCESS);
+  EXPECT_DEATH(Bs->FreePool(large), "not a live pool allocation");
+  EXPECT_EQ(Bs->FreePool(small), EFI_SUCCESS);
+  EXPECT_DEATH(Bs->FreePool(small), "not a live pool allocation");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_TEST_ASAN 1
+#endif
+#endif
+#ifdef POOL_TEST_ASAN
+TEST_F(MemoryTest, SanitizerSeesCachedBlocksAndOverrunsOfPoolBlocks) {
+  VOID *p = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 40, &p), EFI_SUCCESS);
+  auto *bytes = static_cast<volatile UINT8 *>(p);
+  bytes[39] = 1;
+  EXPECT_DEATH(bytes[40] = 1, "AddressSanitizer");   // the unused tail of the block
+  EXPECT_DEATH((void)bytes[-1], "AddressSanitizer");  // the block's header
+  ASSERT_EQ(Bs->FreePool(p), EFI_SUCCESS);
+  EXPECT_DEATH((void)bytes[0], "AddressSanitizer");
+  // The freed block is not handed out again at once.
+  VOID *q = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 40, &q), EFI_SUCCESS);
+  EXPECT_NE(q, p);
+  EXPECT_DEATH((void)bytes[0], "AddressSanitizer");
+  EXPECT_EQ(Bs->FreePool(q), EFI_SUCCESS);
+}
+#endif
+
 TEST_F(MemoryTest, CopySetAndCrc32) {
   UINT32 crc = 0;
   ASSERT_EQ(Bs->CalculateCrc32("123456789", 9, &crc), EFI_SUCCESS);
