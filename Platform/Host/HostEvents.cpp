@@ -39,6 +39,8 @@ using TimerQueue = std::multimap<UINT64, HostEventRecord *>;
 
 struct HostEventRecord {
   UINT32 Signature;
+  UINT32 Slot;
+  EFI_EVENT Handle;
   UINT32 Type;
   EFI_TPL NotifyTpl;
   EFI_EVENT_NOTIFY NotifyFunction;
@@ -68,75 +70,38 @@ struct NotifyQueue {
   HostEventRecord *Tail = nullptr;
 };
 
-// The live events: an open-addressing set of pointers (linear probing,
-// deletion by backward shift), so that checking a handle costs no
-// allocation and a closed handle is refused.
-class EventSet {
- public:
-  bool Contains(const HostEventRecord *E) const {
-    if (Slots.empty()) return false;
-    for (size_t I = Home(E);; I = (I + 1) & Mask()) {
-      if (Slots[I] == E) return true;
-      if (Slots[I] == nullptr) return false;
-    }
-  }
-  void Insert(HostEventRecord *E) {
-    if ((Used + 1) * 2 > Slots.size()) Grow();
-    size_t I = Home(E);
-    while (Slots[I] != nullptr) I = (I + 1) & Mask();
-    Slots[I] = E;
-    Used++;
-  }
-  void Erase(const HostEventRecord *E) {
-    size_t I = Home(E);
-    while (Slots[I] != E) I = (I + 1) & Mask();
-    Slots[I] = nullptr;
-    Used--;
-    // Moves back every later entry of the run that may sit in the hole.
-    for (size_t J = (I + 1) & Mask(); Slots[J] != nullptr; J = (J + 1) & Mask()) {
-      size_t H = Home(Slots[J]);
-      bool Movable = I <= J ? (H <= I || H > J) : (H <= I && H > J);
-      if (Movable) {
-        Slots[I] = Slots[J];
-        Slots[J] = nullptr;
-        I = J;
-      }
-    }
-  }
+// Event handles are not pointers: a value in a non-canonical address range
+// naming a slot of the event table and the slot's generation, so that
+// checking a handle is one indexed load and compare, a closed handle is
+// refused even once its slot is reused, and no freed record is ever read.
+constexpr uintptr_t EventHandleBase = 0x00F0000000000000ull;
+constexpr unsigned EventIndexShift = 4;
+constexpr unsigned EventIndexBits = 24;
+constexpr uintptr_t EventIndexMask = (uintptr_t(1) << EventIndexBits) - 1;
+constexpr unsigned EventGenerationShift = EventIndexShift + EventIndexBits;
+constexpr uintptr_t EventGenerationMask = (uintptr_t(1) << 24) - 1;
 
- private:
-  size_t Mask() const { return Slots.size() - 1; }
-  size_t Home(const HostEventRecord *E) const {
-    UINT64 K = reinterpret_cast<uintptr_t>(E);
-    K ^= K >> 33;
-    K *= 0xff51afd7ed558ccdull;
-    K ^= K >> 33;
-    return static_cast<size_t>(K) & Mask();
-  }
-  void Grow() {
-    std::vector<HostEventRecord *> Old;
-    Old.swap(Slots);
-    Slots.assign(Old.empty() ? 64 : Old.size() * 2, nullptr);
-    Used = 0;
-    for (HostEventRecord *E : Old)
-      if (E != nullptr) Insert(E);
-  }
-  std::vector<HostEventRecord *> Slots;
-  size_t Used = 0;
+struct EventSlot {
+  EFI_EVENT Handle;         // the live handle naming the slot, nullptr when free
+  HostEventRecord *Record;  // nullptr when free
+  uintptr_t Generation;
 };
 
 struct EventState {
-  EFI_TPL Tpl = TPL_APPLICATION;
   bool VirtualClock = false;  // the firmware's option, fixed while it runs
-  // Levels of the notifications now running: code inside a notification
-  // must never restore below its level.
-  std::vector<EFI_TPL> Floors;
+  // The level of the innermost notification now running (0 when none):
+  // code inside a notification must never restore below its level.
+  EFI_TPL Floor = 0;
   NotifyQueue Queues[TPL_HIGH_LEVEL + 1];
   UINT64 Pending = 0;  // bit n: Queues[n] is not empty
-  EventSet Live;
+  std::vector<EventSlot> Slots;
+  std::vector<UINT32> FreeSlots;
   HostEventRecord *First = nullptr;  // creation order, for groups
   HostEventRecord *Last = nullptr;
   TimerQueue Timers;
+  // The first trigger time that RestoreTPL must take an interrupt for:
+  // Forever while timers are stopped or being fired, or none is armed.
+  UINT64 Due = Forever;
   bool TimersStopped = false;
   UINT64 VirtualNow = 0;
   timespec Start{};
@@ -162,9 +127,39 @@ UINT64 Now() {
 UINT64 SaturatingAdd(UINT64 a, UINT64 b) { return a > Forever - b ? Forever : a + b; }
 
 HostEventRecord *Lookup(EFI_EVENT Event) {
-  auto *e = static_cast<HostEventRecord *>(Event);
-  if (S == nullptr || e == nullptr || !S->Live.Contains(e)) return nullptr;
-  return e;
+  if (S == nullptr) return nullptr;
+  uintptr_t index = (reinterpret_cast<uintptr_t>(Event) >> EventIndexShift) & EventIndexMask;
+  if (index >= S->Slots.size()) return nullptr;
+  const EventSlot &slot = S->Slots[index];
+  // A free slot has no handle and no record, so nullptr finds nothing.
+  return slot.Handle == Event ? slot.Record : nullptr;
+}
+
+void SlotTake(HostEventRecord *e) {
+  UINT32 index;
+  if (!S->FreeSlots.empty()) {
+    index = S->FreeSlots.back();
+    S->FreeSlots.pop_back();
+  } else {
+    if (S->Slots.size() > EventIndexMask)
+      HostFatal("CreateEvent: more than %lu live events", (unsigned long)EventIndexMask);
+    index = static_cast<UINT32>(S->Slots.size());
+    S->Slots.push_back({nullptr, nullptr, 0});
+  }
+  EventSlot &slot = S->Slots[index];
+  slot.Generation = (slot.Generation + 1) & EventGenerationMask;
+  slot.Handle = reinterpret_cast<EFI_EVENT>(EventHandleBase | (slot.Generation << EventGenerationShift) |
+                                            (uintptr_t(index) << EventIndexShift));
+  slot.Record = e;
+  e->Slot = index;
+  e->Handle = slot.Handle;
+}
+
+void SlotRelease(HostEventRecord *e) {
+  EventSlot &slot = S->Slots[e->Slot];
+  slot.Handle = nullptr;
+  slot.Record = nullptr;
+  S->FreeSlots.push_back(e->Slot);
 }
 
 void QueueNotify(HostEventRecord *e) {
@@ -213,16 +208,22 @@ void SignalRaised(HostEventRecord *e) {
     SignalOne(e);
 }
 
+void DueRefresh() {
+  S->Due = S->InTick != 0 || S->TimersStopped || S->Timers.empty() ? Forever : S->Timers.begin()->first;
+}
+
 void TimerDisarm(HostEventRecord *e) {
   if (!e->TimerArmed) return;
   S->Timers.erase(e->TimerPos);
   e->TimerArmed = false;
+  DueRefresh();
 }
 
 void TimerArm(HostEventRecord *e, UINT64 Trigger) {
   TimerDisarm(e);
   e->TimerPos = S->Timers.emplace(Trigger, e);
   e->TimerArmed = true;
+  DueRefresh();
 }
 
 // Runs every queued notification whose level is above Level, highest level
@@ -235,14 +236,15 @@ void DispatchAbove(EFI_TPL Level) {
     HostEventRecord *e = S->Queues[level].Head;
     QueueRemove(e);
     if (e->Type & EVT_NOTIFY_SIGNAL) e->SignalCount = 0;
-    S->Tpl = level;
-    S->Floors.push_back(level);
+    HostTplLevel = level;
+    EFI_TPL floor = S->Floor;
+    S->Floor = level;
     // The event may be closed by its own notification: touch it no more.
-    e->NotifyFunction(e, e->NotifyContext);
-    S->Floors.pop_back();
-    if (S->Tpl != level)
+    e->NotifyFunction(e->Handle, e->NotifyContext);
+    S->Floor = floor;
+    if (HostTplLevel != level)
       HostFatal("an event notification at TPL %lu returned at TPL %lu (RaiseTPL without RestoreTPL?)",
-                (unsigned long)level, (unsigned long)S->Tpl);
+                (unsigned long)level, (unsigned long)HostTplLevel);
   }
 }
 
@@ -250,7 +252,8 @@ void DispatchAbove(EFI_TPL Level) {
 void FireDueTimers(UINT64 Limit) {
   if (S->TimersStopped) return;
   ++S->InTick;
-  while (!S->Timers.empty() && S->Tpl < TPL_HIGH_LEVEL) {
+  S->Due = Forever;
+  while (!S->Timers.empty() && HostTplLevel < TPL_HIGH_LEVEL) {
     auto first = S->Timers.begin();
     UINT64 trigger = first->first;
     if (trigger > Limit) break;
@@ -268,6 +271,7 @@ void FireDueTimers(UINT64 Limit) {
     HostTplRestore(old);
   }
   --S->InTick;
+  DueRefresh();
 }
 
 void RunIdleHandlers() {
@@ -287,7 +291,7 @@ UINT64 FirstTimer() {
 }
 
 // The next timer that can interrupt at the current level.
-UINT64 NextTimer() { return S->Tpl >= TPL_HIGH_LEVEL ? Forever : FirstTimer(); }
+UINT64 NextTimer() { return HostTplLevel >= TPL_HIGH_LEVEL ? Forever : FirstTimer(); }
 
 // Virtual clock: moves to Target, firing due timers on the way.
 void VirtualAdvanceTo(UINT64 Target) {
@@ -311,7 +315,7 @@ bool RealWait(UINT64 Deadline, bool MayWaitForever) {
   }
   int n = poll(fds.data(), fds.size(), timeoutMs);
   if (n < 0 && errno != EINTR) HostFatal("poll failed: errno %d", errno);
-  if (S->Tpl < TPL_HIGH_LEVEL) FireDueTimers(Now());
+  if (HostTplLevel < TPL_HIGH_LEVEL) FireDueTimers(Now());
   RunIdleHandlers();
   return true;
 }
@@ -392,7 +396,7 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
 EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index) {
   HostRequireBootServices("WaitForEvent");
   if (NumberOfEvents == 0 || Event == nullptr || Index == nullptr) return EFI_INVALID_PARAMETER;
-  if (S->Tpl != TPL_APPLICATION) return EFI_UNSUPPORTED;
+  if (HostTplLevel != TPL_APPLICATION) return EFI_UNSUPPORTED;
   UINT64 start = Now();
   for (;;) {
     for (int pass = 0; pass < 2; ++pass) {
@@ -423,31 +427,61 @@ EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
 
 }  // namespace
 
-EFI_TPL HostTplRaise(EFI_TPL NewTpl) {
+EFI_TPL HostTplLevel = TPL_APPLICATION;
+
+namespace {
+
+[[noreturn]] __attribute__((noinline, cold)) void RaiseRefused(EFI_TPL NewTpl) {
   if (NewTpl > TPL_HIGH_LEVEL) HostFatal("RaiseTPL(%lu): no such level", (unsigned long)NewTpl);
-  if (NewTpl < S->Tpl)
-    HostFatal("RaiseTPL(%lu) below the current level %lu", (unsigned long)NewTpl, (unsigned long)S->Tpl);
-  EFI_TPL old = S->Tpl;
-  S->Tpl = NewTpl;
+  HostFatal("RaiseTPL(%lu) below the current level %lu", (unsigned long)NewTpl, (unsigned long)HostTplLevel);
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void RestoreRefused(EFI_TPL OldTpl) {
+  if (OldTpl > HostTplLevel)
+    HostFatal("RestoreTPL(%lu) above the current level %lu", (unsigned long)OldTpl, (unsigned long)HostTplLevel);
+  HostFatal("RestoreTPL(%lu) inside a notification running at TPL %lu", (unsigned long)OldTpl,
+            (unsigned long)S->Floor);
+}
+
+}  // namespace
+
+EFI_TPL HostTplRaise(EFI_TPL NewTpl) {
+  EFI_TPL old = HostTplLevel;
+  // One unsigned compare for old <= NewTpl <= TPL_HIGH_LEVEL (old never exceeds it).
+  if (__builtin_expect(NewTpl - old > TPL_HIGH_LEVEL - old, 0)) RaiseRefused(NewTpl);
+  HostTplLevel = NewTpl;
   return old;
 }
 
-void HostTplRestore(EFI_TPL OldTpl) {
-  if (OldTpl > S->Tpl)
-    HostFatal("RestoreTPL(%lu) above the current level %lu", (unsigned long)OldTpl, (unsigned long)S->Tpl);
-  if (!S->Floors.empty() && OldTpl < S->Floors.back())
-    HostFatal("RestoreTPL(%lu) inside a notification running at TPL %lu", (unsigned long)OldTpl,
-              (unsigned long)S->Floors.back());
+namespace {
+
+// RestoreTPL with a timer due or notifications to run.
+__attribute__((noinline)) void RestoreWithWork(EFI_TPL OldTpl) {
   // The level drops below TPL_HIGH_LEVEL: a due timer interrupt is taken.
-  if (OldTpl < TPL_HIGH_LEVEL && S->InTick == 0 && FirstTimer() <= Now()) {
-    S->Tpl = OldTpl;
+  if (OldTpl < TPL_HIGH_LEVEL && S->Due != Forever && S->Due <= Now()) {
+    HostTplLevel = OldTpl;
     FireDueTimers(Now());
   }
   if ((S->Pending & (~0ull << (OldTpl + 1))) != 0) DispatchAbove(OldTpl);
-  S->Tpl = OldTpl;
+  HostTplLevel = OldTpl;
 }
 
-EFI_TPL HostTplCurrent() { return S->Tpl; }
+}  // namespace
+
+void HostTplRestore(EFI_TPL OldTpl) {
+  EventState *s = S;
+  // Likewise for Floor <= OldTpl <= the current level.
+  if (__builtin_expect(OldTpl - s->Floor > HostTplLevel - s->Floor, 0)) RestoreRefused(OldTpl);
+  // Nothing to do but lowering the level: no notification above OldTpl is
+  // queued and no timer is due (or the level stays at TPL_HIGH_LEVEL).
+  UINT64 due = OldTpl < TPL_HIGH_LEVEL ? s->Due : Forever;
+  bool timer = due != Forever && (!s->VirtualClock || due <= s->VirtualNow);
+  if (__builtin_expect(timer || (s->Pending & (~0ull << (OldTpl + 1))) != 0, 0)) {
+    RestoreWithWork(OldTpl);
+    return;
+  }
+  HostTplLevel = OldTpl;
+}
 
 EFI_STATUS HostEventCreate(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
                            const EFI_GUID *EventGroup, EFI_EVENT *Event) {
@@ -486,8 +520,8 @@ EFI_STATUS HostEventCreate(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Noti
   else
     S->First = e;
   S->Last = e;
-  S->Live.Insert(e);
-  *Event = e;
+  SlotTake(e);
+  *Event = e->Handle;
   return EFI_SUCCESS;
 }
 
@@ -507,7 +541,7 @@ EFI_STATUS HostEventClose(EFI_EVENT Event) {
   EFI_TPL old = HostTplRaise(TPL_HIGH_LEVEL);
   TimerDisarm(e);
   if (e->Queued) QueueRemove(e);
-  S->Live.Erase(e);
+  SlotRelease(e);
   if (e->OrderPrev != nullptr)
     e->OrderPrev->OrderNext = e->OrderNext;
   else
@@ -528,7 +562,10 @@ void HostEventGroupSignal(const EFI_GUID &Group) {
   HostTplRestore(old);
 }
 
-void HostTimersStop() { S->TimersStopped = true; }
+void HostTimersStop() {
+  S->TimersStopped = true;
+  DueRefresh();
+}
 
 void HostStallUntil(UINT64 Deadline) {
   if (Virtual()) {
@@ -540,6 +577,7 @@ void HostStallUntil(UINT64 Deadline) {
 
 void HostEventsInit() {
   S = new EventState{};
+  HostTplLevel = TPL_APPLICATION;
   S->VirtualClock = HostOptions().VirtualClock;
   clock_gettime(CLOCK_MONOTONIC, &S->Start);
   StopRequested = 0;
@@ -555,6 +593,7 @@ void HostEventsShutdown() {
   }
   delete S;
   S = nullptr;
+  HostTplLevel = TPL_APPLICATION;
 }
 
 void HostEventsInstall(EFI_BOOT_SERVICES *Bs) {

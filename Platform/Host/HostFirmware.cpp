@@ -139,6 +139,7 @@ void Teardown() {
   gRT = nullptr;
   delete F;
   F = nullptr;
+  HostBootServicesUsable = false;
 }
 
 }  // namespace
@@ -155,12 +156,17 @@ void HostFatal(const char *Format, ...) {
   abort();
 }
 
-void HostRequireBootServices(const char *Service) {
+bool HostBootServicesUsable = false;
+
+void HostBootServicesRefused(const char *Service) {
   if (F == nullptr) HostFatal("%s called without a running firmware", Service);
-  if (F->BootServicesGone) HostFatal("%s called after ExitBootServices", Service);
+  HostFatal("%s called after ExitBootServices", Service);
 }
 
-void HostBootServicesGone() { F->BootServicesGone = true; }
+void HostBootServicesGone() {
+  F->BootServicesGone = true;
+  HostBootServicesUsable = false;
+}
 
 bool HostBootServicesExited() { return F != nullptr && F->BootServicesGone; }
 
@@ -189,11 +195,13 @@ EFI_SYSTEM_TABLE *HostFirmwareStart(const HostFirmwareOptions &Options) {
   if (F != nullptr) HostFatal("HostFirmwareStart: a firmware is already running (one per process)");
   F = new FirmwareState{};
   F->Options = Options;
+  HostBootServicesUsable = true;
   HostEventsInit();
   if (!HostMemoryInit()) {
     HostEventsShutdown();
     delete F;
     F = nullptr;
+    HostBootServicesUsable = false;
     return nullptr;
   }
 
@@ -238,6 +246,7 @@ void HostFirmwareStop() {
   if (F == nullptr) return;
   // Teardown may call boot services (the protocol database frees its pool).
   F->BootServicesGone = false;
+  HostBootServicesUsable = true;
   Teardown();
 }
 

@@ -10,8 +10,15 @@
 // Prints "HostFirmware: <message>" on stderr and aborts: for faults of the
 // caller that real firmware would hang or crash on.
 [[noreturn]] void HostFatal(const char *Format, ...) __attribute__((format(printf, 1, 2)));
+// True while a firmware runs and ExitBootServices has not succeeded; every
+// boot service reads it, so it is a plain flag.
+extern bool HostBootServicesUsable;
+// Aborts with a message saying why Service cannot be called now.
+[[noreturn]] void HostBootServicesRefused(const char *Service);
 // Aborts with a message when boot services are called after ExitBootServices.
-void HostRequireBootServices(const char *Service);
+inline void HostRequireBootServices(const char *Service) {
+  if (__builtin_expect(!HostBootServicesUsable, 0)) HostBootServicesRefused(Service);
+}
 // Marks boot services as gone (ExitBootServices succeeded).
 void HostBootServicesGone();
 void HostTableCrcUpdate(EFI_TABLE_HEADER *Header);
@@ -25,7 +32,10 @@ void HostEventsShutdown();
 void HostEventsInstall(EFI_BOOT_SERVICES *Bs);
 EFI_TPL HostTplRaise(EFI_TPL NewTpl);
 void HostTplRestore(EFI_TPL OldTpl);
-EFI_TPL HostTplCurrent();
+// The current task priority level, kept outside the event state so that the
+// services checking it need no call.
+extern EFI_TPL HostTplLevel;
+inline EFI_TPL HostTplCurrent() { return HostTplLevel; }
 // Signals every event of the group (configuration table, ExitBootServices).
 void HostEventGroupSignal(const EFI_GUID &Group);
 EFI_STATUS HostEventCreate(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,

@@ -196,6 +196,29 @@ TEST_F(EventTest, AClosedEventNeverNotifiesEvenWhenClosedInsideItsOwnNotificatio
   EXPECT_EQ(Bs->CloseEvent(t), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(EventTest, AClosedEventStaysRefusedAfterItsPlaceIsReused) {
+  NotifyLog log;
+  LoggedNotify a{&log, "a"}, b{&log, "b"};
+  EFI_EVENT first = MakeEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LogNotify, &a);
+  EXPECT_EQ(Bs->CloseEvent(first), EFI_SUCCESS);
+  std::vector<EFI_EVENT> later;
+  for (int i = 0; i < 4; ++i) later.push_back(MakeEvent(EVT_NOTIFY_SIGNAL | EVT_TIMER, TPL_CALLBACK, LogNotify, &b));
+  for (EFI_EVENT e : later) EXPECT_NE(e, first);
+  EXPECT_EQ(Bs->SignalEvent(first), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->CheckEvent(first), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->SetTimer(first, TimerRelative, 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->CloseEvent(first), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(log.Text(), "");
+  int local = 0;
+  for (EFI_EVENT bogus : {static_cast<EFI_EVENT>(nullptr), static_cast<EFI_EVENT>(&local),
+                          static_cast<EFI_EVENT>(&log)})
+    EXPECT_EQ(Bs->SignalEvent(bogus), EFI_INVALID_PARAMETER);
+  // The events that took its place are untouched and still work.
+  EXPECT_EQ(Bs->SignalEvent(later[0]), EFI_SUCCESS);
+  EXPECT_EQ(log.Text(), "b@8");
+  for (EFI_EVENT e : later) EXPECT_EQ(Bs->CloseEvent(e), EFI_SUCCESS);
+}
+
 struct WaitNotify {
   int Runs = 0;
   bool SignalOnRun = false;
