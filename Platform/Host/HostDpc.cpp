@@ -8,7 +8,7 @@
 // dispatch, higher levels first.
 #include "Platform/Host/HostFirmwareInternal.h"
 
-#include <deque>
+#include <vector>
 
 namespace {
 
@@ -17,10 +17,36 @@ struct DpcEntry {
   VOID *Context;
 };
 
+// The procedures of one level, oldest first, in a ring that only grows (by
+// doubling), so that queueing a procedure allocates nothing once the ring is
+// as large as the queue has ever been.
+struct DpcRing {
+  std::vector<DpcEntry> Slots;  // a power of two long, or empty
+  size_t Head = 0;
+  size_t Count = 0;
+  void Push(DpcEntry E) {
+    if (Count == Slots.size()) Grow();
+    Slots[(Head + Count) & (Slots.size() - 1)] = E;
+    Count++;
+  }
+  DpcEntry Pop() {
+    DpcEntry e = Slots[Head];
+    Head = (Head + 1) & (Slots.size() - 1);
+    Count--;
+    return e;
+  }
+  void Grow() {
+    std::vector<DpcEntry> bigger(Slots.empty() ? 16 : Slots.size() * 2);
+    for (size_t i = 0; i < Count; ++i) bigger[i] = Slots[(Head + i) & (Slots.size() - 1)];
+    Slots.swap(bigger);
+    Head = 0;
+  }
+};
+
 struct DpcState {
   EFI_DPC_PROTOCOL Protocol;
   EFI_HANDLE Handle;
-  std::deque<DpcEntry> Queues[TPL_HIGH_LEVEL + 1];
+  DpcRing Queues[TPL_HIGH_LEVEL + 1];
   UINT64 Pending = 0;  // bit n: Queues[n] is not empty
 };
 
@@ -31,7 +57,7 @@ EFI_STATUS EFIAPI QueueDpc(EFI_DPC_PROTOCOL *This, EFI_TPL DpcTpl, EFI_DPC_PROCE
   if (This != &D->Protocol || DpcTpl < TPL_APPLICATION || DpcTpl > TPL_HIGH_LEVEL || DpcProcedure == nullptr)
     return EFI_INVALID_PARAMETER;
   EFI_TPL old = HostTplRaise(TPL_HIGH_LEVEL);
-  D->Queues[DpcTpl].push_back({DpcProcedure, DpcContext});
+  D->Queues[DpcTpl].Push({DpcProcedure, DpcContext});
   D->Pending |= 1ull << DpcTpl;
   HostTplRestore(old);
   return EFI_SUCCESS;
@@ -46,9 +72,8 @@ EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL *This) {
     UINT64 due = D->Pending & (~0ull << original);
     if (due == 0) break;
     EFI_TPL level = 63 - __builtin_clzll(due);
-    DpcEntry entry = D->Queues[level].front();
-    D->Queues[level].pop_front();
-    if (D->Queues[level].empty()) D->Pending &= ~(1ull << level);
+    DpcEntry entry = D->Queues[level].Pop();
+    if (D->Queues[level].Count == 0) D->Pending &= ~(1ull << level);
     HostTplRestore(level);
     entry.Procedure(entry.Context);
     if (HostTplCurrent() != level)
