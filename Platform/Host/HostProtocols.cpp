@@ -18,9 +18,75 @@ namespace HostDb {
 constexpr uintptr_t kHandleBase = 0x00E0000000000000ULL;
 constexpr unsigned kHandleShift = 4;
 
-Database &Db() {
-  static Database Instance;
-  return Instance;
+// A plain object rather than a function-local static: every service reaches
+// it, and a local static costs a guard check and a call each time.
+static Database Instance;
+
+Database &Db() { return Instance; }
+
+// The installed interfaces of each GUID, oldest first (a reinstall moves an
+// interface last), kept beside InstallOrder so that LocateProtocol and the
+// searches by protocol look at one GUID's interfaces only, and a GUID with
+// none costs one probe. Entries live until the database is reset.
+class GuidIndex {
+ public:
+  struct Entry {
+    UINT64 Low;
+    UINT64 High;
+    std::vector<ProtocolRecord *> Installed;
+  };
+  Entry *Find(const EFI_GUID &Guid) const {
+    UINT64 Low, High;
+    Split(Guid, &Low, &High);
+    if (Slots.empty()) return nullptr;
+    for (size_t I = Home(Low, High);; I = (I + 1) & (Slots.size() - 1)) {
+      Entry *E = Slots[I];
+      if (E == nullptr) return nullptr;
+      if (E->Low == Low && E->High == High) return E;
+    }
+  }
+  Entry &Get(const EFI_GUID &Guid) {
+    if (Entry *E = Find(Guid)) return *E;
+    if ((Entries.size() + 1) * 2 > Slots.size()) Grow();
+    UINT64 Low, High;
+    Split(Guid, &Low, &High);
+    Entries.push_back(Entry{Low, High, {}});
+    Place(&Entries.back());
+    return Entries.back();
+  }
+  void Clear() {
+    Slots.clear();
+    Entries.clear();
+  }
+
+ private:
+  static void Split(const EFI_GUID &Guid, UINT64 *Low, UINT64 *High) {
+    static_assert(sizeof(EFI_GUID) == 16, "a GUID is two words");
+    std::memcpy(Low, &Guid, 8);
+    std::memcpy(High, reinterpret_cast<const UINT8 *>(&Guid) + 8, 8);
+  }
+  size_t Home(UINT64 Low, UINT64 High) const {
+    UINT64 K = (Low ^ (High * 0x9E3779B97F4A7C15ull)) * 0xff51afd7ed558ccdull;
+    return static_cast<size_t>(K >> 32) & (Slots.size() - 1);
+  }
+  void Place(Entry *E) {
+    size_t I = Home(E->Low, E->High);
+    while (Slots[I] != nullptr) I = (I + 1) & (Slots.size() - 1);
+    Slots[I] = E;
+  }
+  void Grow() {
+    Slots.assign(Slots.empty() ? 64 : Slots.size() * 2, nullptr);
+    for (Entry &E : Entries) Place(&E);
+  }
+  std::vector<Entry *> Slots;
+  std::deque<Entry> Entries;  // stable addresses
+};
+
+static GuidIndex Installed;
+
+static void IndexRemove(ProtocolRecord *I) {
+  GuidIndex::Entry *E = Installed.Find(I->Entry->Guid);
+  E->Installed.erase(std::find(E->Installed.begin(), E->Installed.end(), I));
 }
 
 void Lock::Acquire() {
@@ -51,10 +117,8 @@ ProtocolRecord *FindInterface(HandleRecord *H, const EFI_GUID &Guid) {
 ProtocolRecord *FindInterface(EFI_HANDLE Value, const EFI_GUID &Guid) { return FindInterface(FindHandle(Value), Guid); }
 
 std::vector<ProtocolRecord *> InterfacesOf(const EFI_GUID &Guid) {
-  std::vector<ProtocolRecord *> Result;
-  for (ProtocolRecord *I : Db().InstallOrder)
-    if (I->Entry->Guid == Guid) Result.push_back(I);
-  return Result;
+  GuidIndex::Entry *E = Installed.Find(Guid);
+  return E != nullptr ? E->Installed : std::vector<ProtocolRecord *>{};
 }
 
 static GuidEntry *GetGuidEntry(const EFI_GUID &Guid) {
@@ -90,6 +154,7 @@ EFI_STATUS AddInterface(HandleRecord *H, const EFI_GUID &Guid, VOID *Pointer, bo
   ProtocolRecord *Raw = I.get();
   H->Protocols.push_back(std::move(I));
   Db().InstallOrder.push_back(Raw);
+  Installed.Get(Guid).Installed.push_back(Raw);
   if (SignalNotify) QueueForNotify(Raw);
   return EFI_SUCCESS;
 }
@@ -102,6 +167,7 @@ void FreeHandleIfEmpty(EFI_HANDLE Value) {
 void RemoveInterface(ProtocolRecord *I, bool FreeEmpty) {
   Database &D = Db();
   D.InstallOrder.remove(I);
+  IndexRemove(I);
   for (Notify *N : I->Entry->Notifies)
     N->Pending.erase(std::remove(N->Pending.begin(), N->Pending.end(), I), N->Pending.end());
   EFI_HANDLE Value = I->Handle;
@@ -266,6 +332,8 @@ static EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE Handle, const EFI
     I->Pointer = NewInterface;
     Db().InstallOrder.remove(I);
     Db().InstallOrder.push_back(I);
+    IndexRemove(I);
+    Installed.Get(*Protocol).Installed.push_back(I);
     QueueForNotify(I);
   }
   ConnectController(Handle, nullptr, nullptr, TRUE);
@@ -584,12 +652,10 @@ static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registra
   *Interface = nullptr;
   Lock L;
   if (Registration == nullptr) {
-    for (ProtocolRecord *I : Db().InstallOrder)
-      if (I->Entry->Guid == *Protocol) {
-        *Interface = I->Pointer;
-        return EFI_SUCCESS;
-      }
-    return EFI_NOT_FOUND;
+    GuidIndex::Entry *E = Installed.Find(*Protocol);
+    if (E == nullptr || E->Installed.empty()) return EFI_NOT_FOUND;
+    *Interface = E->Installed.front()->Pointer;
+    return EFI_SUCCESS;
   }
   Notify *N = FindNotify(Registration);
   if (N == nullptr) return EFI_INVALID_PARAMETER;
@@ -660,6 +726,7 @@ void HostProtocolsReset() {
   Database &D = Db();
   ResetImages();
   D.InstallOrder.clear();
+  Installed.Clear();
   D.Handles.clear();
   D.Notifies.clear();
   D.Guids.clear();
