@@ -342,21 +342,29 @@ VOID EFIAPI PacketBufSetBlockOp(PACKET_BUF *Nbuf, UINT8 *Data, UINT32 Len, UINT3
   SetWindow(&Nbuf->BlockOp[Index], Data, Len);
 }
 
-PACKET_BUF *EFIAPI PacketBufSlice(PACKET_BUF *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
-  // Compared by subtraction: Offset + Len could wrap past 2^32.
-  if (Len == 0 || Offset >= Nbuf->TotalSize || Len > Nbuf->TotalSize - Offset) {
-    return nullptr;
-  }
+namespace {
 
-  // The op that holds Offset (never an empty one), then the op that holds
-  // the last byte; the ops in between are taken whole, empty ones too.
+// The head room op of a slice's own vector: empty, all room before it.
+VOID SetHeadRoom(PACKET_BUF *Child, UINT8 *Room, UINT32 HeadSpace, PACKET_VECTOR *Parent) {
+  PACKET_VECTOR *Vector = Child->Vector;
+  InitVector(Vector, 1, PacketVectorFreeParent, Parent, PACKET_VECTOR_OWN_FIRST, HeadSpace);
+  Vector->Block[0].Len = HeadSpace;
+  Vector->Block[0].Data = Room;
+  PACKET_BLOCK_OP *Op = Child->BlockOp;
+  Op->BlockHead = Room;
+  Op->BlockTail = Room + HeadSpace;
+  Op->Head = Room + HeadSpace;
+  Op->Tail = Room + HeadSpace;
+  Op->Size = 0;
+}
+
+// A slice over more than one op, or one without head room; Skip bytes of
+// op First come before it.
+__attribute__((noinline)) PACKET_BUF *SliceSeveral(PACKET_BUF *Nbuf, UINT32 First, UINT32 Skip, UINT32 Len,
+                                                   UINT32 HeadSpace) {
+  // The op that holds the last byte; the ops in between are taken whole,
+  // empty ones too.
   const PACKET_BLOCK_OP *Ops = Nbuf->BlockOp;
-  UINT32 First = 0;
-  UINT32 Skip = Offset;
-  while (Skip >= Ops[First].Size) {
-    Skip -= Ops[First].Size;
-    First++;
-  }
   UINT32 FirstLen = Ops[First].Size - Skip;
   UINT32 Last = First;
   UINT32 LastLen = 0;
@@ -374,25 +382,14 @@ PACKET_BUF *EFIAPI PacketBufSlice(PACKET_BUF *Nbuf, UINT32 Offset, UINT32 Len, U
   PACKET_BUF *Child;
   PACKET_BLOCK_OP *Op;
   if (HeadSpace > 0) {
-    // An own vector whose one block is the head room; it holds the parent's
-    // blocks through its Free callback.
     UINT8 *Room;
     Child = AllocateWithVector(1, OpNum + 1, HeadSpace, &Room);
     if (Child == nullptr) {
       return nullptr;
     }
-    PACKET_VECTOR *Vector = Child->Vector;
-    InitVector(Vector, 1, PacketVectorFreeParent, Parent, PACKET_VECTOR_OWN_FIRST, HeadSpace);
-    Vector->Block[0].Len = HeadSpace;
-    Vector->Block[0].Data = Room;
-    InitRecord(Child, OpNum + 1, Vector, Len);
-    Op = Child->BlockOp;
-    Op->BlockHead = Room;
-    Op->BlockTail = Room + HeadSpace;
-    Op->Head = Room + HeadSpace;
-    Op->Tail = Room + HeadSpace;
-    Op->Size = 0;
-    Op++;
+    InitRecord(Child, OpNum + 1, Child->Vector, Len);
+    SetHeadRoom(Child, Room, HeadSpace, Parent);
+    Op = Child->BlockOp + 1;
   } else {
     Child = static_cast<PACKET_BUF *>(NetAllocatePool(PacketBufRecordSize(OpNum)));
     if (Child == nullptr) {
@@ -414,32 +411,48 @@ PACKET_BUF *EFIAPI PacketBufSlice(PACKET_BUF *Nbuf, UINT32 Offset, UINT32 Len, U
   return Child;
 }
 
-PACKET_BUF *EFIAPI PacketBufWrapFragments(const PACKET_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace,
-                                          UINT32 HeadLen, PACKET_EXT_FREE ExtFree, VOID *Arg) {
-  // Without a Free callback the release would hand the caller's memory to
-  // the pool.
-  if (ExtNum == 0 || ExtFree == nullptr) {
+}  // namespace
+
+PACKET_BUF *EFIAPI PacketBufSlice(PACKET_BUF *Nbuf, UINT32 Offset, UINT32 Len, UINT32 HeadSpace) {
+  // Compared by subtraction: Offset + Len could wrap past 2^32.
+  if (Len == 0 || Offset >= Nbuf->TotalSize || Len > Nbuf->TotalSize - Offset) {
     return nullptr;
   }
-
-  // One fragment without head space (a received frame): one block, one op.
-  if (ExtNum == 1 && HeadSpace == 0) {
-    UINT8 *Own;
-    PACKET_BUF *Nbuf = AllocateWithVector(1, 1, 0, &Own);
-    if (Nbuf == nullptr) {
-      return nullptr;
-    }
-    UINT32 Len = ExtFragment[0].Len;
-    PACKET_VECTOR *Vector = Nbuf->Vector;
-    InitVector(Vector, 1, ExtFree, Arg, 0, Len);
-    Vector->Block[0].Len = Len;
-    Vector->Block[0].Data = ExtFragment[0].Data;
-    InitRecord(Nbuf, 1, Vector, Len);
-    ZeroProtocolData(Nbuf);
-    SetWindow(&Nbuf->BlockOp[0], ExtFragment[0].Data, Len);
-    return Nbuf;
+  // The op that holds Offset: never an empty one.
+  const PACKET_BLOCK_OP *Op = Nbuf->BlockOp;
+  UINT32 Skip = Offset;
+  while (Skip >= Op->Size) {
+    Skip -= Op->Size;
+    Op++;
+  }
+  if (HeadSpace == 0 || Len > Op->Size - Skip) {
+    return SliceSeveral(Nbuf, UINT32(Op - Nbuf->BlockOp), Skip, Len, HeadSpace);
   }
 
+  // One window behind own head room, as every fragment of a datagram is:
+  // an own vector whose one block is the room holds the parent's blocks.
+  UINT8 *Data = Op->Head + Skip;
+  UINT8 *Room;
+  PACKET_BUF *Child = AllocateWithVector(1, 2, HeadSpace, &Room);
+  if (Child == nullptr) {
+    return nullptr;
+  }
+  PACKET_VECTOR *Parent = Nbuf->Vector;
+  InitRecord(Child, 2, Child->Vector, Len);
+  SetHeadRoom(Child, Room, HeadSpace, Parent);
+  SetWindow(&Child->BlockOp[1], Data, Len);
+  Parent->RefCnt++;
+  CopyProtocolData(Child, Nbuf);
+  return Child;
+}
+
+namespace {
+
+// Wraps with head space or over several fragments, gathering a header that
+// spans fragments into the own first block. Kept apart so that the
+// one-fragment wrap of every received frame stays a short function.
+__attribute__((noinline)) PACKET_BUF *WrapSeveral(const PACKET_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace,
+                                                  UINT32 HeadLen, PACKET_EXT_FREE ExtFree, VOID *Arg) {
   // The header is already contiguous unless it spans fragments.
   if (!(ExtNum > 1 && ExtFragment[0].Len < HeadLen)) {
     HeadLen = 0;
@@ -509,6 +522,36 @@ PACKET_BUF *EFIAPI PacketBufWrapFragments(const PACKET_FRAGMENT *ExtFragment, UI
     SplitSkip = 0;
   }
   return Nbuf;
+}
+
+}  // namespace
+
+PACKET_BUF *EFIAPI PacketBufWrapFragments(const PACKET_FRAGMENT *ExtFragment, UINT32 ExtNum, UINT32 HeadSpace,
+                                          UINT32 HeadLen, PACKET_EXT_FREE ExtFree, VOID *Arg) {
+  // Without a Free callback the release would hand the caller's memory to
+  // the pool.
+  if (ExtNum == 0 || ExtFree == nullptr) {
+    return nullptr;
+  }
+
+  // One fragment without head space (a received frame): one block, one op.
+  if (ExtNum == 1 && HeadSpace == 0) {
+    UINT8 *Own;
+    PACKET_BUF *Nbuf = AllocateWithVector(1, 1, 0, &Own);
+    if (Nbuf == nullptr) {
+      return nullptr;
+    }
+    UINT32 Len = ExtFragment[0].Len;
+    PACKET_VECTOR *Vector = Nbuf->Vector;
+    InitVector(Vector, 1, ExtFree, Arg, 0, Len);
+    Vector->Block[0].Len = Len;
+    Vector->Block[0].Data = ExtFragment[0].Data;
+    InitRecord(Nbuf, 1, Vector, Len);
+    ZeroProtocolData(Nbuf);
+    SetWindow(&Nbuf->BlockOp[0], ExtFragment[0].Data, Len);
+    return Nbuf;
+  }
+  return WrapSeveral(ExtFragment, ExtNum, HeadSpace, HeadLen, ExtFree, Arg);
 }
 
 EFI_STATUS EFIAPI PacketBufListFragments(PACKET_BUF *Nbuf, PACKET_FRAGMENT *ExtFragment, UINT32 *ExtNum) {
@@ -633,19 +676,29 @@ UINT32 EFIAPI PacketBufShrink(PACKET_BUF *Nbuf, UINT32 Len, BOOLEAN FromHead) {
     return 0;
   }
   Nbuf->TotalSize -= Len;
+  // The ops' sizes add up to the old TotalSize, so the walk ends inside the
+  // array, at an op that is not empty; emptied ops keep their place.
   UINT32 Remaining = Len;
-  for (UINT32 Step = 0; Step < Nbuf->BlockOpNum; Step++) {
-    PACKET_BLOCK_OP *Op = &Nbuf->BlockOp[FromHead ? Step : Nbuf->BlockOpNum - 1 - Step];
-    if (Op->Size == 0) {
-      continue;
-    }
-    if (Remaining > Op->Size) {
+  if (FromHead) {
+    PACKET_BLOCK_OP *Op = Nbuf->BlockOp;
+    while (Remaining > Op->Size) {
       Remaining -= Op->Size;
-      PacketBlockOpShrink(Op, Op->Size, FromHead);
-    } else {
-      PacketBlockOpShrink(Op, Remaining, FromHead);
-      break;
+      Op->Head += Op->Size;
+      Op->Size = 0;
+      Op++;
     }
+    Op->Head += Remaining;
+    Op->Size -= Remaining;
+  } else {
+    PACKET_BLOCK_OP *Op = Nbuf->BlockOp + Nbuf->BlockOpNum - 1;
+    while (Remaining > Op->Size) {
+      Remaining -= Op->Size;
+      Op->Tail -= Op->Size;
+      Op->Size = 0;
+      Op--;
+    }
+    Op->Tail -= Remaining;
+    Op->Size -= Remaining;
   }
   return Len;
 }
