@@ -2,6 +2,7 @@
 // four service bindings, and the poll that moves frames between the wire
 // and the protocols.
 #include <Platform/Host/HostFirmware.h>
+#include <Platform/Host/HostFirmwareInternal.h>
 #include <Platform/Host/Network/NetInternal.h>
 #include <Library/UefiBootServicesTableLib.h>
 
@@ -150,10 +151,9 @@ EFI_BOOT_SERVICES *NetBs() { return gBS; }
 UINT64 NetNow() { return HostClockNow(); }
 
 NetTplGuard::NetTplGuard() {
-  // Reading the level costs a raise and a restore; a caller already at or
-  // above TPL_CALLBACK (a notification) keeps its level.
-  EFI_TPL Current = NetBs()->RaiseTPL(TPL_HIGH_LEVEL);
-  NetBs()->RestoreTPL(Current);
+  // A caller already at or above TPL_CALLBACK (a notification) keeps its
+  // level; the firmware's level is read, not probed by a raise and restore.
+  EFI_TPL Current = HostTplCurrent();
   Raised = Current < TPL_CALLBACK;
   Old = Raised ? NetBs()->RaiseTPL(TPL_CALLBACK) : Current;
 }
@@ -180,13 +180,20 @@ bool NetSendFrame(NetController *Ctl, const HostMac &Dst, UINT16 EtherType, cons
     ++Ctl->Stats.TxMediaDrops;
     return false;
   }
-  std::vector<UINT8> Frame(NET_ETHER_HEADER + Length);
-  std::memcpy(Frame.data(), Dst.data(), 6);
-  std::memcpy(Frame.data() + 6, Ctl->Wire->Mac().data(), 6);
-  NetPut16(Frame.data() + 12, EtherType);
-  if (Length) std::memcpy(Frame.data() + NET_ETHER_HEADER, Payload, Length);
+  // A frame of the usual size is built on the stack.
+  UINT8 Small[NET_ETHER_HEADER + NET_MTU];
+  std::vector<UINT8> Large;
+  UINT8 *Frame = Small;
+  if (Length > NET_MTU) {
+    Large.resize(NET_ETHER_HEADER + Length);
+    Frame = Large.data();
+  }
+  std::memcpy(Frame, Dst.data(), 6);
+  std::memcpy(Frame + 6, Ctl->Wire->Mac().data(), 6);
+  NetPut16(Frame + 12, EtherType);
+  if (Length) std::memcpy(Frame + NET_ETHER_HEADER, Payload, Length);
   ++Ctl->Stats.TxFrames;
-  return Ctl->Wire->Send(Frame.data(), Frame.size());
+  return Ctl->Wire->Send(Frame, NET_ETHER_HEADER + Length);
 }
 
 void NetControllerPoll(NetController *Ctl) {
@@ -195,7 +202,9 @@ void NetControllerPoll(NetController *Ctl) {
   if (Ctl->Polling) return;
   Ctl->Polling = true;
   Ctl->Mode.MediaPresent = Ctl->Wire->MediaPresent();
-  HostFrame Frame;
+  // The wire writes each frame into storage that MNP then takes over, so a
+  // frame is copied once on its way in.
+  HostFrame &Frame = Ctl->RxFrame;
   // Bounded so a flooding peer cannot starve the timers.
   for (int I = 0; I < 256 && Ctl->Wire->Receive(Frame); ++I) {
     ++Ctl->Stats.RxFrames;
@@ -209,7 +218,10 @@ void NetControllerPoll(NetController *Ctl) {
     bool ForUs = std::memcmp(Frame.data(), Ctl->Wire->Mac().data(), 6) == 0;
     bool Broadcast = std::memcmp(Frame.data(), NetBroadcastMac.data(), 6) == 0;
     if (Type == NET_ETHERTYPE_ARP && (ForUs || Broadcast)) ArpInput(Ctl, Payload, Length);
-    if (Type == NET_ETHERTYPE_IP4 && (ForUs || Broadcast)) NetIpInput(Ctl, Payload, Length);
+    // The controller's own IPv4 path serves only its DHCP4 and MTFTP4
+    // children; while none listens, the frame is MNP's alone.
+    if (Type == NET_ETHERTYPE_IP4 && (ForUs || Broadcast) && !Ctl->UdpEndpoints.empty())
+      NetIpInput(Ctl, Payload, Length);
     MnpDeliver(Ctl, Frame);
   }
   MnpTick(Ctl);

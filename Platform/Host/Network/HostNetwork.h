@@ -17,7 +17,9 @@ struct HostNetworkOptions {
 };
 
 // Frames counted per controller; malformed frames are dropped, never parsed
-// past their length.
+// past their length. RxMalformed counts what the controller itself parses:
+// frames of impossible length, ARP, and IPv4 while one of its DHCP4 or
+// MTFTP4 children listens (otherwise IPv4 is left to the MNP children).
 struct HostNetworkStats {
   UINT64 RxFrames = 0;
   UINT64 TxFrames = 0;

@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,12 +120,21 @@ bool TapWire::Send(const uint8_t *Frame, size_t Length) {
 }
 
 bool TapWire::Receive(HostFrame &Frame) {
-  Frame.resize(65536);
-  ssize_t N = read(Fd, Frame.data(), Frame.size());
+  // The frame is read into the caller's storage, sized for the longest
+  // Ethernet frame with a VLAN tag; a longer one (the device's MTU raised)
+  // runs on into the overflow area and is joined up, so that it arrives
+  // whole and is judged by its true length.
+  constexpr size_t Room = 1522;
+  if (Overflow.empty()) Overflow.resize(65536 - Room);
+  Frame.resize(Room);
+  iovec Parts[2] = {{Frame.data(), Room}, {Overflow.data(), Overflow.size()}};
+  ssize_t N = readv(Fd, Parts, 2);
   if (N <= 0) {
     Frame.clear();
     return false;
   }
-  Frame.resize(static_cast<size_t>(N));
+  size_t Length = static_cast<size_t>(N);
+  Frame.resize(Length);
+  if (Length > Room) std::memcpy(Frame.data() + Room, Overflow.data(), Length - Room);
   return true;
 }

@@ -22,7 +22,10 @@ class HostWire {
   // Puts one whole Ethernet frame (header included) on the wire; false when
   // the frame could not leave (no medium, device error).
   virtual bool Send(const uint8_t *Frame, size_t Length) = 0;
-  // Takes the next received frame without waiting; false when none.
+  // Takes the next received frame without waiting; false when none. Frame
+  // comes with storage of an earlier frame, which a wire fills in place
+  // (or replaces by moving its own frame in), so that receiving allocates
+  // nothing once the buffers are warm.
   virtual bool Receive(HostFrame &Frame) = 0;
   virtual bool MediaPresent() const = 0;
   // A descriptor that becomes readable when a frame waits, or -1.
@@ -86,4 +89,6 @@ class TapWire : public HostWire {
   int Fd = -1;
   int Sock = -1;  // for the Linux side's flags
   std::string Name;
+  // Where the part of an over-long frame beyond any Ethernet frame lands.
+  std::vector<uint8_t> Overflow;
 };

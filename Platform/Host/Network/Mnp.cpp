@@ -4,33 +4,136 @@
 #include <Platform/Host/Network/NetInternal.h>
 
 #include <algorithm>
-#include <deque>
 #include <list>
+#include <memory>
 
 // Limits: frames waiting for a child's next receive token; beyond this the
 // newest is dropped and counted, as a full NIC ring would.
 constexpr size_t MNP_RX_QUEUE_LIMIT = 64;
 
-// A receive buffer with its recycle event. Free buffers stay on the
-// controller's list, at its front, and are taken again with the same event
-// and storage, so a frame costs no allocation once the list is warm; a
-// buffer is taken when its frame is queued for a child and handed over
-// (InUse) when the frame reaches the child's receive token.
+// A receive buffer with its recycle event. Every buffer ever made stays on
+// the controller's list until the controller goes; free ones are also on a
+// stack and are taken again with the same event and storage, so a frame
+// costs no allocation once the stack is warm. A buffer is taken when its
+// frame is queued for a child and handed over (InUse) when the frame
+// reaches the child's receive token.
 struct MnpRxRecord {
   NetController *Ctl;
   HostFrame Frame;
   EFI_MANAGED_NETWORK_RECEIVE_DATA RxData;
-  std::list<MnpRxRecord *>::iterator Pos;
-  bool Free;
+  // The next free buffer, or the next frame in the child's queue.
+  MnpRxRecord *Next;
   bool InUse;
-};
-
-struct MnpQueuedFrame {
-  MnpRxRecord *Record;
   bool Broadcast;
   bool Multicast;
   bool Promiscuous;
 };
+
+namespace {
+
+using MnpToken = EFI_MANAGED_NETWORK_COMPLETION_TOKEN;
+
+// Transmit tokens waiting for their completion, oldest first, with a hash
+// set of the same pointers so that a token handed in again is found in
+// constant time. Both tables grow by doubling and are never shrunk, so a
+// steady stream of frames allocates nothing.
+class MnpTokenFifo {
+ public:
+  bool Empty() const { return Count == 0; }
+
+  bool Contains(const MnpToken *Token) const {
+    if (Count == 0) return false;
+    for (size_t I = Slot(Token);; I = (I + 1) & SetMask) {
+      if (Set[I] == Token) return true;
+      if (Set[I] == nullptr) return false;
+    }
+  }
+
+  void Push(MnpToken *Token) {
+    if (Count == Capacity) Grow();
+    Ring[(Head + Count) & (Capacity - 1)] = Token;
+    ++Count;
+    Insert(Token);
+  }
+
+  MnpToken *Pop() {
+    MnpToken *Token = Ring[Head];
+    Head = (Head + 1) & (Capacity - 1);
+    --Count;
+    Forget(Token);
+    return Token;
+  }
+
+  // Takes Token out wherever it stands; false when it is not here.
+  bool Remove(MnpToken *Token) {
+    if (!Contains(Token)) return false;
+    size_t Mask = Capacity - 1;
+    size_t At = 0;
+    while (Ring[(Head + At) & Mask] != Token) ++At;
+    for (; At + 1 < Count; ++At) Ring[(Head + At) & Mask] = Ring[(Head + At + 1) & Mask];
+    --Count;
+    Forget(Token);
+    return true;
+  }
+
+ private:
+  // Fibonacci hashing: the top bits of the product, which every bit of the
+  // pointer reaches.
+  size_t Slot(const MnpToken *Token) const {
+    return static_cast<size_t>((static_cast<UINT64>(reinterpret_cast<uintptr_t>(Token)) * 0x9e3779b97f4a7c15ull) >>
+                               SetShift);
+  }
+
+  void Insert(MnpToken *Token) {
+    size_t I = Slot(Token);
+    while (Set[I] != nullptr) I = (I + 1) & SetMask;
+    Set[I] = Token;
+  }
+
+  // Clears Token's slot and moves later entries of its probe run back, so
+  // that lookups never need tombstones.
+  void Forget(const MnpToken *Token) {
+    size_t Hole = Slot(Token);
+    while (Set[Hole] != Token) Hole = (Hole + 1) & SetMask;
+    Set[Hole] = nullptr;
+    for (size_t I = (Hole + 1) & SetMask; Set[I] != nullptr; I = (I + 1) & SetMask) {
+      // The entry may fill the hole when its home does not lie in the
+      // cyclic range (Hole, I].
+      if (((I - Slot(Set[I])) & SetMask) >= ((I - Hole) & SetMask)) {
+        Set[Hole] = Set[I];
+        Set[I] = nullptr;
+        Hole = I;
+      }
+    }
+  }
+
+  void Grow() {
+    size_t Size = Capacity == 0 ? 16 : Capacity * 2;
+    std::unique_ptr<MnpToken *[]> Ordered(new MnpToken *[Size]);
+    for (size_t I = 0; I < Count; ++I) Ordered[I] = Ring[(Head + I) & (Capacity - 1)];
+    Ring = std::move(Ordered);
+    Capacity = Size;
+    Head = 0;
+    // The set keeps at most a quarter of its slots in use, so probe runs
+    // stay short.
+    unsigned Bits = 2;
+    while ((size_t{1} << Bits) < Size * 4) ++Bits;
+    Set.reset(new MnpToken *[size_t{1} << Bits]());
+    SetMask = (size_t{1} << Bits) - 1;
+    SetShift = 64 - Bits;
+    for (size_t I = 0; I < Count; ++I) Insert(Ring[I]);
+  }
+
+  std::unique_ptr<MnpToken *[]> Ring;
+  size_t Capacity = 0;
+  size_t Head = 0;
+  size_t Count = 0;
+  std::unique_ptr<MnpToken *[]> Set;
+  size_t SetMask = 0;
+  unsigned SetShift = 63;
+};
+
+}  // namespace
 
 struct MnpChild {
   NetBox<EFI_MANAGED_NETWORK_PROTOCOL, MnpChild> Box;
@@ -40,10 +143,14 @@ struct MnpChild {
   EFI_MANAGED_NETWORK_CONFIG_DATA Config;
   std::vector<HostMac> Groups;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *RxToken;
-  std::deque<MnpQueuedFrame> RxQueue;
+  // Frames waiting for the next receive token, linked through their
+  // buffers.
+  MnpRxRecord *RxHead;
+  MnpRxRecord *RxTail;
+  size_t RxCount;
   // Transmitted frames whose tokens complete at the next poll, as a NIC
   // reports transmit completion after the frame has left.
-  std::deque<EFI_MANAGED_NETWORK_COMPLETION_TOKEN *> TxDone;
+  MnpTokenFifo TxDone;
 };
 
 namespace {
@@ -57,16 +164,45 @@ bool ChildAlive(NetController *Ctl, MnpChild *Child) {
   return std::find(Ctl->MnpChildren.begin(), Ctl->MnpChildren.end(), Child) != Ctl->MnpChildren.end();
 }
 
+// Whether Child may have gone since the controller's destroy count read
+// Epoch: only a destroy in between makes the list walk necessary.
+bool ChildGone(NetController *Ctl, MnpChild *Child, UINT64 Epoch) {
+  return Ctl->MnpDestroyEpoch != Epoch && !ChildAlive(Ctl, Child);
+}
+
+// The children as they are now, for walks during which a notification may
+// destroy some of them; held on the stack for the usual few.
+class ChildSnapshot {
+ public:
+  explicit ChildSnapshot(NetController *Ctl) {
+    if (Ctl->MnpChildren.size() > sizeof(Few) / sizeof(Few[0])) {
+      Many.assign(Ctl->MnpChildren.begin(), Ctl->MnpChildren.end());
+      List = Many.data();
+      Count = Many.size();
+      return;
+    }
+    for (MnpChild *Child : Ctl->MnpChildren) Few[Count++] = Child;
+  }
+  MnpChild **begin() { return List; }
+  MnpChild **end() { return List + Count; }
+
+ private:
+  MnpChild *Few[8];
+  std::vector<MnpChild *> Many;
+  MnpChild **List = Few;
+  size_t Count = 0;
+};
+
 void Complete(EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token, EFI_STATUS Status) {
   Token->Status = Status;
   NetBs()->SignalEvent(Token->Event);
 }
 
 void RecordRelease(MnpRxRecord *Record) {
-  Record->Free = true;
   Record->InUse = false;
-  auto &List = Record->Ctl->MnpRxBuffers;
-  List.splice(List.begin(), List, Record->Pos);
+  NetController *Ctl = Record->Ctl;
+  Record->Next = Ctl->MnpRxFree;
+  Ctl->MnpRxFree = Record;
 }
 
 VOID EFIAPI RecycleNotify(EFI_EVENT, VOID *Context) {
@@ -76,29 +212,26 @@ VOID EFIAPI RecycleNotify(EFI_EVENT, VOID *Context) {
   RecordRelease(Record);
 }
 
-// A free buffer from the front of the list, or a new one; it moves to the
-// back, among those taken.
+// A free buffer from the stack, or a new one.
 MnpRxRecord *RecordAcquire(NetController *Ctl) {
-  auto &List = Ctl->MnpRxBuffers;
-  if (!List.empty() && List.front()->Free) {
-    MnpRxRecord *Record = List.front();
-    Record->Free = false;
-    List.splice(List.end(), List, List.begin());
+  if (MnpRxRecord *Record = Ctl->MnpRxFree) {
+    Ctl->MnpRxFree = Record->Next;
+    Record->Next = nullptr;
     return Record;
   }
-  auto *Record = new MnpRxRecord{Ctl, {}, {}, {}, false, false};
+  auto *Record = new MnpRxRecord{Ctl, {}, {}, nullptr, false, false, false, false};
   if (EFI_ERROR(NetBs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleNotify, Record,
                                      &Record->RxData.RecycleEvent))) {
     delete Record;
     return nullptr;
   }
-  Record->Pos = List.insert(List.end(), Record);
+  Ctl->MnpRxBuffers.push_back(Record);
   return Record;
 }
 
 // Fills Record's receive data for its frame and completes the child's
 // receive token with it.
-void RecordDeliver(MnpChild *Child, MnpRxRecord *Record, bool Broadcast, bool Multicast, bool Promiscuous) {
+void RecordDeliver(MnpChild *Child, MnpRxRecord *Record) {
   NetController *Ctl = Child->Ctl;
   EFI_MANAGED_NETWORK_RECEIVE_DATA &Rx = Record->RxData;
   EFI_EVENT Recycle = Rx.RecycleEvent;
@@ -109,9 +242,9 @@ void RecordDeliver(MnpChild *Child, MnpRxRecord *Record, bool Broadcast, bool Mu
   Rx.HeaderLength = NET_ETHER_HEADER;
   Rx.AddressLength = 6;
   Rx.DataLength = Rx.PacketLength - NET_ETHER_HEADER;
-  Rx.BroadcastFlag = Broadcast;
-  Rx.MulticastFlag = Multicast;
-  Rx.PromiscuousFlag = Promiscuous;
+  Rx.BroadcastFlag = Record->Broadcast;
+  Rx.MulticastFlag = Record->Multicast;
+  Rx.PromiscuousFlag = Record->Promiscuous;
   Rx.ProtocolType = NetGet16(F + 12);
   Rx.DestinationAddress = F;
   Rx.SourceAddress = F + 6;
@@ -125,18 +258,35 @@ void RecordDeliver(MnpChild *Child, MnpRxRecord *Record, bool Broadcast, bool Mu
   Complete(Token, EFI_SUCCESS);
 }
 
+MnpRxRecord *QueuePop(MnpChild *Child) {
+  MnpRxRecord *Record = Child->RxHead;
+  Child->RxHead = Record->Next;
+  if (Child->RxHead == nullptr) Child->RxTail = nullptr;
+  Record->Next = nullptr;
+  --Child->RxCount;
+  return Record;
+}
+
+void QueuePush(MnpChild *Child, MnpRxRecord *Record) {
+  Record->Next = nullptr;
+  if (Child->RxTail)
+    Child->RxTail->Next = Record;
+  else
+    Child->RxHead = Record;
+  Child->RxTail = Record;
+  ++Child->RxCount;
+}
+
 // Hands queued frames to the child's receive token. The token is taken off
 // the child before its event is signalled, so a notification that re-arms
 // the receive at once finds the child consistent.
 void TryDeliver(MnpChild *Child) {
   NetController *Ctl = Child->Ctl;
-  while (Child->RxToken && !Child->RxQueue.empty()) {
-    MnpQueuedFrame &Queued = Child->RxQueue.front();
-    MnpRxRecord *Record = Queued.Record;
-    bool Broadcast = Queued.Broadcast, Multicast = Queued.Multicast, Promiscuous = Queued.Promiscuous;
-    Child->RxQueue.pop_front();
-    RecordDeliver(Child, Record, Broadcast, Multicast, Promiscuous);
-    if (!ChildAlive(Ctl, Child)) return;
+  while (Child->RxToken && Child->RxHead) {
+    MnpRxRecord *Record = QueuePop(Child);
+    UINT64 Epoch = Ctl->MnpDestroyEpoch;
+    RecordDeliver(Child, Record);
+    if (ChildGone(Ctl, Child, Epoch)) return;
   }
 }
 
@@ -150,24 +300,27 @@ bool AbortTokens(MnpChild *Child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Filter, 
     Complete(Token, Status);
     Found = true;
   }
-  for (auto It = Child->TxDone.begin(); It != Child->TxDone.end();) {
-    if (Filter && *It != Filter) {
-      ++It;
-      continue;
+  NetController *Ctl = Child->Ctl;
+  if (Filter) {
+    if (Child->TxDone.Remove(Filter)) {
+      --Ctl->MnpTxPending;
+      Complete(Filter, Status);
+      Found = true;
     }
-    EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = *It;
-    It = Child->TxDone.erase(It);
+    return Found;
+  }
+  while (!Child->TxDone.Empty()) {
+    EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Child->TxDone.Pop();
+    --Ctl->MnpTxPending;
     Complete(Token, Status);
     Found = true;
-    if (Filter) break;
   }
   return Found;
 }
 
 void ResetChild(MnpChild *Child) {
   AbortTokens(Child, nullptr, EFI_ABORTED);
-  for (MnpQueuedFrame &Queued : Child->RxQueue) RecordRelease(Queued.Record);
-  Child->RxQueue.clear();
+  while (Child->RxHead) RecordRelease(QueuePop(Child));
   Child->Groups.clear();
   Child->Configured = false;
   Child->Config = {};
@@ -231,7 +384,7 @@ EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag
 }
 
 bool TokenPending(MnpChild *Child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
-  return Child->RxToken == Token || std::find(Child->TxDone.begin(), Child->TxDone.end(), Token) != Child->TxDone.end();
+  return Child->RxToken == Token || Child->TxDone.Contains(Token);
 }
 
 EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
@@ -253,41 +406,39 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
   if (TokenPending(Child, Token)) return EFI_ACCESS_DENIED;
 
   NetController *Ctl = Child->Ctl;
-  // The caller's fragments are read here, as the frame goes out; they are
-  // never copied anywhere else. The frame is built in a buffer kept for the
-  // next one, unless a wire sending synchronously brings us back here.
-  static std::vector<UINT8> Spare;
-  static bool SpareBusy = false;
-  std::vector<UINT8> Local;
-  bool UseSpare = !SpareBusy;
-  std::vector<UINT8> &Frame = UseSpare ? Spare : Local;
-  SpareBusy = true;
-  Frame.clear();
-  Frame.reserve(NET_ETHER_HEADER + Tx->DataLength);
+  // The caller's fragments are read here, as the frame goes out, straight
+  // into the frame the wire is handed; the checks above bound it to one
+  // full Ethernet frame, so it lives on the stack.
+  UINT8 Frame[NET_ETHER_HEADER + NET_MTU];
+  size_t Length = 0;
   if (Tx->HeaderLength == 0) {
-    Frame.resize(NET_ETHER_HEADER);
-    std::memcpy(Frame.data(), Tx->DestinationAddress->Addr, 6);
+    std::memcpy(Frame, Tx->DestinationAddress->Addr, 6);
     const UINT8 *Src = Tx->SourceAddress ? Tx->SourceAddress->Addr : Ctl->Wire->Mac().data();
-    std::memcpy(Frame.data() + 6, Src, 6);
-    NetPut16(Frame.data() + 12, Tx->ProtocolType);
+    std::memcpy(Frame + 6, Src, 6);
+    NetPut16(Frame + 12, Tx->ProtocolType);
+    Length = NET_ETHER_HEADER;
   }
   for (UINT16 I = 0; I < Tx->FragmentCount; ++I) {
-    const auto *P = static_cast<const UINT8 *>(Tx->FragmentTable[I].FragmentBuffer);
-    Frame.insert(Frame.end(), P, P + Tx->FragmentTable[I].FragmentLength);
+    std::memcpy(Frame + Length, Tx->FragmentTable[I].FragmentBuffer, Tx->FragmentTable[I].FragmentLength);
+    Length += Tx->FragmentTable[I].FragmentLength;
   }
   // Ethernet's minimum frame, padded as a NIC pads it.
-  if (Frame.size() < 60) Frame.resize(60, 0);
+  constexpr size_t MinFrame = 60;
+  if (Length < MinFrame) {
+    std::memset(Frame + Length, 0, MinFrame - Length);
+    Length = MinFrame;
+  }
   EFI_STATUS Status = EFI_SUCCESS;
   if (!Ctl->Wire->MediaPresent()) {
     ++Ctl->Stats.TxMediaDrops;
     Status = EFI_NO_MEDIA;
   } else {
     ++Ctl->Stats.TxFrames;
-    if (!Ctl->Wire->Send(Frame.data(), Frame.size())) Status = EFI_DEVICE_ERROR;
+    if (!Ctl->Wire->Send(Frame, Length)) Status = EFI_DEVICE_ERROR;
   }
-  if (UseSpare) SpareBusy = false;
   Token->Status = Status;
-  Child->TxDone.push_back(Token);
+  Child->TxDone.Push(Token);
+  ++Ctl->MnpTxPending;
   return EFI_SUCCESS;
 }
 
@@ -301,7 +452,7 @@ EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NET
   if (Child->RxToken || TokenPending(Child, Token)) return EFI_ACCESS_DENIED;
   Token->Packet.RxData = nullptr;
   Child->RxToken = Token;
-  TryDeliver(Child);
+  if (Child->RxHead) TryDeliver(Child);
   return EFI_SUCCESS;
 }
 
@@ -358,6 +509,7 @@ EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
 void FreeChild(MnpChild *Child) {
   ResetChild(Child);
   Child->Ctl->MnpChildren.remove(Child);
+  ++Child->Ctl->MnpDestroyEpoch;
   Child->Box.Signature = 0;
   delete Child;
 }
@@ -399,58 +551,58 @@ void MnpInstallBinding(NetController *Ctl) {
   Ctl->MnpBinding.Self = Ctl;
 }
 
-void MnpDeliver(NetController *Ctl, const HostFrame &Frame) {
+void MnpDeliver(NetController *Ctl, HostFrame &Frame) {
   HostMac Dst;
   std::memcpy(Dst.data(), Frame.data(), 6);
   bool Broadcast = Dst == NetBroadcastMac;
   bool Multicast = !Broadcast && (Dst[0] & 1);
   bool Unicast = Dst == Ctl->Wire->Mac();
   UINT16 Type = NetGet16(Frame.data() + 12);
-  // A notification may destroy children: walk a copy, kept on the stack
-  // for the usual few.
-  MnpChild *Few[8];
-  std::vector<MnpChild *> Many;
-  MnpChild **Children = Few;
-  size_t Count = 0;
-  if (Ctl->MnpChildren.size() > 8) {
-    Many.assign(Ctl->MnpChildren.begin(), Ctl->MnpChildren.end());
-    Children = Many.data();
-    Count = Many.size();
-  } else {
-    for (MnpChild *Child : Ctl->MnpChildren) Few[Count++] = Child;
-  }
-  for (size_t Index = 0; Index < Count; Index++) {
-    MnpChild *Child = Children[Index];
-    if (!ChildAlive(Ctl, Child)) continue;
+  UINT64 Epoch = Ctl->MnpDestroyEpoch;
+  // The first child to take the frame takes its storage, leaving the
+  // buffer's old storage for the wire's next frame; any further child gets
+  // a copy of it. The first buffer may be recycled and taken again on the
+  // way, its bytes still those of this frame.
+  MnpRxRecord *First = nullptr;
+  for (MnpChild *Child : ChildSnapshot(Ctl)) {
+    if (ChildGone(Ctl, Child, Epoch)) continue;
     bool Promiscuous = false;
     if (!Accepts(Child, Type, Unicast, Broadcast, Multicast, Dst, &Promiscuous)) continue;
-    if (Child->RxQueue.size() >= MNP_RX_QUEUE_LIMIT) {
+    if (Child->RxCount >= MNP_RX_QUEUE_LIMIT) {
       ++Ctl->Stats.RxQueueDrops;
       continue;
     }
-    // The frame is copied into a recycled buffer, which a waiting child
-    // with an empty queue takes at once.
     MnpRxRecord *Record = RecordAcquire(Ctl);
     if (Record == nullptr) {
       ++Ctl->Stats.RxQueueDrops;
       continue;
     }
-    Record->Frame.assign(Frame.begin(), Frame.end());
-    if (Child->RxToken && Child->RxQueue.empty()) {
-      RecordDeliver(Child, Record, Broadcast, Multicast, Promiscuous);
+    if (First == nullptr) {
+      Record->Frame.swap(Frame);
+      First = Record;
+    } else if (Record != First) {
+      Record->Frame.assign(First->Frame.begin(), First->Frame.end());
+    }
+    Record->Broadcast = Broadcast;
+    Record->Multicast = Multicast;
+    Record->Promiscuous = Promiscuous;
+    // A waiting child with an empty queue takes the frame at once.
+    if (Child->RxToken && Child->RxHead == nullptr) {
+      RecordDeliver(Child, Record);
       continue;
     }
-    Child->RxQueue.push_back({Record, Broadcast, Multicast, Promiscuous});
+    QueuePush(Child, Record);
     TryDeliver(Child);
   }
 }
 
 void MnpTick(NetController *Ctl) {
-  std::vector<MnpChild *> Children(Ctl->MnpChildren.begin(), Ctl->MnpChildren.end());
-  for (MnpChild *Child : Children) {
-    while (ChildAlive(Ctl, Child) && !Child->TxDone.empty()) {
-      EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Child->TxDone.front();
-      Child->TxDone.pop_front();
+  if (Ctl->MnpTxPending == 0) return;
+  UINT64 Epoch = Ctl->MnpDestroyEpoch;
+  for (MnpChild *Child : ChildSnapshot(Ctl)) {
+    while (!ChildGone(Ctl, Child, Epoch) && !Child->TxDone.Empty()) {
+      EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Child->TxDone.Pop();
+      --Ctl->MnpTxPending;
       NetBs()->SignalEvent(Token->Event);
     }
   }
@@ -468,5 +620,6 @@ void MnpDestroyAll(NetController *Ctl) {
     delete Record;
   }
   Ctl->MnpRxBuffers.clear();
+  Ctl->MnpRxFree = nullptr;
   Ctl->Stats.RxBuffersOutstanding = 0;
 }

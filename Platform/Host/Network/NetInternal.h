@@ -126,8 +126,16 @@ struct NetController {
   HostNetworkStats Stats;
 
   std::list<MnpChild *> MnpChildren;
-  // Received frames handed to MNP children and not yet recycled.
-  std::list<struct MnpRxRecord *> MnpRxBuffers;
+  // Counts child destroys, so that a walk over the children checks that a
+  // child is still there only when one went meanwhile.
+  UINT64 MnpDestroyEpoch = 0;
+  // Every MNP receive buffer, and the free ones among them.
+  std::vector<struct MnpRxRecord *> MnpRxBuffers;
+  struct MnpRxRecord *MnpRxFree = nullptr;
+  // Transmit tokens of all children waiting for the next poll.
+  size_t MnpTxPending = 0;
+  // The storage the wire fills with the next received frame.
+  HostFrame RxFrame;
   std::unique_ptr<ArpService, ArpServiceDeleter> Arp;
   std::list<Dhcp4Child *> Dhcp4Children;
   Dhcp4Child *Dhcp4Active = nullptr;
@@ -146,7 +154,9 @@ HostMac NetStationMac(const NetController *Ctl);
 
 // MNP (Mnp.cpp).
 void MnpInstallBinding(NetController *Ctl);
-void MnpDeliver(NetController *Ctl, const HostFrame &Frame);
+// Hands a received frame to the children that accept it; the first takes
+// Frame's storage and leaves other storage in its place.
+void MnpDeliver(NetController *Ctl, HostFrame &Frame);
 void MnpTick(NetController *Ctl);
 void MnpDestroyAll(NetController *Ctl);
 

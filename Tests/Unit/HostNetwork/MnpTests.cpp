@@ -307,6 +307,118 @@ TEST_F(HostMnpTest, CancelAndResetFromInsideCompletionsSignalNothingTwice) {
   EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
 }
 
+// Many transmits outstanding at once, across the growth of the child's
+// bookkeeping and with its oldest entries already gone: each pending token
+// is refused when handed in again, a cancelled one ends once with
+// EFI_ABORTED, and the rest complete once, in the order they were sent.
+TEST_F(HostMnpTest, ManyTransmitsCompleteInOrderAndCancelledOnesEndOnce) {
+  UINT8 Byte = 0x45;
+  EFI_MAC_ADDRESS Dst{};
+  std::memcpy(Dst.Addr, kPeerMac.data(), 6);
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA TxData{&Dst, nullptr, 0x0800, 1, 0, 1, {{1, &Byte}}};
+  constexpr int Count = 70;
+  std::vector<SignalCounter> Done(Count);
+  std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN> Tokens(Count);
+  std::vector<int> Order;
+  for (int I = 0; I < Count; ++I) {
+    Tokens[I] = {NewEvent(&Done[I]), EFI_NOT_READY, {}};
+    Tokens[I].Packet.TxData = &TxData;
+    Done[I].OnSignal = [&Order, I] { Order.push_back(I); };
+  }
+  auto SendRange = [&](int From, int To) {
+    for (int I = From; I < To; ++I) ASSERT_EQ(Mnp->Transmit(Mnp, &Tokens[I]), EFI_SUCCESS) << I;
+    for (int I = From; I < To; ++I) EXPECT_EQ(Mnp->Transmit(Mnp, &Tokens[I]), EFI_ACCESS_DENIED) << I;
+  };
+  SendRange(0, 10);
+  Run(1);
+  ASSERT_EQ(Order.size(), 10u);
+  SendRange(10, Count);
+  // A transmit token is not a receive token either.
+  EXPECT_EQ(Mnp->Receive(Mnp, &Tokens[40]), EFI_ACCESS_DENIED);
+  std::vector<int> Cancelled, Expected;
+  for (int I = 10; I < Count; ++I) (I % 3 == 2 || I == Count - 1 ? Cancelled : Expected).push_back(I);
+  for (int I : Cancelled) {
+    ASSERT_EQ(Mnp->Cancel(Mnp, &Tokens[I]), EFI_SUCCESS) << I;
+    EXPECT_EQ(Tokens[I].Status, EFI_ABORTED) << I;
+    EXPECT_EQ(Mnp->Cancel(Mnp, &Tokens[I]), EFI_NOT_FOUND) << I;
+  }
+  // Those left are still known as pending.
+  for (int I : Expected) EXPECT_EQ(Mnp->Transmit(Mnp, &Tokens[I]), EFI_ACCESS_DENIED) << I;
+  Run(3);
+  Order.erase(Order.begin(), Order.begin() + 10);
+  EXPECT_EQ(std::vector<int>(Order.begin(), Order.begin() + Cancelled.size()), Cancelled);
+  Order.erase(Order.begin(), Order.begin() + Cancelled.size());
+  EXPECT_EQ(Order, Expected);
+  for (int I = 0; I < Count; ++I) EXPECT_EQ(Done[I].Count, 1) << I;
+  EXPECT_EQ(Wire->SentCount(), static_cast<size_t>(Count));
+  // Completed tokens may be used again.
+  ASSERT_EQ(Mnp->Transmit(Mnp, &Tokens[5]), EFI_SUCCESS);
+  Run(1);
+  EXPECT_EQ(Done[5].Count, 2);
+}
+
+// One frame for three children: each gets the whole frame in a buffer of
+// its own, also when the first gives its buffer back inside its
+// notification, and the buffers stay intact while the wire brings more.
+TEST_F(HostMnpTest, AFrameForSeveralChildrenReachesEachWhole) {
+  EFI_MANAGED_NETWORK_PROTOCOL *Children[3] = {Mnp, nullptr, nullptr};
+  EFI_HANDLE Handles[2] = {};
+  for (int I = 1; I < 3; ++I) {
+    Children[I] = CreateChild<EFI_MANAGED_NETWORK_PROTOCOL>(gEfiManagedNetworkServiceBindingProtocolGuid,
+                                                            gEfiManagedNetworkProtocolGuid, &Handles[I - 1]);
+    ASSERT_NE(Children[I], nullptr);
+    EFI_MANAGED_NETWORK_CONFIG_DATA C = IpConfig();
+    ASSERT_EQ(Children[I]->Configure(Children[I], &C), EFI_SUCCESS);
+  }
+  SignalCounter Got[3];
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Tokens[3];
+  std::vector<UINT8> SeenByFirst;
+  Got[0].OnSignal = [&] {
+    EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx = Tokens[0].Packet.RxData;
+    auto *P = static_cast<UINT8 *>(Rx->MediaHeader);
+    SeenByFirst.assign(P, P + Rx->PacketLength);
+    Bs->SignalEvent(Rx->RecycleEvent);
+  };
+  for (int I = 0; I < 3; ++I) {
+    Tokens[I] = {NewEvent(&Got[I]), EFI_NOT_READY, {}};
+    ASSERT_EQ(Children[I]->Receive(Children[I], &Tokens[I]), EFI_SUCCESS);
+  }
+  std::vector<UINT8> Payload(300);
+  for (size_t I = 0; I < Payload.size(); ++I) Payload[I] = static_cast<UINT8>(I * 7 + 1);
+  HostFrame Frame = EtherFrame(kStationMac, kPeerMac, 0x0800, Payload);
+  Wire->Inject(Frame);
+  Run(1);
+  EXPECT_EQ(SeenByFirst, Frame);
+  ASSERT_EQ(Got[1].Count, 1);
+  ASSERT_EQ(Got[2].Count, 1);
+  EXPECT_NE(Tokens[1].Packet.RxData->MediaHeader, Tokens[2].Packet.RxData->MediaHeader);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 2u);
+
+  // More frames, taken by the first child alone, reuse the free buffers.
+  Got[0].OnSignal = [&] {
+    if (Tokens[0].Status != EFI_SUCCESS) return;
+    Bs->SignalEvent(Tokens[0].Packet.RxData->RecycleEvent);
+    Children[0]->Receive(Children[0], &Tokens[0]);
+  };
+  ASSERT_EQ(Children[0]->Receive(Children[0], &Tokens[0]), EFI_SUCCESS);
+  for (int I = 1; I < 3; ++I) {
+    EFI_MANAGED_NETWORK_CONFIG_DATA C = IpConfig();
+    C.EnableUnicastReceive = FALSE;
+    ASSERT_EQ(Children[I]->Configure(Children[I], &C), EFI_SUCCESS);
+  }
+  for (int N = 0; N < 5; ++N) Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, std::vector<UINT8>(1500, 0xee)));
+  Run(2);
+  EXPECT_EQ(Got[0].Count, 6);
+  for (int I = 1; I < 3; ++I) {
+    EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx = Tokens[I].Packet.RxData;
+    EXPECT_EQ(Rx->PacketLength, Frame.size()) << I;
+    EXPECT_EQ(std::memcmp(Rx->MediaHeader, Frame.data(), Frame.size()), 0) << I;
+    Bs->SignalEvent(Rx->RecycleEvent);
+  }
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+  ASSERT_EQ(Children[0]->Cancel(Children[0], nullptr), EFI_SUCCESS);
+}
+
 TEST_F(HostMnpTest, McastIpToMacAndGroups) {
   EFI_IP_ADDRESS Ip{};
   Ip.v4 = {{224, 129, 2, 3}};
