@@ -81,10 +81,11 @@ constexpr uintptr_t EventIndexMask = (uintptr_t(1) << EventIndexBits) - 1;
 constexpr unsigned EventGenerationShift = EventIndexShift + EventIndexBits;
 constexpr uintptr_t EventGenerationMask = (uintptr_t(1) << 24) - 1;
 
+// A free slot keeps its last handle with bit 0 set, which no handle has, so
+// that the next handle naming it gets the next generation.
 struct EventSlot {
-  EFI_EVENT Handle;         // the live handle naming the slot, nullptr when free
+  EFI_EVENT Handle;
   HostEventRecord *Record;  // nullptr when free
-  uintptr_t Generation;
 };
 
 struct EventState {
@@ -102,8 +103,12 @@ struct EventState {
   // The first trigger time that RestoreTPL must take an interrupt for:
   // Forever while timers are stopped or being fired, or none is armed.
   UINT64 Due = Forever;
+  // RestoreTPL looks for a due timer when Interrupt <= VirtualNow: Due on
+  // the virtual clock; on the real clock (VirtualNow stays 0) 0 while a timer
+  // may be due, so that the clock is read only then.
   bool TimersStopped = false;
   UINT64 VirtualNow = 0;
+  UINT64 Interrupt = Forever;
   timespec Start{};
   int InTick = 0;
   std::map<UINTN, IdleHandler> Idle;
@@ -131,7 +136,7 @@ HostEventRecord *Lookup(EFI_EVENT Event) {
   uintptr_t index = (reinterpret_cast<uintptr_t>(Event) >> EventIndexShift) & EventIndexMask;
   if (index >= S->Slots.size()) return nullptr;
   const EventSlot &slot = S->Slots[index];
-  // A free slot has no handle and no record, so nullptr finds nothing.
+  // A free slot has no record, so a handle matching it finds nothing.
   return slot.Handle == Event ? slot.Record : nullptr;
 }
 
@@ -144,11 +149,11 @@ void SlotTake(HostEventRecord *e) {
     if (S->Slots.size() > EventIndexMask)
       HostFatal("CreateEvent: more than %lu live events", (unsigned long)EventIndexMask);
     index = static_cast<UINT32>(S->Slots.size());
-    S->Slots.push_back({nullptr, nullptr, 0});
+    S->Slots.push_back({nullptr, nullptr});
   }
   EventSlot &slot = S->Slots[index];
-  slot.Generation = (slot.Generation + 1) & EventGenerationMask;
-  slot.Handle = reinterpret_cast<EFI_EVENT>(EventHandleBase | (slot.Generation << EventGenerationShift) |
+  uintptr_t generation = ((reinterpret_cast<uintptr_t>(slot.Handle) >> EventGenerationShift) + 1) & EventGenerationMask;
+  slot.Handle = reinterpret_cast<EFI_EVENT>(EventHandleBase | (generation << EventGenerationShift) |
                                             (uintptr_t(index) << EventIndexShift));
   slot.Record = e;
   e->Slot = index;
@@ -157,7 +162,7 @@ void SlotTake(HostEventRecord *e) {
 
 void SlotRelease(HostEventRecord *e) {
   EventSlot &slot = S->Slots[e->Slot];
-  slot.Handle = nullptr;
+  slot.Handle = reinterpret_cast<EFI_EVENT>(reinterpret_cast<uintptr_t>(slot.Handle) | 1);
   slot.Record = nullptr;
   S->FreeSlots.push_back(e->Slot);
 }
@@ -210,6 +215,7 @@ void SignalRaised(HostEventRecord *e) {
 
 void DueRefresh() {
   S->Due = S->InTick != 0 || S->TimersStopped || S->Timers.empty() ? Forever : S->Timers.begin()->first;
+  S->Interrupt = S->VirtualClock || S->Due == Forever ? S->Due : 0;
 }
 
 void TimerDisarm(HostEventRecord *e) {
@@ -233,8 +239,16 @@ void DispatchAbove(EFI_TPL Level) {
     UINT64 due = S->Pending & (~0ull << (Level + 1));
     if (due == 0) return;
     EFI_TPL level = 63 - __builtin_clzll(due);
-    HostEventRecord *e = S->Queues[level].Head;
-    QueueRemove(e);
+    NotifyQueue &q = S->Queues[level];
+    HostEventRecord *e = q.Head;
+    q.Head = e->QueueNext;
+    if (q.Head != nullptr) {
+      q.Head->QueuePrev = nullptr;
+    } else {
+      q.Tail = nullptr;
+      S->Pending &= ~(1ull << level);
+    }
+    e->Queued = false;
     if (e->Type & EVT_NOTIFY_SIGNAL) e->SignalCount = 0;
     HostTplLevel = level;
     EFI_TPL floor = S->Floor;
@@ -252,7 +266,7 @@ void DispatchAbove(EFI_TPL Level) {
 void FireDueTimers(UINT64 Limit) {
   if (S->TimersStopped) return;
   ++S->InTick;
-  S->Due = Forever;
+  DueRefresh();
   while (!S->Timers.empty() && HostTplLevel < TPL_HIGH_LEVEL) {
     auto first = S->Timers.begin();
     UINT64 trigger = first->first;
@@ -474,8 +488,7 @@ void HostTplRestore(EFI_TPL OldTpl) {
   if (__builtin_expect(OldTpl - s->Floor > HostTplLevel - s->Floor, 0)) RestoreRefused(OldTpl);
   // Nothing to do but lowering the level: no notification above OldTpl is
   // queued and no timer is due (or the level stays at TPL_HIGH_LEVEL).
-  UINT64 due = OldTpl < TPL_HIGH_LEVEL ? s->Due : Forever;
-  bool timer = due != Forever && (!s->VirtualClock || due <= s->VirtualNow);
+  bool timer = OldTpl < TPL_HIGH_LEVEL && s->Interrupt <= s->VirtualNow;
   if (__builtin_expect(timer || (s->Pending & (~0ull << (OldTpl + 1))) != 0, 0)) {
     RestoreWithWork(OldTpl);
     return;

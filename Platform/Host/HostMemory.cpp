@@ -532,7 +532,8 @@ bool HostMemoryInit() {
   }
   M = new MemoryState{};
   M->Mapping = p;
-  void *arena = mmap(nullptr, PoolArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void *arena =
+      mmap(nullptr, PoolArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (arena != MAP_FAILED) {
     M->Arena.Base = M->Arena.Next = reinterpret_cast<uintptr_t>(arena);
     M->Arena.End = M->Arena.Base + PoolArenaBytes;
