@@ -1,39 +1,189 @@
-// Memory copy, fill, compare and scan in plain loops. The library may back
-// the C library's memcpy/memset of the images, so the compiler is told not
-// to turn these loops into calls to those (see CMakeLists.txt).
+// Memory copy, fill, compare and scan. The library may back the C library's
+// memcpy/memset of the images, so the compiler is told not to turn these
+// loops into calls to those (see CMakeLists.txt).
+//
+// The images run with -mstrict-align, and with the MMU off every access
+// must be aligned: the bulk of a copy or fill moves aligned 64-bit words
+// only. When source and destination are not aligned alike, each destination
+// word is put together from the two aligned source words it overlaps. Those
+// loads may take bytes just before the source range from the source's own
+// word, and stop a whole word short of its end, so they never leave the
+// words the range touches.
 #include <Library/BaseMemoryLib.h>
 
-VOID *EFIAPI CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
-  UINT8 *To = static_cast<UINT8 *>(Destination);
-  const UINT8 *From = static_cast<const UINT8 *>(Source);
-  if (To == From || Length == 0) {
-    return Destination;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "word merging assumes a little-endian machine");
+
+namespace {
+
+constexpr UINTN kWord = sizeof(UINT64);
+constexpr UINTN kWordMask = kWord - 1;
+
+UINT64 *WordAt(UINTN Address) { return static_cast<UINT64 *>(reinterpret_cast<VOID *>(Address)); }
+UINT32 *Word32At(UINTN Address) { return static_cast<UINT32 *>(reinterpret_cast<VOID *>(Address)); }
+UINT16 *Word16At(UINTN Address) { return static_cast<UINT16 *>(reinterpret_cast<VOID *>(Address)); }
+UINT8 *ByteAt(UINTN Address) { return reinterpret_cast<UINT8 *>(Address); }
+
+// Fewer than 8 bytes (or any count, byte by byte, when the two are not
+// aligned alike), with the widest accesses the alignment allows.
+VOID CopyForwardTail(UINTN D, UINTN S, UINTN Length) {
+  if (((D | S) & 3) == 0 && Length >= 4) {
+    *Word32At(D) = *Word32At(S);
+    D += 4;
+    S += 4;
+    Length -= 4;
   }
-  // Copying downwards is safe unless the destination starts inside the
-  // source; then copy from the end.
-  if (reinterpret_cast<UINTN>(To) - reinterpret_cast<UINTN>(From) >= Length) {
-    UINTN Index = 0;
-    if (((reinterpret_cast<UINTN>(To) | reinterpret_cast<UINTN>(From)) & 7) == 0) {
-      for (; Index + 8 <= Length; Index += 8) {
-        *reinterpret_cast<UINT64 *>(static_cast<VOID *>(To + Index)) =
-            *reinterpret_cast<const UINT64 *>(static_cast<const VOID *>(From + Index));
+  if (((D | S) & 1) == 0 && Length >= 2) {
+    *Word16At(D) = *Word16At(S);
+    D += 2;
+    S += 2;
+    Length -= 2;
+  }
+  for (; Length > 0; Length--) {
+    *ByteAt(D++) = *ByteAt(S++);
+  }
+}
+
+VOID CopyForward(UINTN D, UINTN S, UINTN Length) {
+  if (Length >= kWord) {
+    if (((D ^ S) & kWordMask) == 0) {
+      for (; (D & kWordMask) != 0; Length--) {
+        *ByteAt(D++) = *ByteAt(S++);
+      }
+      for (; Length >= 2 * kWord; Length -= 2 * kWord, D += 2 * kWord, S += 2 * kWord) {
+        UINT64 First = WordAt(S)[0];
+        UINT64 Second = WordAt(S)[1];
+        WordAt(D)[0] = First;
+        WordAt(D)[1] = Second;
+      }
+      if (Length >= kWord) {
+        *WordAt(D) = *WordAt(S);
+        D += kWord;
+        S += kWord;
+        Length -= kWord;
+      }
+    } else if (Length >= 3 * kWord) {
+      for (; (D & kWordMask) != 0; Length--) {
+        *ByteAt(D++) = *ByteAt(S++);
+      }
+      // S is not aligned here. A destination word is the top of one source
+      // word and the bottom of the next; a forward overlap (D < S) only
+      // writes below the word loaded last.
+      UINTN Shift = (S & kWordMask) * 8;
+      UINTN Aligned = S & ~kWordMask;
+      UINT64 Low = *WordAt(Aligned);
+      for (; Length >= 2 * kWord; Length -= kWord, D += kWord, S += kWord) {
+        Aligned += kWord;
+        UINT64 High = *WordAt(Aligned);
+        *WordAt(D) = (Low >> Shift) | (High << (64 - Shift));
+        Low = High;
       }
     }
-    for (; Index < Length; Index++) {
-      To[Index] = From[Index];
+  }
+  CopyForwardTail(D, S, Length);
+}
+
+// D and S are the ends of the ranges here.
+VOID CopyBackwardTail(UINTN D, UINTN S, UINTN Length) {
+  if (((D | S) & 3) == 0 && Length >= 4) {
+    D -= 4;
+    S -= 4;
+    *Word32At(D) = *Word32At(S);
+    Length -= 4;
+  }
+  if (((D | S) & 1) == 0 && Length >= 2) {
+    D -= 2;
+    S -= 2;
+    *Word16At(D) = *Word16At(S);
+    Length -= 2;
+  }
+  for (; Length > 0; Length--) {
+    *ByteAt(--D) = *ByteAt(--S);
+  }
+}
+
+// From the ends down, for a destination that starts inside the source.
+VOID CopyBackward(UINTN D, UINTN S, UINTN Length) {
+  D += Length;
+  S += Length;
+  if (Length >= kWord) {
+    if (((D ^ S) & kWordMask) == 0) {
+      for (; (D & kWordMask) != 0; Length--) {
+        *ByteAt(--D) = *ByteAt(--S);
+      }
+      for (; Length >= 2 * kWord; Length -= 2 * kWord) {
+        D -= 2 * kWord;
+        S -= 2 * kWord;
+        UINT64 Second = WordAt(S)[1];
+        UINT64 First = WordAt(S)[0];
+        WordAt(D)[1] = Second;
+        WordAt(D)[0] = First;
+      }
+      if (Length >= kWord) {
+        D -= kWord;
+        S -= kWord;
+        *WordAt(D) = *WordAt(S);
+        Length -= kWord;
+      }
+    } else if (Length >= 3 * kWord) {
+      for (; (D & kWordMask) != 0; Length--) {
+        *ByteAt(--D) = *ByteAt(--S);
+      }
+      // The source end is not aligned. Its word lies below the aligned
+      // destination end (D > S), inside the two ranges; every write lands
+      // at or above the word loaded last.
+      UINTN Shift = (S & kWordMask) * 8;
+      UINTN Aligned = S & ~kWordMask;
+      UINT64 High = *WordAt(Aligned);
+      for (; Length >= 2 * kWord; Length -= kWord) {
+        Aligned -= kWord;
+        UINT64 Low = *WordAt(Aligned);
+        D -= kWord;
+        S -= kWord;
+        *WordAt(D) = (Low >> Shift) | (High << (64 - Shift));
+        High = Low;
+      }
     }
+  }
+  CopyBackwardTail(D, S, Length);
+}
+
+}  // namespace
+
+VOID *EFIAPI CopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
+  UINTN D = reinterpret_cast<UINTN>(Destination);
+  UINTN S = reinterpret_cast<UINTN>(Source);
+  if (D == S || Length == 0) {
+    return Destination;
+  }
+  // Copying upwards is safe unless the destination starts inside the
+  // source; then copy from the end.
+  if (D - S >= Length) {
+    CopyForward(D, S, Length);
   } else {
-    for (UINTN Index = Length; Index > 0; Index--) {
-      To[Index - 1] = From[Index - 1];
-    }
+    CopyBackward(D, S, Length);
   }
   return Destination;
 }
 
 VOID *EFIAPI SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
-  UINT8 *Bytes = static_cast<UINT8 *>(Buffer);
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Bytes[Index] = Value;
+  UINTN D = reinterpret_cast<UINTN>(Buffer);
+  if (Length >= kWord) {
+    for (; (D & kWordMask) != 0; Length--) {
+      *ByteAt(D++) = Value;
+    }
+    UINT64 Pattern = UINT64(Value) * 0x0101010101010101ull;
+    for (; Length >= 2 * kWord; Length -= 2 * kWord, D += 2 * kWord) {
+      WordAt(D)[0] = Pattern;
+      WordAt(D)[1] = Pattern;
+    }
+    if (Length >= kWord) {
+      *WordAt(D) = Pattern;
+      D += kWord;
+      Length -= kWord;
+    }
+  }
+  for (; Length > 0; Length--) {
+    *ByteAt(D++) = Value;
   }
   return Buffer;
 }
@@ -65,11 +215,23 @@ VOID *EFIAPI SetMem64(VOID *Buffer, UINTN Length, UINT64 Value) {
 VOID *EFIAPI ZeroMem(VOID *Buffer, UINTN Length) { return SetMem(Buffer, Length, 0); }
 
 INTN EFIAPI CompareMem(const VOID *DestinationBuffer, const VOID *SourceBuffer, UINTN Length) {
-  const UINT8 *A = static_cast<const UINT8 *>(DestinationBuffer);
-  const UINT8 *B = static_cast<const UINT8 *>(SourceBuffer);
-  for (UINTN Index = 0; Index < Length; Index++) {
-    if (A[Index] != B[Index]) {
-      return static_cast<INTN>(A[Index]) - static_cast<INTN>(B[Index]);
+  UINTN A = reinterpret_cast<UINTN>(DestinationBuffer);
+  UINTN B = reinterpret_cast<UINTN>(SourceBuffer);
+  // Equal aligned words are stepped over; the bytes from the first that
+  // differs on are compared one by one.
+  if (Length >= kWord && ((A ^ B) & kWordMask) == 0) {
+    for (; (A & kWordMask) != 0; A++, B++, Length--) {
+      if (*ByteAt(A) != *ByteAt(B)) {
+        return static_cast<INTN>(*ByteAt(A)) - static_cast<INTN>(*ByteAt(B));
+      }
+    }
+    for (; Length >= kWord && *WordAt(A) == *WordAt(B); A += kWord, B += kWord) {
+      Length -= kWord;
+    }
+  }
+  for (; Length > 0; A++, B++, Length--) {
+    if (*ByteAt(A) != *ByteAt(B)) {
+      return static_cast<INTN>(*ByteAt(A)) - static_cast<INTN>(*ByteAt(B));
     }
   }
   return 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,6 +132,88 @@ TEST(BaseLibTest, CopyMemHandlesOverlapBothWays) {
     std::memmove(Expected, Expected + Shift, 40);
     CopyMem(Buffer, Buffer + Shift, 40);
     EXPECT_EQ(std::memcmp(Buffer, Expected, sizeof(Buffer)), 0) << "backward overlap";
+  }
+}
+
+// The copies move aligned words, merged from two source words when the two
+// ranges are not aligned alike: every pair of alignments, lengths round the
+// word and loop edges, both directions of overlap. Ranges that end exactly
+// at the end of a heap block let the sanitizer catch any load or store past
+// them.
+TEST(BaseLibTest, CopyMemMatchesMemmoveAtEveryAlignment) {
+  const UINTN Lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 47, 63, 64, 65, 100, 129};
+  for (UINTN Len : Lengths) {
+    for (UINTN From = 0; From < 16; From++) {
+      for (UINTN To = 0; To < 16; To++) {
+        SCOPED_TRACE(testing::Message() << "length " << Len << " from " << From << " to " << To);
+        alignas(16) UINT8 Buffer[192];
+        UINT8 Model[192];
+        for (UINTN Index = 0; Index < sizeof(Buffer); Index++) Buffer[Index] = static_cast<UINT8>(Index * 7 + 1);
+        std::memcpy(Model, Buffer, sizeof(Buffer));
+        EXPECT_EQ(CopyMem(Buffer + 24 + To, Buffer + 24 + From, Len), Buffer + 24 + To);
+        std::memmove(Model + 24 + To, Model + 24 + From, Len);
+        ASSERT_EQ(std::memcmp(Buffer, Model, sizeof(Buffer)), 0) << "within one buffer";
+
+        std::vector<UINT8> Source(From + Len);
+        for (UINTN Index = 0; Index < Source.size(); Index++) Source[Index] = static_cast<UINT8>(Index * 13 + 5);
+        std::vector<UINT8> Dest(To + Len, 0xEE);
+        CopyMem(Dest.data() + To, Source.data() + From, Len);
+        ASSERT_TRUE(std::all_of(Dest.begin(), Dest.begin() + static_cast<std::ptrdiff_t>(To),
+                                [](UINT8 Byte) { return Byte == 0xEE; }));
+        ASSERT_TRUE(std::equal(Source.begin() + static_cast<std::ptrdiff_t>(From), Source.end(),
+                               Dest.begin() + static_cast<std::ptrdiff_t>(To)))
+            << "between heap blocks";
+
+        // Overlapping both ways inside one exact heap block.
+        UINTN Gap = To + 1;
+        std::vector<UINT8> Block(From + Len + Gap);
+        std::vector<UINT8> Expected;
+        for (bool Up : {true, false}) {
+          for (UINTN Index = 0; Index < Block.size(); Index++) Block[Index] = static_cast<UINT8>(Index * 3 + 2);
+          Expected = Block;
+          UINTN Low = From;
+          UINTN High = From + Gap;
+          CopyMem(Block.data() + (Up ? High : Low), Block.data() + (Up ? Low : High), Len);
+          std::memmove(Expected.data() + (Up ? High : Low), Expected.data() + (Up ? Low : High), Len);
+          ASSERT_EQ(Block, Expected) << (Up ? "upwards" : "downwards");
+        }
+      }
+    }
+  }
+}
+
+TEST(BaseLibTest, SetAndCompareMemAtEveryAlignment) {
+  for (UINTN Len = 0; Len <= 70; Len++) {
+    for (UINTN Offset = 0; Offset < 8; Offset++) {
+      std::vector<UINT8> Block(Offset + Len, 0x11);
+      EXPECT_EQ(SetMem(Block.data() + Offset, Len, 0xA5), Block.data() + Offset);
+      for (UINTN Index = 0; Index < Block.size(); Index++) {
+        ASSERT_EQ(Block[Index], Index < Offset ? 0x11 : 0xA5) << "length " << Len << " offset " << Offset;
+      }
+      ZeroMem(Block.data() + Offset, Len);
+      for (UINTN Index = Offset; Index < Block.size(); Index++) ASSERT_EQ(Block[Index], 0);
+    }
+  }
+
+  // The result is the difference of the first differing bytes, wherever
+  // they fall in a word and however the two buffers are aligned.
+  for (UINTN Len : {1u, 7u, 8u, 9u, 16u, 23u, 40u}) {
+    for (UINTN A = 0; A < 8; A++) {
+      for (UINTN B = 0; B < 8; B++) {
+        std::vector<UINT8> Left(A + Len);
+        std::vector<UINT8> Right(B + Len);
+        for (UINTN Index = 0; Index < Len; Index++) Left[A + Index] = Right[B + Index] = static_cast<UINT8>(Index + 40);
+        ASSERT_EQ(CompareMem(Left.data() + A, Right.data() + B, Len), 0);
+        for (UINTN At = 0; At < Len; At++) {
+          Right[B + At] = static_cast<UINT8>(Left[A + At] + 3);
+          Right[B + Len - 1] = static_cast<UINT8>(Right[B + Len - 1] ^ (At + 1 < Len ? 0x80 : 0));
+          ASSERT_EQ(CompareMem(Left.data() + A, Right.data() + B, Len), -3) << Len << " " << A << " " << B << " " << At;
+          ASSERT_EQ(CompareMem(Right.data() + B, Left.data() + A, Len), 3);
+          Right[B + Len - 1] = static_cast<UINT8>(Right[B + Len - 1] ^ (At + 1 < Len ? 0x80 : 0));
+          Right[B + At] = Left[A + At];
+        }
+      }
+    }
   }
 }
 
