@@ -99,7 +99,10 @@ class BenchWire : public HostWire {
     }
     if (Pending == 0) return false;
     Pending--;
-    Frame.assign(Template.begin(), Template.end());
+    // Into the storage the controller hands over, as a NIC's DMA fills its
+    // ring buffer.
+    Frame.resize(Template.size());
+    std::memcpy(Frame.data(), Template.data(), Template.size());
     return true;
   }
   bool MediaPresent() const override { return true; }

@@ -2,7 +2,6 @@
 // four service bindings, and the poll that moves frames between the wire
 // and the protocols.
 #include <Platform/Host/HostFirmware.h>
-#include <Platform/Host/HostFirmwareInternal.h>
 #include <Platform/Host/Network/NetInternal.h>
 #include <Library/UefiBootServicesTableLib.h>
 
@@ -150,17 +149,9 @@ VOID EFIAPI PollTimerNotify(EFI_EVENT, VOID *Context) { NetControllerPoll(static
 EFI_BOOT_SERVICES *NetBs() { return gBS; }
 UINT64 NetNow() { return HostClockNow(); }
 
-NetTplGuard::NetTplGuard() {
-  // A caller already at or above TPL_CALLBACK (a notification) keeps its
-  // level; the firmware's level is read, not probed by a raise and restore.
-  EFI_TPL Current = HostTplCurrent();
-  Raised = Current < TPL_CALLBACK;
-  Old = Raised ? NetBs()->RaiseTPL(TPL_CALLBACK) : Current;
-}
+void NetTplGuard::Raise() { Old = NetBs()->RaiseTPL(TPL_CALLBACK); }
 
-NetTplGuard::~NetTplGuard() {
-  if (Raised) NetBs()->RestoreTPL(Old);
-}
+void NetTplGuard::Restore() { NetBs()->RestoreTPL(Old); }
 
 void NetFlushNotifications() {
   EFI_TPL Old = NetBs()->RaiseTPL(TPL_HIGH_LEVEL);
@@ -215,14 +206,14 @@ void NetControllerPoll(NetController *Ctl) {
     UINT16 Type = NetGet16(&Frame[12]);
     const UINT8 *Payload = Frame.data() + NET_ETHER_HEADER;
     size_t Length = Frame.size() - NET_ETHER_HEADER;
-    bool ForUs = std::memcmp(Frame.data(), Ctl->Wire->Mac().data(), 6) == 0;
-    bool Broadcast = std::memcmp(Frame.data(), NetBroadcastMac.data(), 6) == 0;
+    bool ForUs = NetMacEqual(Frame.data(), Ctl->Wire->Mac().data());
+    bool Broadcast = NetMacEqual(Frame.data(), NetBroadcastMac.data());
     if (Type == NET_ETHERTYPE_ARP && (ForUs || Broadcast)) ArpInput(Ctl, Payload, Length);
     // The controller's own IPv4 path serves only its DHCP4 and MTFTP4
     // children; while none listens, the frame is MNP's alone.
     if (Type == NET_ETHERTYPE_IP4 && (ForUs || Broadcast) && !Ctl->UdpEndpoints.empty())
       NetIpInput(Ctl, Payload, Length);
-    MnpDeliver(Ctl, Frame);
+    MnpDeliver(Ctl, Frame, ForUs, Broadcast);
   }
   MnpTick(Ctl);
   ArpTick(Ctl);

@@ -176,19 +176,17 @@ class ChildSnapshot {
  public:
   explicit ChildSnapshot(NetController *Ctl) {
     if (Ctl->MnpChildren.size() > sizeof(Few) / sizeof(Few[0])) {
-      Many.assign(Ctl->MnpChildren.begin(), Ctl->MnpChildren.end());
-      List = Many.data();
-      Count = Many.size();
-      return;
+      Many.reset(new MnpChild *[Ctl->MnpChildren.size()]);
+      List = Many.get();
     }
-    for (MnpChild *Child : Ctl->MnpChildren) Few[Count++] = Child;
+    for (MnpChild *Child : Ctl->MnpChildren) List[Count++] = Child;
   }
   MnpChild **begin() { return List; }
   MnpChild **end() { return List + Count; }
 
  private:
   MnpChild *Few[8];
-  std::vector<MnpChild *> Many;
+  std::unique_ptr<MnpChild *[]> Many;
   MnpChild **List = Few;
   size_t Count = 0;
 };
@@ -212,13 +210,8 @@ VOID EFIAPI RecycleNotify(EFI_EVENT, VOID *Context) {
   RecordRelease(Record);
 }
 
-// A free buffer from the stack, or a new one.
-MnpRxRecord *RecordAcquire(NetController *Ctl) {
-  if (MnpRxRecord *Record = Ctl->MnpRxFree) {
-    Ctl->MnpRxFree = Record->Next;
-    Record->Next = nullptr;
-    return Record;
-  }
+// A new buffer with its recycle event, for when none is free.
+[[gnu::noinline]] MnpRxRecord *RecordCreate(NetController *Ctl) {
   auto *Record = new MnpRxRecord{Ctl, {}, {}, nullptr, false, false, false, false};
   if (EFI_ERROR(NetBs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleNotify, Record,
                                      &Record->RxData.RecycleEvent))) {
@@ -229,9 +222,18 @@ MnpRxRecord *RecordAcquire(NetController *Ctl) {
   return Record;
 }
 
+// A free buffer from the stack, or a new one.
+inline MnpRxRecord *RecordAcquire(NetController *Ctl) {
+  MnpRxRecord *Record = Ctl->MnpRxFree;
+  if (Record == nullptr) return RecordCreate(Ctl);
+  Ctl->MnpRxFree = Record->Next;
+  Record->Next = nullptr;
+  return Record;
+}
+
 // Fills Record's receive data for its frame and completes the child's
 // receive token with it.
-void RecordDeliver(MnpChild *Child, MnpRxRecord *Record) {
+[[gnu::always_inline]] inline void RecordDeliver(MnpChild *Child, MnpRxRecord *Record) {
   NetController *Ctl = Child->Ctl;
   EFI_MANAGED_NETWORK_RECEIVE_DATA &Rx = Record->RxData;
   EFI_EVENT Recycle = Rx.RecycleEvent;
@@ -280,7 +282,7 @@ void QueuePush(MnpChild *Child, MnpRxRecord *Record) {
 // Hands queued frames to the child's receive token. The token is taken off
 // the child before its event is signalled, so a notification that re-arms
 // the receive at once finds the child consistent.
-void TryDeliver(MnpChild *Child) {
+[[gnu::always_inline]] inline void TryDeliver(MnpChild *Child) {
   NetController *Ctl = Child->Ctl;
   while (Child->RxToken && Child->RxHead) {
     MnpRxRecord *Record = QueuePop(Child);
@@ -530,7 +532,7 @@ EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
   return EFI_SUCCESS;
 }
 
-bool Accepts(const MnpChild *Child, UINT16 Type, bool Unicast, bool Broadcast, bool Multicast, const HostMac &Dst,
+[[gnu::always_inline]] inline bool Accepts(const MnpChild *Child, UINT16 Type, bool Unicast, bool Broadcast, bool Multicast, const HostMac &Dst,
              bool *Promiscuous) {
   const EFI_MANAGED_NETWORK_CONFIG_DATA &C = Child->Config;
   if (!Child->Configured) return false;
@@ -551,48 +553,67 @@ void MnpInstallBinding(NetController *Ctl) {
   Ctl->MnpBinding.Self = Ctl;
 }
 
-void MnpDeliver(NetController *Ctl, HostFrame &Frame) {
+namespace {
+
+// One received frame on its way to the children.
+struct MnpArrival {
+  HostFrame &Frame;
   HostMac Dst;
-  std::memcpy(Dst.data(), Frame.data(), 6);
-  bool Broadcast = Dst == NetBroadcastMac;
-  bool Multicast = !Broadcast && (Dst[0] & 1);
-  bool Unicast = Dst == Ctl->Wire->Mac();
-  UINT16 Type = NetGet16(Frame.data() + 12);
-  UINT64 Epoch = Ctl->MnpDestroyEpoch;
+  UINT16 Type;
+  bool Unicast;
+  bool Broadcast;
+  bool Multicast;
   // The first child to take the frame takes its storage, leaving the
   // buffer's old storage for the wire's next frame; any further child gets
   // a copy of it. The first buffer may be recycled and taken again on the
   // way, its bytes still those of this frame.
-  MnpRxRecord *First = nullptr;
+  MnpRxRecord *First;
+};
+
+[[gnu::always_inline]] inline void DeliverTo(NetController *Ctl, MnpChild *Child, MnpArrival &A) {
+  bool Promiscuous = false;
+  if (!Accepts(Child, A.Type, A.Unicast, A.Broadcast, A.Multicast, A.Dst, &Promiscuous)) return;
+  if (Child->RxCount >= MNP_RX_QUEUE_LIMIT) {
+    ++Ctl->Stats.RxQueueDrops;
+    return;
+  }
+  MnpRxRecord *Record = RecordAcquire(Ctl);
+  if (Record == nullptr) {
+    ++Ctl->Stats.RxQueueDrops;
+    return;
+  }
+  if (A.First == nullptr) {
+    Record->Frame.swap(A.Frame);
+    A.First = Record;
+  } else if (Record != A.First) {
+    Record->Frame.assign(A.First->Frame.begin(), A.First->Frame.end());
+  }
+  Record->Broadcast = A.Broadcast;
+  Record->Multicast = A.Multicast;
+  Record->Promiscuous = Promiscuous;
+  // A waiting child has an empty queue (a receive token never waits behind
+  // queued frames) and takes the frame at once.
+  if (Child->RxToken) {
+    RecordDeliver(Child, Record);
+    return;
+  }
+  QueuePush(Child, Record);
+}
+
+}  // namespace
+
+void MnpDeliver(NetController *Ctl, HostFrame &Frame, bool Unicast, bool Broadcast) {
+  MnpArrival A{Frame, {}, NetGet16(Frame.data() + 12), Unicast, Broadcast, !Broadcast && (Frame[0] & 1), nullptr};
+  std::memcpy(A.Dst.data(), Frame.data(), 6);
+  // A lone child needs no snapshot: nothing follows it in the walk that a
+  // notification could destroy.
+  if (Ctl->MnpChildren.size() == 1) {
+    DeliverTo(Ctl, Ctl->MnpChildren.front(), A);
+    return;
+  }
+  UINT64 Epoch = Ctl->MnpDestroyEpoch;
   for (MnpChild *Child : ChildSnapshot(Ctl)) {
-    if (ChildGone(Ctl, Child, Epoch)) continue;
-    bool Promiscuous = false;
-    if (!Accepts(Child, Type, Unicast, Broadcast, Multicast, Dst, &Promiscuous)) continue;
-    if (Child->RxCount >= MNP_RX_QUEUE_LIMIT) {
-      ++Ctl->Stats.RxQueueDrops;
-      continue;
-    }
-    MnpRxRecord *Record = RecordAcquire(Ctl);
-    if (Record == nullptr) {
-      ++Ctl->Stats.RxQueueDrops;
-      continue;
-    }
-    if (First == nullptr) {
-      Record->Frame.swap(Frame);
-      First = Record;
-    } else if (Record != First) {
-      Record->Frame.assign(First->Frame.begin(), First->Frame.end());
-    }
-    Record->Broadcast = Broadcast;
-    Record->Multicast = Multicast;
-    Record->Promiscuous = Promiscuous;
-    // A waiting child with an empty queue takes the frame at once.
-    if (Child->RxToken && Child->RxHead == nullptr) {
-      RecordDeliver(Child, Record);
-      continue;
-    }
-    QueuePush(Child, Record);
-    TryDeliver(Child);
+    if (!ChildGone(Ctl, Child, Epoch)) DeliverTo(Ctl, Child, A);
   }
 }
 

@@ -2,6 +2,7 @@
 // its services, the protocol-interface boxes, and byte-order helpers.
 #pragma once
 
+#include <Platform/Host/HostFirmwareInternal.h>
 #include <Platform/Host/Network/HostNetwork.h>
 #include <Protocol/Arp.h>
 #include <Protocol/Dhcp4.h>
@@ -24,14 +25,23 @@ constexpr UINT64 NET_SECOND = 10000000;
 
 // Protocol calls run at TPL_CALLBACK (or higher, when called from a
 // notification), so the controller's timer never interleaves with them.
+// A caller already at or above TPL_CALLBACK (a notification) keeps its
+// level, found by reading the firmware's level, so the guard costs a
+// compare on the protocols' hot paths.
 class NetTplGuard {
  public:
-  NetTplGuard();
-  ~NetTplGuard();
+  NetTplGuard() : Old(HostTplCurrent()), Raised(Old < TPL_CALLBACK) {
+    if (Raised) Raise();
+  }
+  ~NetTplGuard() {
+    if (Raised) Restore();
+  }
   NetTplGuard(const NetTplGuard &) = delete;
   NetTplGuard &operator=(const NetTplGuard &) = delete;
 
  private:
+  void Raise();
+  void Restore();
   EFI_TPL Old;
   bool Raised;
 };
@@ -74,6 +84,16 @@ inline void NetPut32(UINT8 *P, UINT32 V) {
   P[1] = static_cast<UINT8>(V >> 16);
   P[2] = static_cast<UINT8>(V >> 8);
   P[3] = static_cast<UINT8>(V);
+}
+// Compares two MAC addresses with two loads each.
+inline bool NetMacEqual(const UINT8 *A, const UINT8 *B) {
+  UINT32 A4, B4;
+  UINT16 A2, B2;
+  std::memcpy(&A4, A, 4);
+  std::memcpy(&B4, B, 4);
+  std::memcpy(&A2, A + 4, 2);
+  std::memcpy(&B2, B + 4, 2);
+  return ((A4 ^ B4) | static_cast<UINT32>(A2 ^ B2)) == 0;
 }
 // IPv4 addresses inside the network units are host-order 32-bit values.
 inline UINT32 NetIpFrom(const EFI_IPv4_ADDRESS &A) { return NetGet32(A.Addr); }
@@ -155,8 +175,9 @@ HostMac NetStationMac(const NetController *Ctl);
 // MNP (Mnp.cpp).
 void MnpInstallBinding(NetController *Ctl);
 // Hands a received frame to the children that accept it; the first takes
-// Frame's storage and leaves other storage in its place.
-void MnpDeliver(NetController *Ctl, HostFrame &Frame);
+// Frame's storage and leaves other storage in its place. Unicast: the frame
+// is addressed to the station's MAC.
+void MnpDeliver(NetController *Ctl, HostFrame &Frame, bool Unicast, bool Broadcast);
 void MnpTick(NetController *Ctl);
 void MnpDestroyAll(NetController *Ctl);
 
