@@ -740,27 +740,52 @@ UINT32 EFIAPI PacketBufRead(PACKET_BUF *Nbuf, UINT32 Offset, UINT32 Len, UINT8 *
   return Len;
 }
 
-// The block sum adds aligned 64-bit words into 128-bit accumulators (one
-// add with carry per word, four independent chains) and folds only at the
-// end. A block that starts at an odd address is summed as if it started one
-// byte earlier with a zero byte, which swaps the two byte lanes of the
-// result; the final swap puts them back.
-UINT16 EFIAPI InetBlockChecksum(const UINT8 *Bulk, UINT32 Len) {
+namespace {
+
+const UINT16 *HalfWordAt(const UINT8 *Ptr) { return static_cast<const UINT16 *>(static_cast<const VOID *>(Ptr)); }
+const UINT32 *WordAt(const UINT8 *Ptr) { return static_cast<const UINT32 *>(static_cast<const VOID *>(Ptr)); }
+
+// The sum of a short block at an even address (headers): aligned 32-bit
+// words into one 64-bit sum, which cannot overflow below 2^32 words.
+UINT64 ShortBlockSum(const UINT8 *Ptr, UINTN Left) {
+  UINT64 Sum = 0;
+  if (Left >= 2 && (reinterpret_cast<UINTN>(Ptr) & 2) != 0) {
+    Sum = *HalfWordAt(Ptr);
+    Ptr += 2;
+    Left -= 2;
+  }
+  for (; Left >= 8; Ptr += 8, Left -= 8) {
+    Sum += WordAt(Ptr)[0];
+    Sum += WordAt(Ptr)[1];
+  }
+  if (Left >= 4) {
+    Sum += *WordAt(Ptr);
+    Ptr += 4;
+    Left -= 4;
+  }
+  if (Left >= 2) {
+    Sum += *HalfWordAt(Ptr);
+    Ptr += 2;
+    Left -= 2;
+  }
+  if (Left != 0) {
+    Sum += *Ptr;
+  }
+  return Sum;
+}
+
+// The sum of a longer block at an even address: aligned 64-bit words into
+// 128-bit accumulators (one add with carry per word, four independent
+// chains), folded to 64 bits at the end. Kept out of line so that the
+// short sums need none of its registers.
+__attribute__((noinline)) UINT64 LongBlockSum(const UINT8 *Ptr, UINTN Left) {
   using U128 = unsigned __int128;
-  const UINT8 *Ptr = Bulk;
-  UINTN Left = Len;
   U128 Acc0 = 0;
   U128 Acc1 = 0;
   U128 Acc2 = 0;
   U128 Acc3 = 0;
-  bool Odd = Left > 0 && (reinterpret_cast<UINTN>(Ptr) & 1) != 0;
-  if (Odd) {
-    Acc0 = UINT64(*Ptr) << 8;
-    Ptr++;
-    Left--;
-  }
-  while (Left >= 2 && (reinterpret_cast<UINTN>(Ptr) & 7) != 0) {
-    Acc1 += *static_cast<const UINT16 *>(static_cast<const VOID *>(Ptr));
+  while ((reinterpret_cast<UINTN>(Ptr) & 7) != 0) {
+    Acc1 += *HalfWordAt(Ptr);
     Ptr += 2;
     Left -= 2;
   }
@@ -779,25 +804,55 @@ UINT16 EFIAPI InetBlockChecksum(const UINT8 *Bulk, UINT32 Len) {
   }
   Ptr = static_cast<const UINT8 *>(static_cast<const VOID *>(Word));
   while (Left >= 2) {
-    Acc1 += *static_cast<const UINT16 *>(static_cast<const VOID *>(Ptr));
+    Acc1 += *HalfWordAt(Ptr);
     Ptr += 2;
     Left -= 2;
   }
   if (Left != 0) {
     Acc2 += *Ptr;
   }
-
-  // 2^64, 2^32 and 2^16 are all 1 modulo 0xFFFF, so each fold keeps the sum.
   U128 Total = Acc0 + Acc1 + Acc2 + Acc3;
   UINT64 Low = UINT64(Total);
   UINT64 High = UINT64(Total >> 64);
   UINT64 Sum = Low + High;
   Sum += (Sum < High) ? 1 : 0;
-  Sum = (Sum & 0xFFFFFFFFull) + (Sum >> 32);
-  while ((Sum >> 16) != 0) {
-    Sum = (Sum & 0xFFFF) + (Sum >> 16);
+  return Sum;
+}
+
+constexpr UINTN ShortBlock = 64;
+
+}  // namespace
+
+// A block that starts at an odd address is summed as if it started one
+// byte earlier with a zero byte, which swaps the two byte lanes of the
+// result; the final swap puts them back. 2^64, 2^32 and 2^16 are all 1
+// modulo 0xFFFF, so the sums of wider words and every fold keep the sum.
+UINT16 EFIAPI InetBlockChecksum(const UINT8 *Bulk, UINT32 Len) {
+  const UINT8 *Ptr = Bulk;
+  UINTN Left = Len;
+  UINT64 First = 0;
+  bool Odd = Left > 0 && (reinterpret_cast<UINTN>(Ptr) & 1) != 0;
+  if (Odd) {
+    First = UINT64(*Ptr) << 8;
+    Ptr++;
+    Left--;
   }
-  UINT16 Result = UINT16(Sum);
+  // The long sum cannot overflow with the first byte added: it is at most
+  // 2^64 - 1 after its fold, so that byte joins the 32-bit fold below.
+  UINT64 Sum = Left < ShortBlock ? ShortBlockSum(Ptr, Left) + First : LongBlockSum(Ptr, Left);
+  // Folds with the carry brought round: a sum that is not 0 never folds to
+  // 0, so 0xFFFF stays the one form of a multiple of 0xFFFF.
+  UINT32 Low = UINT32(Sum);
+  UINT32 High = UINT32(Sum >> 32);
+  UINT32 Sum32 = Low + High;
+  Sum32 += Sum32 < High ? 1 : 0;
+  if (Left >= ShortBlock) {
+    Sum32 += UINT32(First);
+    Sum32 += Sum32 < UINT32(First) ? 1 : 0;
+  }
+  Sum32 = (Sum32 & 0xFFFF) + (Sum32 >> 16);
+  Sum32 = (Sum32 & 0xFFFF) + (Sum32 >> 16);
+  UINT16 Result = UINT16(Sum32);
   if (Odd) {
     Result = UINT16((Result << 8) | (Result >> 8));
   }
