@@ -90,11 +90,7 @@ struct EventSlot {
 
 struct EventState {
   bool VirtualClock = false;  // the firmware's option, fixed while it runs
-  // The level of the innermost notification now running (0 when none):
-  // code inside a notification must never restore below its level.
-  EFI_TPL Floor = 0;
   NotifyQueue Queues[TPL_HIGH_LEVEL + 1];
-  UINT64 Pending = 0;  // bit n: Queues[n] is not empty
   std::vector<EventSlot> Slots;
   std::vector<UINT32> FreeSlots;
   HostEventRecord *First = nullptr;  // creation order, for groups
@@ -103,12 +99,7 @@ struct EventState {
   // The first trigger time that RestoreTPL must take an interrupt for:
   // Forever while timers are stopped or being fired, or none is armed.
   UINT64 Due = Forever;
-  // RestoreTPL looks for a due timer when Interrupt <= VirtualNow: Due on
-  // the virtual clock; on the real clock (VirtualNow stays 0) 0 while a timer
-  // may be due, so that the clock is read only then.
   bool TimersStopped = false;
-  UINT64 VirtualNow = 0;
-  UINT64 Interrupt = Forever;
   timespec Start{};
   int InTick = 0;
   std::map<UINTN, IdleHandler> Idle;
@@ -122,7 +113,7 @@ bool Virtual() { return S != nullptr ? S->VirtualClock : HostOptions().VirtualCl
 
 UINT64 Now() {
   if (S == nullptr) return 0;
-  if (Virtual()) return S->VirtualNow;
+  if (Virtual()) return HostTpl.VirtualNow;
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   INT64 ns = (INT64)(t.tv_sec - S->Start.tv_sec) * 1000000000 + (t.tv_nsec - S->Start.tv_nsec);
@@ -177,7 +168,7 @@ void QueueNotify(HostEventRecord *e) {
   else
     q.Head = e;
   q.Tail = e;
-  S->Pending |= 1ull << e->NotifyTpl;
+  HostTpl.Pending |= 1ull << e->NotifyTpl;
   e->Queued = true;
 }
 
@@ -191,7 +182,7 @@ void QueueRemove(HostEventRecord *e) {
     e->QueueNext->QueuePrev = e->QueuePrev;
   else
     q.Tail = e->QueuePrev;
-  if (q.Head == nullptr) S->Pending &= ~(1ull << e->NotifyTpl);
+  if (q.Head == nullptr) HostTpl.Pending &= ~(1ull << e->NotifyTpl);
   e->Queued = false;
 }
 
@@ -215,7 +206,7 @@ void SignalRaised(HostEventRecord *e) {
 
 void DueRefresh() {
   S->Due = S->InTick != 0 || S->TimersStopped || S->Timers.empty() ? Forever : S->Timers.begin()->first;
-  S->Interrupt = S->VirtualClock || S->Due == Forever ? S->Due : 0;
+  HostTpl.Interrupt = S->VirtualClock || S->Due == Forever ? S->Due : 0;
 }
 
 void TimerDisarm(HostEventRecord *e) {
@@ -236,7 +227,7 @@ void TimerArm(HostEventRecord *e, UINT64 Trigger) {
 // first and in signalling order within a level, each at its own level.
 void DispatchAbove(EFI_TPL Level) {
   for (;;) {
-    UINT64 due = S->Pending & (~0ull << (Level + 1));
+    UINT64 due = HostTpl.Pending & (~0ull << (Level + 1));
     if (due == 0) return;
     EFI_TPL level = 63 - __builtin_clzll(due);
     NotifyQueue &q = S->Queues[level];
@@ -246,19 +237,19 @@ void DispatchAbove(EFI_TPL Level) {
       q.Head->QueuePrev = nullptr;
     } else {
       q.Tail = nullptr;
-      S->Pending &= ~(1ull << level);
+      HostTpl.Pending &= ~(1ull << level);
     }
     e->Queued = false;
     if (e->Type & EVT_NOTIFY_SIGNAL) e->SignalCount = 0;
-    HostTplLevel = level;
-    EFI_TPL floor = S->Floor;
-    S->Floor = level;
+    HostTpl.Level = level;
+    EFI_TPL floor = HostTpl.Floor;
+    HostTpl.Floor = level;
     // The event may be closed by its own notification: touch it no more.
     e->NotifyFunction(e->Handle, e->NotifyContext);
-    S->Floor = floor;
-    if (HostTplLevel != level)
+    HostTpl.Floor = floor;
+    if (HostTpl.Level != level)
       HostFatal("an event notification at TPL %lu returned at TPL %lu (RaiseTPL without RestoreTPL?)",
-                (unsigned long)level, (unsigned long)HostTplLevel);
+                (unsigned long)level, (unsigned long)HostTpl.Level);
   }
 }
 
@@ -267,12 +258,12 @@ void FireDueTimers(UINT64 Limit) {
   if (S->TimersStopped) return;
   ++S->InTick;
   DueRefresh();
-  while (!S->Timers.empty() && HostTplLevel < TPL_HIGH_LEVEL) {
+  while (!S->Timers.empty() && HostTpl.Level < TPL_HIGH_LEVEL) {
     auto first = S->Timers.begin();
     UINT64 trigger = first->first;
     if (trigger > Limit) break;
     HostEventRecord *e = first->second;
-    if (Virtual() && S->VirtualNow < trigger) S->VirtualNow = trigger;
+    if (Virtual() && HostTpl.VirtualNow < trigger) HostTpl.VirtualNow = trigger;
     TimerDisarm(e);
     if (e->Period != 0) {
       UINT64 next = SaturatingAdd(trigger, e->Period);
@@ -305,12 +296,12 @@ UINT64 FirstTimer() {
 }
 
 // The next timer that can interrupt at the current level.
-UINT64 NextTimer() { return HostTplLevel >= TPL_HIGH_LEVEL ? Forever : FirstTimer(); }
+UINT64 NextTimer() { return HostTpl.Level >= TPL_HIGH_LEVEL ? Forever : FirstTimer(); }
 
 // Virtual clock: moves to Target, firing due timers on the way.
 void VirtualAdvanceTo(UINT64 Target) {
   FireDueTimers(Target);
-  if (S->VirtualNow < Target) S->VirtualNow = Target;
+  if (HostTpl.VirtualNow < Target) HostTpl.VirtualNow = Target;
 }
 
 // Real clock: sleeps until the next timer, Deadline, or a readable idle fd,
@@ -329,7 +320,7 @@ bool RealWait(UINT64 Deadline, bool MayWaitForever) {
   }
   int n = poll(fds.data(), fds.size(), timeoutMs);
   if (n < 0 && errno != EINTR) HostFatal("poll failed: errno %d", errno);
-  if (HostTplLevel < TPL_HIGH_LEVEL) FireDueTimers(Now());
+  if (HostTpl.Level < TPL_HIGH_LEVEL) FireDueTimers(Now());
   RunIdleHandlers();
   return true;
 }
@@ -410,7 +401,7 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
 EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index) {
   HostRequireBootServices("WaitForEvent");
   if (NumberOfEvents == 0 || Event == nullptr || Index == nullptr) return EFI_INVALID_PARAMETER;
-  if (HostTplLevel != TPL_APPLICATION) return EFI_UNSUPPORTED;
+  if (HostTpl.Level != TPL_APPLICATION) return EFI_UNSUPPORTED;
   UINT64 start = Now();
   for (;;) {
     for (int pass = 0; pass < 2; ++pass) {
@@ -441,59 +432,28 @@ EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
 
 }  // namespace
 
-EFI_TPL HostTplLevel = TPL_APPLICATION;
+HostTplState HostTpl = {TPL_APPLICATION, 0, 0, Forever, 0};
 
-namespace {
-
-[[noreturn]] __attribute__((noinline, cold)) void RaiseRefused(EFI_TPL NewTpl) {
+void HostTplRaiseRefused(EFI_TPL NewTpl) {
   if (NewTpl > TPL_HIGH_LEVEL) HostFatal("RaiseTPL(%lu): no such level", (unsigned long)NewTpl);
-  HostFatal("RaiseTPL(%lu) below the current level %lu", (unsigned long)NewTpl, (unsigned long)HostTplLevel);
+  HostFatal("RaiseTPL(%lu) below the current level %lu", (unsigned long)NewTpl, (unsigned long)HostTpl.Level);
 }
 
-[[noreturn]] __attribute__((noinline, cold)) void RestoreRefused(EFI_TPL OldTpl) {
-  if (OldTpl > HostTplLevel)
-    HostFatal("RestoreTPL(%lu) above the current level %lu", (unsigned long)OldTpl, (unsigned long)HostTplLevel);
+void HostTplRestoreRefused(EFI_TPL OldTpl) {
+  if (OldTpl > HostTpl.Level)
+    HostFatal("RestoreTPL(%lu) above the current level %lu", (unsigned long)OldTpl, (unsigned long)HostTpl.Level);
   HostFatal("RestoreTPL(%lu) inside a notification running at TPL %lu", (unsigned long)OldTpl,
-            (unsigned long)S->Floor);
+            (unsigned long)HostTpl.Floor);
 }
 
-}  // namespace
-
-EFI_TPL HostTplRaise(EFI_TPL NewTpl) {
-  EFI_TPL old = HostTplLevel;
-  // One unsigned compare for old <= NewTpl <= TPL_HIGH_LEVEL (old never exceeds it).
-  if (__builtin_expect(NewTpl - old > TPL_HIGH_LEVEL - old, 0)) RaiseRefused(NewTpl);
-  HostTplLevel = NewTpl;
-  return old;
-}
-
-namespace {
-
-// RestoreTPL with a timer due or notifications to run.
-__attribute__((noinline)) void RestoreWithWork(EFI_TPL OldTpl) {
+void HostTplRestoreWithWork(EFI_TPL OldTpl) {
   // The level drops below TPL_HIGH_LEVEL: a due timer interrupt is taken.
   if (OldTpl < TPL_HIGH_LEVEL && S->Due != Forever && S->Due <= Now()) {
-    HostTplLevel = OldTpl;
+    HostTpl.Level = OldTpl;
     FireDueTimers(Now());
   }
-  if ((S->Pending & (~0ull << (OldTpl + 1))) != 0) DispatchAbove(OldTpl);
-  HostTplLevel = OldTpl;
-}
-
-}  // namespace
-
-void HostTplRestore(EFI_TPL OldTpl) {
-  EventState *s = S;
-  // Likewise for Floor <= OldTpl <= the current level.
-  if (__builtin_expect(OldTpl - s->Floor > HostTplLevel - s->Floor, 0)) RestoreRefused(OldTpl);
-  // Nothing to do but lowering the level: no notification above OldTpl is
-  // queued and no timer is due (or the level stays at TPL_HIGH_LEVEL).
-  bool timer = OldTpl < TPL_HIGH_LEVEL && s->Interrupt <= s->VirtualNow;
-  if (__builtin_expect(timer || (s->Pending & (~0ull << (OldTpl + 1))) != 0, 0)) {
-    RestoreWithWork(OldTpl);
-    return;
-  }
-  HostTplLevel = OldTpl;
+  if ((HostTpl.Pending & (~0ull << (OldTpl + 1))) != 0) DispatchAbove(OldTpl);
+  HostTpl.Level = OldTpl;
 }
 
 EFI_STATUS HostEventCreate(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
@@ -590,7 +550,7 @@ void HostStallUntil(UINT64 Deadline) {
 
 void HostEventsInit() {
   S = new EventState{};
-  HostTplLevel = TPL_APPLICATION;
+  HostTpl = {TPL_APPLICATION, 0, 0, Forever, 0};
   S->VirtualClock = HostOptions().VirtualClock;
   clock_gettime(CLOCK_MONOTONIC, &S->Start);
   StopRequested = 0;
@@ -606,7 +566,7 @@ void HostEventsShutdown() {
   }
   delete S;
   S = nullptr;
-  HostTplLevel = TPL_APPLICATION;
+  HostTpl = {TPL_APPLICATION, 0, 0, Forever, 0};
 }
 
 void HostEventsInstall(EFI_BOOT_SERVICES *Bs) {
@@ -630,7 +590,7 @@ void HostClockAdvance(UINT64 Ticks100ns) {
     HostRunFor(Ticks100ns);
     return;
   }
-  VirtualAdvanceTo(SaturatingAdd(S->VirtualNow, Ticks100ns));
+  VirtualAdvanceTo(SaturatingAdd(HostTpl.VirtualNow, Ticks100ns));
 }
 
 bool HostRunUntil(const std::function<bool()> &Done, UINT64 MaxTicks) {

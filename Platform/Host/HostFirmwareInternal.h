@@ -30,12 +30,48 @@ EFI_SYSTEM_TABLE *HostSystemTable();
 void HostEventsInit();
 void HostEventsShutdown();
 void HostEventsInstall(EFI_BOOT_SERVICES *Bs);
-EFI_TPL HostTplRaise(EFI_TPL NewTpl);
-void HostTplRestore(EFI_TPL OldTpl);
-// The current task priority level, kept outside the event state so that the
-// services checking it need no call.
-extern EFI_TPL HostTplLevel;
-inline EFI_TPL HostTplCurrent() { return HostTplLevel; }
+// What RaiseTPL and RestoreTPL read, kept outside the event state so that
+// their fast paths are inline and cost a few compares.
+struct HostTplState {
+  EFI_TPL Level;  // the current level
+  // The level of the innermost notification now running (0 when none):
+  // code inside a notification must never restore below its level.
+  EFI_TPL Floor;
+  UINT64 Pending;  // bit n: notifications are queued at level n
+  // RestoreTPL looks for a due timer when Interrupt <= VirtualNow: the first
+  // trigger time on the virtual clock; on the real clock (VirtualNow stays 0)
+  // 0 while a timer is armed, so that the clock is read only then.
+  UINT64 Interrupt;
+  UINT64 VirtualNow;  // the virtual clock, in 100 ns units
+};
+extern HostTplState HostTpl;
+[[noreturn]] __attribute__((cold)) void HostTplRaiseRefused(EFI_TPL NewTpl);
+[[noreturn]] __attribute__((cold)) void HostTplRestoreRefused(EFI_TPL OldTpl);
+// RestoreTPL with a due timer to take or notifications to run.
+void HostTplRestoreWithWork(EFI_TPL OldTpl);
+
+inline EFI_TPL HostTplRaise(EFI_TPL NewTpl) {
+  EFI_TPL old = HostTpl.Level;
+  // One unsigned compare for old <= NewTpl <= TPL_HIGH_LEVEL (old never exceeds it).
+  if (__builtin_expect(NewTpl - old > TPL_HIGH_LEVEL - old, 0)) HostTplRaiseRefused(NewTpl);
+  HostTpl.Level = NewTpl;
+  return old;
+}
+
+inline void HostTplRestore(EFI_TPL OldTpl) {
+  // Likewise for Floor <= OldTpl <= the current level.
+  if (__builtin_expect(OldTpl - HostTpl.Floor > HostTpl.Level - HostTpl.Floor, 0)) HostTplRestoreRefused(OldTpl);
+  // Else nothing to do but lowering the level, unless a notification above
+  // OldTpl is queued or a timer is due (and the level drops below HIGH).
+  bool timer = OldTpl < TPL_HIGH_LEVEL && HostTpl.Interrupt <= HostTpl.VirtualNow;
+  if (__builtin_expect(timer || (HostTpl.Pending & (~0ull << (OldTpl + 1))) != 0, 0)) {
+    HostTplRestoreWithWork(OldTpl);
+    return;
+  }
+  HostTpl.Level = OldTpl;
+}
+
+inline EFI_TPL HostTplCurrent() { return HostTpl.Level; }
 // Signals every event of the group (configuration table, ExitBootServices).
 void HostEventGroupSignal(const EFI_GUID &Group);
 EFI_STATUS HostEventCreate(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
