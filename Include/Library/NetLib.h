@@ -16,9 +16,13 @@ struct EFI_IP4_HEADER;
 #define PACKET_BUF_SIGNATURE SIGNATURE_32('n', 'b', 'u', 'f')
 #define PACKET_VECTOR_SIGNATURE SIGNATURE_32('n', 'v', 'e', 'c')
 
-// Block 0 of the vector was allocated by the buffer code (head room or a
-// gathered header) and is freed by it even when the vector has a Free callback.
+// Block 0 of the vector is the buffer code's own (allocated data, head room
+// or a gathered header) and goes with the vector even when it has a Free
+// callback.
 #define PACKET_VECTOR_OWN_FIRST 0x01
+// The vector's pool block also holds room for one shared record (the buffer
+// code's own bookkeeping for wrapped frames).
+#define PACKET_VECTOR_SHARE_ROOM 0x02
 
 #define PACKET_BUF_HEAD TRUE
 #define PACKET_BUF_TAIL FALSE

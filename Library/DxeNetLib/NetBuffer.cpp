@@ -7,8 +7,9 @@
 // the vector first, then the buffer record, then the block that is the
 // buffer code's own (allocated data, head room, a gathered header). The
 // buffer holds a reference on its vector until it dies, so the vector is
-// always the last of the three to go and frees the whole block. Shares and
-// slices without head room are records of their own.
+// always the last of the three to go and frees the whole block. A wrapped
+// frame's block also has room for one share record. Other shares and slices
+// without head room are records of their own.
 //
 // Limits: every size is a 32-bit byte count. Sums of sizes are formed in 64
 // bits and a request whose result would not fit in 32 bits is refused, so a
@@ -102,10 +103,21 @@ inline __attribute__((always_inline)) PACKET_BUF *AllocateWithVector(UINT32 Bloc
   return Nbuf;
 }
 
-// Whether the record sits in its vector's pool block (and is freed with it).
-bool InVectorStorage(const PACKET_BUF *Nbuf, const PACKET_VECTOR *Vector) {
-  return reinterpret_cast<const UINT8 *>(Vector) + PacketVectorRecordSize(Vector->BlockNum) ==
-         reinterpret_cast<const UINT8 *>(Nbuf);
+// A one-fragment wrap (a received frame, usually shared once per child that
+// takes it) keeps room for one share record after its own record; the room
+// is free while the record there has no signature.
+constexpr UINTN ShareRoomOffset = PacketVectorRecordSize(1) + PacketBufRecordSize(1);
+
+PACKET_BUF *ShareRoom(PACKET_VECTOR *Vector) {
+  return static_cast<PACKET_BUF *>(static_cast<VOID *>(reinterpret_cast<UINT8 *>(Vector) + ShareRoomOffset));
+}
+
+// Whether the record sits in its vector's pool block (and is freed with it):
+// as the vector's creator or in its share room.
+bool InVectorStorage(PACKET_BUF *Nbuf, PACKET_VECTOR *Vector) {
+  return reinterpret_cast<UINT8 *>(Vector) + PacketVectorRecordSize(Vector->BlockNum) ==
+             reinterpret_cast<UINT8 *>(Nbuf) ||
+         ((Vector->Flag & PACKET_VECTOR_SHARE_ROOM) != 0 && Nbuf == ShareRoom(Vector));
 }
 
 // The Free callback of a slice's own vector: drops its reference on the
@@ -268,9 +280,16 @@ VOID EFIAPI PacketBufReleaseKeepFragments(PACKET_BUF *Nbuf) {
 
 PACKET_BUF *EFIAPI PacketBufShare(PACKET_BUF *Nbuf) {
   UINT32 OpNum = Nbuf->BlockOpNum;
-  auto *Clone = static_cast<PACKET_BUF *>(NetAllocatePool(PacketBufRecordSize(OpNum)));
-  if (Clone == nullptr) {
-    return nullptr;
+  PACKET_VECTOR *Vector = Nbuf->Vector;
+  PACKET_BUF *Clone;
+  if ((Vector->Flag & PACKET_VECTOR_SHARE_ROOM) != 0 && OpNum == 1 &&
+      ShareRoom(Vector)->Signature != PACKET_BUF_SIGNATURE) {
+    Clone = ShareRoom(Vector);
+  } else {
+    Clone = static_cast<PACKET_BUF *>(NetAllocatePool(PacketBufRecordSize(OpNum)));
+    if (Clone == nullptr) {
+      return nullptr;
+    }
   }
   // The record type holds the first op; a record always has one.
   *Clone = *Nbuf;
@@ -281,7 +300,7 @@ PACKET_BUF *EFIAPI PacketBufShare(PACKET_BUF *Nbuf) {
   Clone->List.ForwardLink = &Clone->List;
   Clone->List.BackLink = &Clone->List;
   Clone->DatagramHead = nullptr;
-  Nbuf->Vector->RefCnt++;
+  Vector->RefCnt++;
   return Clone;
 }
 
@@ -534,16 +553,18 @@ PACKET_BUF *EFIAPI PacketBufWrapFragments(const PACKET_FRAGMENT *ExtFragment, UI
     return nullptr;
   }
 
-  // One fragment without head space (a received frame): one block, one op.
+  // One fragment without head space (a received frame): one block, one op
+  // and room for a share.
   if (ExtNum == 1 && HeadSpace == 0) {
-    UINT8 *Own;
-    PACKET_BUF *Nbuf = AllocateWithVector(1, 1, 0, &Own);
+    UINT8 *Room;
+    PACKET_BUF *Nbuf = AllocateWithVector(1, 1, PacketBufRecordSize(1), &Room);
     if (Nbuf == nullptr) {
       return nullptr;
     }
     UINT32 Len = ExtFragment[0].Len;
     PACKET_VECTOR *Vector = Nbuf->Vector;
-    InitVector(Vector, 1, ExtFree, Arg, 0, Len);
+    InitVector(Vector, 1, ExtFree, Arg, PACKET_VECTOR_SHARE_ROOM, Len);
+    ShareRoom(Vector)->Signature = 0;
     Vector->Block[0].Len = Len;
     Vector->Block[0].Data = ExtFragment[0].Data;
     InitRecord(Nbuf, 1, Vector, Len);

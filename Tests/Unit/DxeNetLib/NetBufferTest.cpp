@@ -153,7 +153,7 @@ TEST_F(NetBufferTest, WrapGathersASplitHeaderAndLeavesTheTableAlone) {
   ASSERT_NE(Single, nullptr);
   EXPECT_EQ(Single->BlockOpNum, 1u) << "one fragment: the header is already contiguous";
   EXPECT_EQ(Single->BlockOp[0].Head, One.Fragments[0].data());
-  EXPECT_EQ(Single->Vector->Flag, 0u);
+  EXPECT_EQ(Single->Vector->Flag & PACKET_VECTOR_OWN_FIRST, 0u);
   PacketBufRelease(Single);
   EXPECT_EQ(One.FreeCalls, 1);
 
@@ -248,6 +248,20 @@ TEST_F(NetBufferTest, ASecondReleaseIsFatalWhileTheVectorLives) {
     EXPECT_EQ(Memory.FreeCalls, 1);
   }
 
+  // A wrapped frame and the share in its block's share room, released twice
+  // in either order.
+  for (bool ShareFirst : {false, true}) {
+    EXT_MEMORY Frame({100});
+    PACKET_BUF *Wrap = PacketBufWrapFragments(Frame.Table.data(), 1, 0, 0, EXT_MEMORY::Free, &Frame);
+    PACKET_BUF *Share = PacketBufShare(Wrap);
+    PACKET_BUF *Gone = ShareFirst ? Share : Wrap;
+    PACKET_BUF *Holder = ShareFirst ? Wrap : Share;
+    PacketBufRelease(Gone);
+    EXPECT_DEATH(PacketBufRelease(Gone), "not a live pool allocation");
+    PacketBufRelease(Holder);
+    EXPECT_EQ(Frame.FreeCalls, 1);
+  }
+
   EXT_MEMORY Kept({30, 40});
   PACKET_BUF *Wrapped = PacketBufWrapFragments(Kept.Table.data(), 2, 60, 0, EXT_MEMORY::Free, &Kept);
   PACKET_BUF *Share = PacketBufShare(Wrapped);
@@ -255,6 +269,43 @@ TEST_F(NetBufferTest, ASecondReleaseIsFatalWhileTheVectorLives) {
   EXPECT_DEATH(PacketBufReleaseKeepFragments(Wrapped), "not a live pool allocation");
   PacketBufReleaseKeepFragments(Share);
   EXPECT_EQ(Kept.FreeCalls, 0);
+}
+
+// A wrapped frame's pool block has room for one share: the room is taken by
+// the first share, given back by its release and taken again, while other
+// shares are records of their own; all show the same bytes and the frame is
+// handed back once, after the last of them.
+TEST_F(NetBufferTest, AWrappedFrameLendsItsShareRoomToOneShareAtATime) {
+  EXT_MEMORY Frame({300});
+  PACKET_BUF *Wrap = PacketBufWrapFragments(Frame.Table.data(), 1, 0, 0, EXT_MEMORY::Free, &Frame);
+  ASSERT_NE(Wrap, nullptr);
+  UINTN InUse = PoolInUse();
+  PACKET_BUF *InRoom = PacketBufShare(Wrap);
+  ASSERT_NE(InRoom, nullptr);
+  EXPECT_EQ(PoolInUse(), InUse) << "the first share takes the room";
+  PACKET_BUF *Own = PacketBufShare(InRoom);
+  ASSERT_NE(Own, nullptr);
+  EXPECT_EQ(PoolInUse(), InUse + 1) << "the room is taken";
+  PacketBufShrink(InRoom, 10, PACKET_BUF_HEAD);
+  PacketBufShrink(Own, 20, PACKET_BUF_TAIL);
+  std::vector<UINT8> All = Frame.All();
+  EXPECT_EQ(PacketBytes(Wrap), All);
+  EXPECT_EQ(PacketBytes(InRoom), std::vector<UINT8>(All.begin() + 10, All.end()));
+  EXPECT_EQ(PacketBytes(Own), std::vector<UINT8>(All.begin(), All.end() - 20));
+
+  PacketBufRelease(InRoom);
+  EXPECT_EQ(PoolInUse(), InUse + 1);
+  PACKET_BUF *Again = PacketBufShare(Own);
+  ASSERT_NE(Again, nullptr);
+  EXPECT_EQ(PoolInUse(), InUse + 1) << "a released room is taken again";
+  EXPECT_EQ(PacketBytes(Again), PacketBytes(Own)) << "a share shows the windows of the buffer it was made from";
+  PacketBufRelease(Wrap);
+  PacketBufRelease(Own);
+  EXPECT_EQ(Frame.FreeCalls, 0);
+  EXPECT_EQ(PacketBytes(Again), std::vector<UINT8>(All.begin(), All.end() - 20));
+  PacketBufRelease(Again);
+  EXPECT_EQ(Frame.FreeCalls, 1);
+  EXPECT_EQ(PoolInUse(), InUse - 1) << "the wrap's one pool block goes with the last share";
 }
 
 TEST_F(NetBufferTest, ListFragmentsSkipsEmptyOpsAndReportsASmallTable) {
