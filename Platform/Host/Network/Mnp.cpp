@@ -35,25 +35,38 @@ using MnpToken = EFI_MANAGED_NETWORK_COMPLETION_TOKEN;
 
 // Transmit tokens waiting for their completion, oldest first, with a hash
 // set of the same pointers so that a token handed in again is found in
-// constant time. Both tables grow by doubling and are never shrunk, so a
-// steady stream of frames allocates nothing.
+// constant time. A token is claimed in the set before its frame leaves and
+// appended to the queue after. Both tables grow by doubling and are never
+// shrunk, so a steady stream of frames allocates nothing.
 class MnpTokenFifo {
  public:
   bool Empty() const { return Count == 0; }
 
   bool Contains(const MnpToken *Token) const {
-    if (Count == 0) return false;
-    for (size_t I = Slot(Token);; I = (I + 1) & SetMask) {
-      if (Set[I] == Token) return true;
-      if (Set[I] == nullptr) return false;
+    if (Members == 0) return false;
+    MnpToken *const *S = Set.get();
+    for (size_t I = Slot(Token, SetShift);; I = (I + 1) & SetMask) {
+      if (S[I] == Token) return true;
+      if (S[I] == nullptr) return false;
     }
   }
 
-  void Push(MnpToken *Token) {
-    if (Count == Capacity) Grow();
+  // Enters Token in the set; false when it is there already.
+  bool Claim(MnpToken *Token) {
+    if (Members == Capacity) Grow();
+    MnpToken **S = Set.get();
+    size_t I = Slot(Token, SetShift);
+    for (; S[I] != nullptr; I = (I + 1) & SetMask)
+      if (S[I] == Token) return false;
+    S[I] = Token;
+    ++Members;
+    return true;
+  }
+
+  // Queues a claimed token.
+  void Append(MnpToken *Token) {
     Ring[(Head + Count) & (Capacity - 1)] = Token;
     ++Count;
-    Insert(Token);
   }
 
   MnpToken *Pop() {
@@ -64,12 +77,14 @@ class MnpTokenFifo {
     return Token;
   }
 
-  // Takes Token out wherever it stands; false when it is not here.
+  // Takes a queued Token out wherever it stands; false when it is not
+  // queued.
   bool Remove(MnpToken *Token) {
     if (!Contains(Token)) return false;
     size_t Mask = Capacity - 1;
     size_t At = 0;
-    while (Ring[(Head + At) & Mask] != Token) ++At;
+    while (At < Count && Ring[(Head + At) & Mask] != Token) ++At;
+    if (At == Count) return false;
     for (; At + 1 < Count; ++At) Ring[(Head + At) & Mask] = Ring[(Head + At + 1) & Mask];
     --Count;
     Forget(Token);
@@ -79,32 +94,29 @@ class MnpTokenFifo {
  private:
   // Fibonacci hashing: the top bits of the product, which every bit of the
   // pointer reaches.
-  size_t Slot(const MnpToken *Token) const {
+  static size_t Slot(const MnpToken *Token, unsigned Shift) {
     return static_cast<size_t>((static_cast<UINT64>(reinterpret_cast<uintptr_t>(Token)) * 0x9e3779b97f4a7c15ull) >>
-                               SetShift);
+                               Shift);
   }
 
-  void Insert(MnpToken *Token) {
-    size_t I = Slot(Token);
-    while (Set[I] != nullptr) I = (I + 1) & SetMask;
-    Set[I] = Token;
-  }
-
-  // Clears Token's slot and moves later entries of its probe run back, so
+  // Clears Token's slot, moving later entries of its probe run back so
   // that lookups never need tombstones.
   void Forget(const MnpToken *Token) {
-    size_t Hole = Slot(Token);
-    while (Set[Hole] != Token) Hole = (Hole + 1) & SetMask;
-    Set[Hole] = nullptr;
-    for (size_t I = (Hole + 1) & SetMask; Set[I] != nullptr; I = (I + 1) & SetMask) {
+    MnpToken **S = Set.get();
+    size_t Mask = SetMask;
+    unsigned Shift = SetShift;
+    size_t Hole = Slot(Token, Shift);
+    while (S[Hole] != Token) Hole = (Hole + 1) & Mask;
+    for (size_t I = (Hole + 1) & Mask; S[I] != nullptr; I = (I + 1) & Mask) {
       // The entry may fill the hole when its home does not lie in the
       // cyclic range (Hole, I].
-      if (((I - Slot(Set[I])) & SetMask) >= ((I - Hole) & SetMask)) {
-        Set[Hole] = Set[I];
-        Set[I] = nullptr;
+      if (((I - Slot(S[I], Shift)) & Mask) >= ((I - Hole) & Mask)) {
+        S[Hole] = S[I];
         Hole = I;
       }
     }
+    S[Hole] = nullptr;
+    --Members;
   }
 
   void Grow() {
@@ -112,16 +124,23 @@ class MnpTokenFifo {
     std::unique_ptr<MnpToken *[]> Ordered(new MnpToken *[Size]);
     for (size_t I = 0; I < Count; ++I) Ordered[I] = Ring[(Head + I) & (Capacity - 1)];
     Ring = std::move(Ordered);
-    Capacity = Size;
     Head = 0;
     // The set keeps at most a quarter of its slots in use, so probe runs
     // stay short.
     unsigned Bits = 2;
     while ((size_t{1} << Bits) < Size * 4) ++Bits;
+    std::unique_ptr<MnpToken *[]> Old = std::move(Set);
+    size_t OldSlots = Capacity == 0 ? 0 : SetMask + 1;
     Set.reset(new MnpToken *[size_t{1} << Bits]());
     SetMask = (size_t{1} << Bits) - 1;
     SetShift = 64 - Bits;
-    for (size_t I = 0; I < Count; ++I) Insert(Ring[I]);
+    Capacity = Size;
+    for (size_t J = 0; J < OldSlots; ++J) {
+      if (Old[J] == nullptr) continue;
+      size_t I = Slot(Old[J], SetShift);
+      while (Set[I] != nullptr) I = (I + 1) & SetMask;
+      Set[I] = Old[J];
+    }
   }
 
   std::unique_ptr<MnpToken *[]> Ring;
@@ -129,6 +148,7 @@ class MnpTokenFifo {
   size_t Head = 0;
   size_t Count = 0;
   std::unique_ptr<MnpToken *[]> Set;
+  size_t Members = 0;
   size_t SetMask = 0;
   unsigned SetShift = 63;
 };
@@ -405,7 +425,9 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
   if (Total != static_cast<UINT64>(Tx->HeaderLength) + Tx->DataLength) return EFI_INVALID_PARAMETER;
   NetTplGuard Guard;
   if (!Child->Configured) return EFI_NOT_STARTED;
-  if (TokenPending(Child, Token)) return EFI_ACCESS_DENIED;
+  // Claimed before the frame leaves, so that a wire answering at once
+  // finds the token pending.
+  if (Token == Child->RxToken || !Child->TxDone.Claim(Token)) return EFI_ACCESS_DENIED;
 
   NetController *Ctl = Child->Ctl;
   // The caller's fragments are read here, as the frame goes out, straight
@@ -439,7 +461,7 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
     if (!Ctl->Wire->Send(Frame, Length)) Status = EFI_DEVICE_ERROR;
   }
   Token->Status = Status;
-  Child->TxDone.Push(Token);
+  Child->TxDone.Append(Token);
   ++Ctl->MnpTxPending;
   return EFI_SUCCESS;
 }

@@ -158,6 +158,42 @@ TEST_F(HostArpTest, CacheEntriesExpireAfterTheConfiguredTime) {
   EXPECT_EQ(A->Request(A, const_cast<UINT8 *>(kPeerIp), nullptr, Mac), EFI_NOT_READY);
 }
 
+// An entry just used stops answering once it leaves the cache, whichever
+// way it leaves, and an overwritten entry answers with its new address.
+TEST_F(HostArpTest, RemovedEntriesStopAnsweringAtOnce) {
+  const HostMac Newer = {0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
+  enum Way { BySwAddress, ByHwAddress, All, Flush };
+  for (Way W : {BySwAddress, ByHwAddress, All, Flush}) {
+    SCOPED_TRACE(static_cast<int>(W));
+    ASSERT_EQ(Arp->Add(Arp, FALSE, const_cast<UINT8 *>(kPeerIp), const_cast<UINT8 *>(kPeerMac.data()), 10000000, TRUE),
+              EFI_SUCCESS);
+    UINT8 Mac[6] = {};
+    ASSERT_EQ(Arp->Request(Arp, const_cast<UINT8 *>(kPeerIp), nullptr, Mac), EFI_SUCCESS);
+    ASSERT_EQ(Arp->Add(Arp, FALSE, const_cast<UINT8 *>(kPeerIp), const_cast<UINT8 *>(Newer.data()), 10000000, TRUE),
+              EFI_SUCCESS);
+    ASSERT_EQ(Arp->Request(Arp, const_cast<UINT8 *>(kPeerIp), nullptr, Mac), EFI_SUCCESS);
+    EXPECT_EQ(std::memcmp(Mac, Newer.data(), 6), 0);
+    switch (W) {
+      case BySwAddress:
+        ASSERT_EQ(Arp->Delete(Arp, TRUE, const_cast<UINT8 *>(kPeerIp)), EFI_SUCCESS);
+        break;
+      case ByHwAddress:
+        ASSERT_EQ(Arp->Delete(Arp, FALSE, const_cast<UINT8 *>(Newer.data())), EFI_SUCCESS);
+        break;
+      case All:
+        ASSERT_EQ(Arp->Delete(Arp, TRUE, nullptr), EFI_SUCCESS);
+        break;
+      case Flush:
+        ASSERT_EQ(Arp->Flush(Arp), EFI_SUCCESS);
+        break;
+    }
+    EXPECT_EQ(Arp->Request(Arp, const_cast<UINT8 *>(kPeerIp), nullptr, Mac), EFI_NOT_READY);
+    EXPECT_EQ(RequestsOnWire(), 1u);
+    // Nobody waits for the resolution: cancelling stops its retries.
+    ASSERT_EQ(Arp->Cancel(Arp, const_cast<UINT8 *>(kPeerIp), nullptr), EFI_NOT_FOUND);
+  }
+}
+
 TEST_F(HostArpTest, ArgumentAndStateErrors) {
   UINT8 Mac[6];
   EXPECT_EQ(Arp->Request(Arp, const_cast<UINT8 *>(kPeerIp), nullptr, nullptr), EFI_INVALID_PARAMETER);
