@@ -24,8 +24,9 @@ struct DpcRing {
   std::vector<DpcEntry> Slots;  // a power of two long, or empty
   size_t Head = 0;
   size_t Count = 0;
+  bool Full() const { return Count == Slots.size(); }
+  // Room for E is there (the caller grew the ring when it was full).
   void Push(DpcEntry E) {
-    if (Count == Slots.size()) Grow();
     Slots[(Head + Count) & (Slots.size() - 1)] = E;
     Count++;
   }
@@ -52,15 +53,26 @@ struct DpcState {
 
 DpcState *D = nullptr;
 
-EFI_STATUS EFIAPI QueueDpc(EFI_DPC_PROTOCOL *This, EFI_TPL DpcTpl, EFI_DPC_PROCEDURE DpcProcedure, VOID *DpcContext) {
-  HostRequireBootServices("QueueDpc");
-  if (This != &D->Protocol || DpcTpl < TPL_APPLICATION || DpcTpl > TPL_HIGH_LEVEL || DpcProcedure == nullptr)
-    return EFI_INVALID_PARAMETER;
+inline EFI_STATUS Queue(EFI_TPL DpcTpl, EFI_DPC_PROCEDURE DpcProcedure, VOID *DpcContext) {
   EFI_TPL old = HostTplRaise(TPL_HIGH_LEVEL);
   D->Queues[DpcTpl].Push({DpcProcedure, DpcContext});
   D->Pending |= 1ull << DpcTpl;
   HostTplRestore(old);
   return EFI_SUCCESS;
+}
+
+// Kept apart, so that queueing into a ring with room saves no registers.
+__attribute__((noinline)) EFI_STATUS GrowAndQueue(EFI_TPL DpcTpl, EFI_DPC_PROCEDURE DpcProcedure, VOID *DpcContext) {
+  D->Queues[DpcTpl].Grow();
+  return Queue(DpcTpl, DpcProcedure, DpcContext);
+}
+
+EFI_STATUS EFIAPI QueueDpc(EFI_DPC_PROTOCOL *This, EFI_TPL DpcTpl, EFI_DPC_PROCEDURE DpcProcedure, VOID *DpcContext) {
+  HostRequireBootServices("QueueDpc");
+  if (This != &D->Protocol || DpcTpl < TPL_APPLICATION || DpcTpl > TPL_HIGH_LEVEL || DpcProcedure == nullptr)
+    return EFI_INVALID_PARAMETER;
+  if (__builtin_expect(D->Queues[DpcTpl].Full(), 0)) return GrowAndQueue(DpcTpl, DpcProcedure, DpcContext);
+  return Queue(DpcTpl, DpcProcedure, DpcContext);
 }
 
 EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL *This) {

@@ -448,7 +448,7 @@ void HostTplRestoreRefused(EFI_TPL OldTpl) {
 
 void HostTplRestoreWithWork(EFI_TPL OldTpl) {
   // The level drops below TPL_HIGH_LEVEL: a due timer interrupt is taken.
-  if (OldTpl < TPL_HIGH_LEVEL && S->Due != Forever && S->Due <= Now()) {
+  if (OldTpl < TPL_HIGH_LEVEL && HostTpl.Interrupt <= HostTpl.VirtualNow && S->Due != Forever && S->Due <= Now()) {
     HostTpl.Level = OldTpl;
     FireDueTimers(Now());
   }
