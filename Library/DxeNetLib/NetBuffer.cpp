@@ -797,9 +797,8 @@ UINT64 ShortBlockSum(const UINT8 *Ptr, UINTN Left) {
 
 // The sum of a longer block at an even address: aligned 64-bit words into
 // 128-bit accumulators (one add with carry per word, four independent
-// chains), folded to 64 bits at the end. Kept out of line so that the
-// short sums need none of its registers.
-__attribute__((noinline)) UINT64 LongBlockSum(const UINT8 *Ptr, UINTN Left) {
+// chains), folded to 64 bits at the end.
+UINT64 LongBlockSum(const UINT8 *Ptr, UINTN Left) {
   using U128 = unsigned __int128;
   U128 Acc0 = 0;
   U128 Acc1 = 0;
@@ -842,6 +841,29 @@ __attribute__((noinline)) UINT64 LongBlockSum(const UINT8 *Ptr, UINTN Left) {
 
 constexpr UINTN ShortBlock = 64;
 
+// Folds with the carry brought round: a sum that is not 0 never folds to 0,
+// so 0xFFFF stays the one form of a multiple of 0xFFFF. An odd start had
+// swapped the byte lanes.
+UINT16 FoldSum(UINT64 Sum, bool Odd) {
+  UINT32 Low = UINT32(Sum);
+  UINT32 High = UINT32(Sum >> 32);
+  UINT32 Sum32 = Low + High;
+  Sum32 += Sum32 < High ? 1 : 0;
+  Sum32 = (Sum32 & 0xFFFF) + (Sum32 >> 16);
+  Sum32 = (Sum32 & 0xFFFF) + (Sum32 >> 16);
+  UINT16 Result = UINT16(Sum32);
+  return Odd ? UINT16((Result << 8) | (Result >> 8)) : Result;
+}
+
+// Kept out of line, so that the short sums of headers need none of the
+// registers of the wide one.
+__attribute__((noinline)) UINT16 LongChecksum(const UINT8 *Ptr, UINTN Left, UINT64 First, bool Odd) {
+  UINT64 Sum = LongBlockSum(Ptr, Left);
+  Sum += First;
+  Sum += Sum < First ? 1 : 0;
+  return FoldSum(Sum, Odd);
+}
+
 }  // namespace
 
 // A block that starts at an odd address is summed as if it started one
@@ -858,26 +880,10 @@ UINT16 EFIAPI InetBlockChecksum(const UINT8 *Bulk, UINT32 Len) {
     Ptr++;
     Left--;
   }
-  // The long sum cannot overflow with the first byte added: it is at most
-  // 2^64 - 1 after its fold, so that byte joins the 32-bit fold below.
-  UINT64 Sum = Left < ShortBlock ? ShortBlockSum(Ptr, Left) + First : LongBlockSum(Ptr, Left);
-  // Folds with the carry brought round: a sum that is not 0 never folds to
-  // 0, so 0xFFFF stays the one form of a multiple of 0xFFFF.
-  UINT32 Low = UINT32(Sum);
-  UINT32 High = UINT32(Sum >> 32);
-  UINT32 Sum32 = Low + High;
-  Sum32 += Sum32 < High ? 1 : 0;
   if (Left >= ShortBlock) {
-    Sum32 += UINT32(First);
-    Sum32 += Sum32 < UINT32(First) ? 1 : 0;
+    return LongChecksum(Ptr, Left, First, Odd);
   }
-  Sum32 = (Sum32 & 0xFFFF) + (Sum32 >> 16);
-  Sum32 = (Sum32 & 0xFFFF) + (Sum32 >> 16);
-  UINT16 Result = UINT16(Sum32);
-  if (Odd) {
-    Result = UINT16((Result << 8) | (Result >> 8));
-  }
-  return Result;
+  return FoldSum(ShortBlockSum(Ptr, Left) + First, Odd);
 }
 
 UINT16 EFIAPI InetAddChecksum(UINT16 Checksum1, UINT16 Checksum2) {
