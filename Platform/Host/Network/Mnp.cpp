@@ -417,12 +417,20 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
   if (Tx->HeaderLength != 0 && Tx->HeaderLength != NET_ETHER_HEADER) return EFI_INVALID_PARAMETER;
   if (Tx->HeaderLength == 0 && !Tx->DestinationAddress) return EFI_INVALID_PARAMETER;
   if (Tx->DataLength > NET_MTU) return EFI_INVALID_PARAMETER;
-  UINT64 Total = 0;
+  // The caller's fragments are read once, as they are checked, straight
+  // into the frame the wire is handed; the checks bound it to one full
+  // Ethernet frame, so it lives on the stack. A refused transmit has sent
+  // nothing.
+  UINT8 Frame[NET_ETHER_HEADER + NET_MTU];
+  size_t Length = Tx->HeaderLength == 0 ? NET_ETHER_HEADER : 0;
+  size_t End = Length + Tx->HeaderLength + Tx->DataLength;
   for (UINT16 I = 0; I < Tx->FragmentCount; ++I) {
-    if (!Tx->FragmentTable[I].FragmentBuffer || Tx->FragmentTable[I].FragmentLength == 0) return EFI_INVALID_PARAMETER;
-    Total += Tx->FragmentTable[I].FragmentLength;
+    const EFI_MANAGED_NETWORK_FRAGMENT_DATA &F = Tx->FragmentTable[I];
+    if (!F.FragmentBuffer || F.FragmentLength == 0 || F.FragmentLength > End - Length) return EFI_INVALID_PARAMETER;
+    std::memcpy(Frame + Length, F.FragmentBuffer, F.FragmentLength);
+    Length += F.FragmentLength;
   }
-  if (Total != static_cast<UINT64>(Tx->HeaderLength) + Tx->DataLength) return EFI_INVALID_PARAMETER;
+  if (Length != End) return EFI_INVALID_PARAMETER;
   NetTplGuard Guard;
   if (!Child->Configured) return EFI_NOT_STARTED;
   // Claimed before the frame leaves, so that a wire answering at once
@@ -430,21 +438,11 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
   if (Token == Child->RxToken || !Child->TxDone.Claim(Token)) return EFI_ACCESS_DENIED;
 
   NetController *Ctl = Child->Ctl;
-  // The caller's fragments are read here, as the frame goes out, straight
-  // into the frame the wire is handed; the checks above bound it to one
-  // full Ethernet frame, so it lives on the stack.
-  UINT8 Frame[NET_ETHER_HEADER + NET_MTU];
-  size_t Length = 0;
   if (Tx->HeaderLength == 0) {
     std::memcpy(Frame, Tx->DestinationAddress->Addr, 6);
     const UINT8 *Src = Tx->SourceAddress ? Tx->SourceAddress->Addr : Ctl->Wire->Mac().data();
     std::memcpy(Frame + 6, Src, 6);
     NetPut16(Frame + 12, Tx->ProtocolType);
-    Length = NET_ETHER_HEADER;
-  }
-  for (UINT16 I = 0; I < Tx->FragmentCount; ++I) {
-    std::memcpy(Frame + Length, Tx->FragmentTable[I].FragmentBuffer, Tx->FragmentTable[I].FragmentLength);
-    Length += Tx->FragmentTable[I].FragmentLength;
   }
   // Ethernet's minimum frame, padded as a NIC pads it.
   constexpr size_t MinFrame = 60;

@@ -34,10 +34,13 @@ UINT32 PseudoHeaderSum(UINT32 Src, UINT32 Dst, size_t UdpLength) {
 bool NetUdpSend(NetController *Ctl, const HostMac &DstMac, UINT32 Src, UINT16 SrcPort, UINT32 Dst, UINT16 DstPort,
                 const UINT8 *Payload, size_t Length) {
   if (Length > NET_MTU - IP_HEADER - UDP_HEADER) return false;
-  std::vector<UINT8> P(IP_HEADER + UDP_HEADER + Length);
-  UINT8 *Ip = P.data();
+  // One datagram of at most the MTU, built on the stack.
+  UINT8 P[NET_MTU];
+  const size_t Size = IP_HEADER + UDP_HEADER + Length;
+  UINT8 *Ip = P;
+  std::memset(Ip, 0, IP_HEADER + UDP_HEADER);
   Ip[0] = 0x45;
-  NetPut16(Ip + 2, static_cast<UINT16>(P.size()));
+  NetPut16(Ip + 2, static_cast<UINT16>(Size));
   NetPut16(Ip + 4, Identification++);
   NetPut16(Ip + 6, 0x4000);  // don't fragment
   Ip[8] = 64;
@@ -52,7 +55,7 @@ bool NetUdpSend(NetController *Ctl, const HostMac &DstMac, UINT32 Src, UINT16 Sr
   if (Length) std::memcpy(Udp + UDP_HEADER, Payload, Length);
   UINT16 Sum = NetInetChecksum(Udp, UDP_HEADER + Length, PseudoHeaderSum(Src, Dst, UDP_HEADER + Length));
   NetPut16(Udp + 6, Sum == 0 ? 0xffff : Sum);
-  return NetSendFrame(Ctl, DstMac, NET_ETHERTYPE_IP4, P.data(), P.size());
+  return NetSendFrame(Ctl, DstMac, NET_ETHERTYPE_IP4, P, Size);
 }
 
 void NetIpInput(NetController *Ctl, const UINT8 *Ip, size_t Length) {
@@ -75,9 +78,19 @@ void NetIpInput(NetController *Ctl, const UINT8 *Ip, size_t Length) {
     if (NetGet16(Udp + 6) != 0 && NetInetChecksum(Udp, UdpLength, PseudoHeaderSum(Src, Dst, UdpLength)) != 0)
       goto Malformed;
     UINT16 DstPort = NetGet16(Udp + 2);
-    // The endpoint may go away under its own input; copy the list first.
-    std::vector<NetUdpEndpoint *> Endpoints(Ctl->UdpEndpoints.begin(), Ctl->UdpEndpoints.end());
-    for (NetUdpEndpoint *E : Endpoints) {
+    // The endpoint may go away under its own input; copy the list first,
+    // on the stack for the usual few.
+    NetUdpEndpoint *Few[8];
+    std::vector<NetUdpEndpoint *> Many;
+    NetUdpEndpoint **Endpoints = Few;
+    size_t Count = 0;
+    if (Ctl->UdpEndpoints.size() > sizeof(Few) / sizeof(Few[0])) {
+      Many.resize(Ctl->UdpEndpoints.size());
+      Endpoints = Many.data();
+    }
+    for (NetUdpEndpoint *E : Ctl->UdpEndpoints) Endpoints[Count++] = E;
+    for (size_t Index = 0; Index < Count; ++Index) {
+      NetUdpEndpoint *E = Endpoints[Index];
       if (E->LocalPort != DstPort) continue;
       if (std::find(Ctl->UdpEndpoints.begin(), Ctl->UdpEndpoints.end(), E) == Ctl->UdpEndpoints.end()) continue;
       E->Input(Src, NetGet16(Udp), Dst, Udp + UDP_HEADER, UdpLength - UDP_HEADER);
