@@ -145,8 +145,6 @@ VOID EFIAPI PollTimerNotify(EFI_EVENT, VOID *Context) { NetControllerPoll(static
 
 }  // namespace
 
-// The boot services of the running firmware (HostFirmwareStart sets gBS).
-EFI_BOOT_SERVICES *NetBs() { return gBS; }
 UINT64 NetNow() { return HostClockNow(); }
 
 void NetTplGuard::Raise() { Old = NetBs()->RaiseTPL(TPL_CALLBACK); }

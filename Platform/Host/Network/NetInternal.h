@@ -2,6 +2,7 @@
 // its services, the protocol-interface boxes, and byte-order helpers.
 #pragma once
 
+#include <Library/UefiBootServicesTableLib.h>
 #include <Platform/Host/HostFirmwareInternal.h>
 #include <Platform/Host/Network/HostNetwork.h>
 #include <Protocol/Arp.h>
@@ -16,7 +17,8 @@
 #include <memory>
 #include <vector>
 
-EFI_BOOT_SERVICES *NetBs();
+// The boot services of the running firmware (HostFirmwareStart sets gBS).
+inline EFI_BOOT_SERVICES *NetBs() { return gBS; }
 
 // Time in 100 ns units as the controller's timer sees it.
 UINT64 NetNow();
