@@ -56,7 +56,9 @@ struct PROTOCOL_WORDS {
   UINT64 Word[PACKET_PROTO_DATA / sizeof(UINT64)];
 };
 
-PROTOCOL_WORDS *ProtocolWords(PACKET_BUF *Nbuf) { return static_cast<PROTOCOL_WORDS *>(static_cast<VOID *>(Nbuf->ProtocolData)); }
+PROTOCOL_WORDS *ProtocolWords(PACKET_BUF *Nbuf) {
+  return static_cast<PROTOCOL_WORDS *>(static_cast<VOID *>(Nbuf->ProtocolData));
+}
 
 VOID ZeroProtocolData(PACKET_BUF *Nbuf) { *ProtocolWords(Nbuf) = PROTOCOL_WORDS{}; }
 
@@ -90,7 +92,8 @@ VOID InitVector(PACKET_VECTOR *Vector, UINT32 BlockNum, PACKET_EXT_FREE Free, VO
 // One pool block for a vector, the buffer record after it and Own bytes
 // after both; returns the record, its vector and the own bytes filled in
 // only as far as the layout goes.
-inline __attribute__((always_inline)) PACKET_BUF *AllocateWithVector(UINT32 BlockNum, UINT32 BlockOpNum, UINTN Own, UINT8 **OwnBytes) {
+inline __attribute__((always_inline)) PACKET_BUF *AllocateWithVector(UINT32 BlockNum, UINT32 BlockOpNum, UINTN Own,
+                                                                     UINT8 **OwnBytes) {
   UINTN VectorSize = PacketVectorRecordSize(BlockNum);
   UINTN RecordSize = PacketBufRecordSize(BlockOpNum);
   auto *Storage = static_cast<UINT8 *>(NetAllocatePool(VectorSize + RecordSize + Own));
