@@ -351,10 +351,18 @@ TEST_F(HostMnpTest, ManyTransmitsCompleteInOrderAndCancelledOnesEndOnce) {
   EXPECT_EQ(Order, Expected);
   for (int I = 0; I < Count; ++I) EXPECT_EQ(Done[I].Count, 1) << I;
   EXPECT_EQ(Wire->SentCount(), static_cast<size_t>(Count));
-  // Completed tokens may be used again.
-  ASSERT_EQ(Mnp->Transmit(Mnp, &Tokens[5]), EFI_SUCCESS);
-  Run(1);
-  EXPECT_EQ(Done[5].Count, 2);
+  // Completed tokens may be used again, round after round, with half of
+  // them still pending when the next half goes out.
+  for (int Round = 0; Round < 20; ++Round) {
+    Order.clear();
+    SendRange(0, Count / 2);
+    Run(1);
+    SendRange(Count / 2, Count);
+    SendRange(0, Count / 4);
+    Run(1);
+    ASSERT_EQ(Order.size(), static_cast<size_t>(Count + Count / 4)) << Round;
+  }
+  for (int I = 0; I < Count; ++I) EXPECT_EQ(Done[I].Count, 1 + 20 + (I < Count / 4 ? 20 : 0)) << I;
 }
 
 // One frame for three children: each gets the whole frame in a buffer of
