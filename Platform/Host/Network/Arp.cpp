@@ -267,6 +267,13 @@ EFI_STATUS EFIAPI ArpFlush(EFI_ARP_PROTOCOL *This) {
   return Any ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+// A resolution that the cache cannot answer, kept apart from the request's
+// hit path so that the hit costs no waiter on the stack.
+[[gnu::noinline]] void RequestOnWire(ArpInstance *I, UINT32 Address, EFI_EVENT ResolvedEvent, VOID *TargetHwAddress) {
+  StartRequest(I->Ctl, Address, {I, ResolvedEvent, static_cast<UINT8 *>(TargetHwAddress), {}}, I->RetryCount,
+               I->RetryTimeout, I->EntryTimeout, I->Station);
+}
+
 EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_EVENT ResolvedEvent,
                              VOID *TargetHwAddress) {
   ArpInstance *I = InstanceOf(This);
@@ -284,8 +291,7 @@ EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_
     std::memcpy(TargetHwAddress, E->Mac.data(), 6);
     return EFI_SUCCESS;
   }
-  StartRequest(I->Ctl, Address, {I, ResolvedEvent, static_cast<UINT8 *>(TargetHwAddress), {}}, I->RetryCount,
-               I->RetryTimeout, I->EntryTimeout, I->Station);
+  RequestOnWire(I, Address, ResolvedEvent, TargetHwAddress);
   return EFI_NOT_READY;
 }
 
