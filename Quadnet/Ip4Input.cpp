@@ -527,72 +527,85 @@ static VOID EFIAPI RxDataRecycle(EFI_EVENT, VOID *Context) {
   Ip4FreePool(Wrap);
 }
 
-static RX_DATA_WRAP *RxWrapCacheTake() {
-  EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+// Takes the newest cached wrap; the caller holds TPL_NOTIFY.
+static RX_DATA_WRAP *RxWrapCachePop() {
   RX_DATA_WRAP *Wrap = mRxWrapCache;
   if (Wrap != nullptr) {
     mRxWrapCache = Wrap->Link.ForwardLink != nullptr ? ContainerOf<&RX_DATA_WRAP::Link>(Wrap->Link.ForwardLink)
                                                      : nullptr;
     mRxWrapCacheCount--;
   }
-  gBS->RestoreTPL(OldTpl);
   return Wrap;
 }
 
 static VOID RxWrapCacheFlush() {
-  while (RX_DATA_WRAP *Wrap = RxWrapCacheTake()) {
+  for (;;) {
+    EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+    RX_DATA_WRAP *Wrap = RxWrapCachePop();
+    gBS->RestoreTPL(OldTpl);
+    if (Wrap == nullptr) {
+      return;
+    }
     gBS->CloseEvent(Wrap->RxData.RecycleSignal);
     Ip4FreePool(Wrap);
   }
 }
 
-// Zeroes a wrap a word at a time; pool memory is aligned for its pointers.
-static VOID RxWrapZero(RX_DATA_WRAP *Wrap, UINTN Size) {
-  auto *Words = reinterpret_cast<UINT64 *>(Wrap);
-  UINTN Count = Size / sizeof(UINT64);
-  for (UINTN Index = 0; Index < Count; Index++) {
-    Words[Index] = 0;
-  }
-  auto *Bytes = reinterpret_cast<UINT8 *>(Wrap);
-  for (UINTN Index = Count * sizeof(UINT64); Index < Size; Index++) {
-    Bytes[Index] = 0;
-  }
-}
-
-RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
-  UINT32 Count = Packet->BlockOpNum;
-  RX_DATA_WRAP *Wrap = Count <= 1 ? RxWrapCacheTake() : nullptr;
-  if (Wrap != nullptr) {
-    EFI_EVENT Recycle = Wrap->RxData.RecycleSignal;
-    RxWrapZero(Wrap, sizeof(RX_DATA_WRAP));
-    Wrap->RxData.RecycleSignal = Recycle;
-  } else {
-    UINTN Size = sizeof(RX_DATA_WRAP) + (Count > 0 ? Count - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
-    Wrap = static_cast<RX_DATA_WRAP *>(Ip4AllocatePool(Size));
-    if (Wrap == nullptr) {
-      return nullptr;
-    }
-    RxWrapZero(Wrap, Size);
-    if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxDataRecycle, Wrap, &Wrap->RxData.RecycleSignal) !=
-        EFI_SUCCESS) {
-      Ip4FreePool(Wrap);
-      return nullptr;
-    }
-  }
-  InitializeListHead(&Wrap->Link);
+// Describes the packet in the wrap's receive data and files the wrap among
+// the instance's delivered ones. Every field but the recycle event is
+// written, so a reused wrap needs no clearing.
+static VOID RxDataWrapFill(RX_DATA_WRAP *Wrap, IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
   Wrap->Instance = Instance;
   Wrap->Packet = Packet;
   EFI_IP4_RECEIVE_DATA &RxData = Wrap->RxData;
+  RxData.TimeStamp = EFI_TIME{};
   if (!Instance->ConfigData.RawData) {
     EFI_IP4_HEADER *Head = Packet->Ip.Ip4;
     RxData.HeaderLength = Head->HeaderLength * 4u;
     RxData.Header = HeaderSwapByteOrder(Head);
     RxData.OptionsLength = RxData.HeaderLength - IP4_MIN_HEADLEN;
     RxData.Options = RxData.OptionsLength != 0 ? reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADLEN : nullptr;
+  } else {
+    RxData.HeaderLength = 0;
+    RxData.Header = nullptr;
+    RxData.OptionsLength = 0;
+    RxData.Options = nullptr;
   }
   RxData.DataLength = Packet->TotalSize;
+  UINT32 Count = Packet->BlockOpNum;
   (VOID) PacketBufListFragments(Packet, reinterpret_cast<PACKET_FRAGMENT *>(RxData.FragmentTable), &Count);
   RxData.FragmentCount = Count;
+  InsertHeadList(&Instance->Delivered, &Wrap->Link);
+}
+
+RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
+  UINT32 Count = Packet->BlockOpNum;
+  if (Count <= 1) {
+    // The cache and the delivered list are both the recycle notification's
+    // (TPL_NOTIFY): one raise covers taking, filling and filing.
+    EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
+    RX_DATA_WRAP *Wrap = RxWrapCachePop();
+    if (Wrap != nullptr) {
+      RxDataWrapFill(Wrap, Instance, Packet);
+    }
+    gBS->RestoreTPL(OldTpl);
+    if (Wrap != nullptr) {
+      return Wrap;
+    }
+  }
+  UINTN Size = sizeof(RX_DATA_WRAP) + (Count > 0 ? Count - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
+  auto *Wrap = static_cast<RX_DATA_WRAP *>(Ip4AllocateZeroPool(Size));
+  if (Wrap == nullptr) {
+    return nullptr;
+  }
+  if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxDataRecycle, Wrap, &Wrap->RxData.RecycleSignal) !=
+      EFI_SUCCESS) {
+    Ip4FreePool(Wrap);
+    return nullptr;
+  }
+  Ip4LockAcquire(&Instance->RecycleLock);
+  RxDataWrapFill(Wrap, Instance, Packet);
+  Ip4LockRelease(&Instance->RecycleLock);
   return Wrap;
 }
 
@@ -628,9 +641,6 @@ EFI_STATUS InstanceDeliver(IP4_CHILD_INSTANCE *Instance) {
       PacketBufRelease(Packet);
       Packet = Dup;
     }
-    Ip4LockAcquire(&Instance->RecycleLock);
-    InsertHeadList(&Instance->Delivered, &Wrap->Link);
-    Ip4LockRelease(&Instance->RecycleLock);
 
     auto *Token = static_cast<EFI_IP4_COMPLETION_TOKEN *>(TokenMapRemoveHead(&Instance->RxTokens, nullptr));
     Token->Status = Ip4GetClip(Packet)->Status;

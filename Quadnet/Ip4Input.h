@@ -85,6 +85,8 @@ struct RX_DATA_WRAP {
 };
 
 [[nodiscard]] EFI_STATUS InstanceDeliver(IP4_CHILD_INSTANCE *Instance);
+// The packet's receive data for the upper layer, already filed among the
+// instance's delivered wraps; nullptr when there is no memory for it.
 RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet);
 // At child destroy: delivered datagrams outlive the child, queued ones go.
 VOID InstanceReleaseReceived(IP4_CHILD_INSTANCE *Instance);
