@@ -105,19 +105,47 @@ struct LIST_ENTRY {
 
 #define INITIALIZE_LIST_HEAD_VARIABLE(ListHead) {&(ListHead), &(ListHead)}
 
-LIST_ENTRY *EFIAPI InitializeListHead(LIST_ENTRY *ListHead);
-LIST_ENTRY *EFIAPI InsertHeadList(LIST_ENTRY *ListHead, LIST_ENTRY *Entry);
-LIST_ENTRY *EFIAPI InsertTailList(LIST_ENTRY *ListHead, LIST_ENTRY *Entry);
+// Inline: the packet paths link and unlink several entries per frame.
+inline LIST_ENTRY *EFIAPI InitializeListHead(LIST_ENTRY *ListHead) {
+  ListHead->ForwardLink = ListHead;
+  ListHead->BackLink = ListHead;
+  return ListHead;
+}
+
+inline LIST_ENTRY *EFIAPI InsertHeadList(LIST_ENTRY *ListHead, LIST_ENTRY *Entry) {
+  Entry->ForwardLink = ListHead->ForwardLink;
+  Entry->BackLink = ListHead;
+  Entry->ForwardLink->BackLink = Entry;
+  ListHead->ForwardLink = Entry;
+  return ListHead;
+}
+
+inline LIST_ENTRY *EFIAPI InsertTailList(LIST_ENTRY *ListHead, LIST_ENTRY *Entry) {
+  Entry->ForwardLink = ListHead;
+  Entry->BackLink = ListHead->BackLink;
+  Entry->BackLink->ForwardLink = Entry;
+  ListHead->BackLink = Entry;
+  return ListHead;
+}
+
 // Unlinks Entry and returns the node that followed it.
-LIST_ENTRY *EFIAPI RemoveEntryList(const LIST_ENTRY *Entry);
-BOOLEAN EFIAPI IsListEmpty(const LIST_ENTRY *ListHead);
-LIST_ENTRY *EFIAPI GetFirstNode(const LIST_ENTRY *List);
-LIST_ENTRY *EFIAPI GetNextNode(const LIST_ENTRY *List, const LIST_ENTRY *Node);
-LIST_ENTRY *EFIAPI GetPreviousNode(const LIST_ENTRY *List, const LIST_ENTRY *Node);
+inline LIST_ENTRY *EFIAPI RemoveEntryList(const LIST_ENTRY *Entry) {
+  LIST_ENTRY *Next = Entry->ForwardLink;
+  Next->BackLink = Entry->BackLink;
+  Entry->BackLink->ForwardLink = Next;
+  return Next;
+}
+
+inline BOOLEAN EFIAPI IsListEmpty(const LIST_ENTRY *ListHead) { return ListHead->ForwardLink == ListHead; }
+inline LIST_ENTRY *EFIAPI GetFirstNode(const LIST_ENTRY *List) { return List->ForwardLink; }
+inline LIST_ENTRY *EFIAPI GetNextNode(const LIST_ENTRY *, const LIST_ENTRY *Node) { return Node->ForwardLink; }
+inline LIST_ENTRY *EFIAPI GetPreviousNode(const LIST_ENTRY *, const LIST_ENTRY *Node) { return Node->BackLink; }
 // True when Node is the head itself, i.e. a walk has come round.
-BOOLEAN EFIAPI IsNull(const LIST_ENTRY *List, const LIST_ENTRY *Node);
+inline BOOLEAN EFIAPI IsNull(const LIST_ENTRY *List, const LIST_ENTRY *Node) { return Node == List; }
 // True when Node is the last entry of the list.
-BOOLEAN EFIAPI IsNodeAtEnd(const LIST_ENTRY *List, const LIST_ENTRY *Node);
+inline BOOLEAN EFIAPI IsNodeAtEnd(const LIST_ENTRY *List, const LIST_ENTRY *Node) {
+  return Node != List && List->BackLink == Node;
+}
 
 #define BASE_LIST_FOR_EACH(Entry, ListHead) \
   for ((Entry) = (ListHead)->ForwardLink; (Entry) != (ListHead); (Entry) = (Entry)->ForwardLink)
