@@ -37,24 +37,27 @@ constexpr EFI_GUID VirtualAddressChangeGroup = EFI_EVENT_GROUP_VIRTUAL_ADDRESS_C
 struct HostEventRecord;
 using TimerQueue = std::multimap<UINT64, HostEventRecord *>;
 
+// What a signal and its notification read comes first, in one cache line.
 struct HostEventRecord {
-  UINT32 Signature;
-  UINT32 Slot;
-  EFI_EVENT Handle;
-  UINT32 Type;
-  EFI_TPL NotifyTpl;
   EFI_EVENT_NOTIFY NotifyFunction;
   VOID *NotifyContext;
+  EFI_EVENT Handle;
+  EFI_TPL NotifyTpl;
+  // The queue of its notify level (singly linked: a queued event is removed
+  // out of order only when it is closed), intrusive like the creation order
+  // so that create, signal and close never allocate.
+  HostEventRecord *QueueNext;
+  UINT32 Type;
+  bool Signaled;
+  bool Queued;
+  // EVT_NOTIFY_SIGNAL and in no group: a signal queues this event alone.
+  bool Plain;
   bool InGroup;
+  UINT32 Signature;
+  UINT32 Slot;
   EFI_GUID Group;
-  // Creation order (for groups) and the queue of its notify level, both
-  // intrusive so that create, signal and close never allocate.
   HostEventRecord *OrderPrev;
   HostEventRecord *OrderNext;
-  HostEventRecord *QueuePrev;
-  HostEventRecord *QueueNext;
-  UINTN SignalCount;
-  bool Queued;
   bool TimerArmed;
   UINT64 Period;
   TimerQueue::iterator TimerPos;
@@ -65,9 +68,10 @@ struct IdleHandler {
   std::function<void()> Handler;
 };
 
+// Tail is the link the next event is stored in: &Head when the queue is empty.
 struct NotifyQueue {
-  HostEventRecord *Head = nullptr;
-  HostEventRecord *Tail = nullptr;
+  HostEventRecord *Head;
+  HostEventRecord **Tail;
 };
 
 // Event handles are not pointers: a value in a non-canonical address range
@@ -88,9 +92,27 @@ struct EventSlot {
   HostEventRecord *Record;  // nullptr when free
 };
 
+// What SignalEvent and the notification dispatch read, at a fixed address
+// rather than behind the state pointer. SlotCount is 0 while no firmware runs.
+struct EventHot {
+  EventSlot *Slots;  // the storage of EventState::Slots
+  size_t SlotCount;
+  NotifyQueue Queues[TPL_HIGH_LEVEL + 1];
+};
+
+EventHot Hot;
+
+void HotReset() {
+  Hot.Slots = nullptr;
+  Hot.SlotCount = 0;
+  for (NotifyQueue &q : Hot.Queues) {
+    q.Head = nullptr;
+    q.Tail = &q.Head;
+  }
+}
+
 struct EventState {
   bool VirtualClock = false;  // the firmware's option, fixed while it runs
-  NotifyQueue Queues[TPL_HIGH_LEVEL + 1];
   std::vector<EventSlot> Slots;
   std::vector<UINT32> FreeSlots;
   HostEventRecord *First = nullptr;  // creation order, for groups
@@ -122,11 +144,10 @@ UINT64 Now() {
 
 UINT64 SaturatingAdd(UINT64 a, UINT64 b) { return a > Forever - b ? Forever : a + b; }
 
-HostEventRecord *Lookup(EFI_EVENT Event) {
-  if (S == nullptr) return nullptr;
+inline HostEventRecord *Lookup(EFI_EVENT Event) {
   uintptr_t index = (reinterpret_cast<uintptr_t>(Event) >> EventIndexShift) & EventIndexMask;
-  if (index >= S->Slots.size()) return nullptr;
-  const EventSlot &slot = S->Slots[index];
+  if (__builtin_expect(index >= Hot.SlotCount, 0)) return nullptr;
+  const EventSlot &slot = Hot.Slots[index];
   // A free slot has no record, so a handle matching it finds nothing.
   return slot.Handle == Event ? slot.Record : nullptr;
 }
@@ -141,6 +162,8 @@ void SlotTake(HostEventRecord *e) {
       HostFatal("CreateEvent: more than %lu live events", (unsigned long)EventIndexMask);
     index = static_cast<UINT32>(S->Slots.size());
     S->Slots.push_back({nullptr, nullptr});
+    Hot.Slots = S->Slots.data();
+    Hot.SlotCount = S->Slots.size();
   }
   EventSlot &slot = S->Slots[index];
   uintptr_t generation = ((reinterpret_cast<uintptr_t>(slot.Handle) >> EventGenerationShift) + 1) & EventGenerationMask;
@@ -160,35 +183,28 @@ void SlotRelease(HostEventRecord *e) {
 
 void QueueNotify(HostEventRecord *e) {
   if (e->Queued) return;
-  NotifyQueue &q = S->Queues[e->NotifyTpl];
-  e->QueuePrev = q.Tail;
+  NotifyQueue &q = Hot.Queues[e->NotifyTpl];
   e->QueueNext = nullptr;
-  if (q.Tail != nullptr)
-    q.Tail->QueueNext = e;
-  else
-    q.Head = e;
-  q.Tail = e;
+  *q.Tail = e;
+  q.Tail = &e->QueueNext;
   HostTpl.Pending |= 1ull << e->NotifyTpl;
   e->Queued = true;
 }
 
+// Only CloseEvent takes an event out of the middle of its queue.
 void QueueRemove(HostEventRecord *e) {
-  NotifyQueue &q = S->Queues[e->NotifyTpl];
-  if (e->QueuePrev != nullptr)
-    e->QueuePrev->QueueNext = e->QueueNext;
-  else
-    q.Head = e->QueueNext;
-  if (e->QueueNext != nullptr)
-    e->QueueNext->QueuePrev = e->QueuePrev;
-  else
-    q.Tail = e->QueuePrev;
+  NotifyQueue &q = Hot.Queues[e->NotifyTpl];
+  HostEventRecord **link = &q.Head;
+  while (*link != e) link = &(*link)->QueueNext;
+  *link = e->QueueNext;
+  if (q.Tail == &e->QueueNext) q.Tail = link;
   if (q.Head == nullptr) HostTpl.Pending &= ~(1ull << e->NotifyTpl);
   e->Queued = false;
 }
 
 void SignalOne(HostEventRecord *e) {
-  if (e->SignalCount != 0) return;
-  e->SignalCount = 1;
+  if (e->Signaled) return;
+  e->Signaled = true;
   if (e->Type & EVT_NOTIFY_SIGNAL) QueueNotify(e);
 }
 
@@ -204,9 +220,13 @@ void SignalRaised(HostEventRecord *e) {
     SignalOne(e);
 }
 
+// After every change of HostTpl.Interrupt or HostTpl.VirtualNow.
+void TimerDueRefresh() { HostTpl.TimerDue = HostTpl.Interrupt <= HostTpl.VirtualNow ? 1ull << TPL_HIGH_LEVEL : 0; }
+
 void DueRefresh() {
   S->Due = S->InTick != 0 || S->TimersStopped || S->Timers.empty() ? Forever : S->Timers.begin()->first;
   HostTpl.Interrupt = S->VirtualClock || S->Due == Forever ? S->Due : 0;
+  TimerDueRefresh();
 }
 
 void TimerDisarm(HostEventRecord *e) {
@@ -223,33 +243,41 @@ void TimerArm(HostEventRecord *e, UINT64 Trigger) {
   DueRefresh();
 }
 
+[[noreturn]] __attribute__((cold, noinline)) void NotifyReturnedRaised(EFI_TPL Level) {
+  HostFatal("an event notification at TPL %lu returned at TPL %lu (RaiseTPL without RestoreTPL?)",
+            (unsigned long)Level, (unsigned long)HostTpl.Level);
+}
+
+// Runs the notification of e at Level (e left its queue, or never entered
+// it), as the innermost notification.
+inline void Notify(HostEventRecord *e, EFI_TPL Level) {
+  HostTpl.Level = Level;
+  EFI_TPL floor = HostTpl.Floor;
+  HostTpl.Floor = Level;
+  // The event may be closed by its own notification: touch it no more.
+  e->NotifyFunction(e->Handle, e->NotifyContext);
+  HostTpl.Floor = floor;
+  if (__builtin_expect(HostTpl.Level != Level, 0)) NotifyReturnedRaised(Level);
+}
+
 // Runs every queued notification whose level is above Level, highest level
 // first and in signalling order within a level, each at its own level.
 void DispatchAbove(EFI_TPL Level) {
+  const UINT64 above = ~0ull << (Level + 1);
   for (;;) {
-    UINT64 due = HostTpl.Pending & (~0ull << (Level + 1));
+    UINT64 due = HostTpl.Pending & above;
     if (due == 0) return;
     EFI_TPL level = 63 - __builtin_clzll(due);
-    NotifyQueue &q = S->Queues[level];
+    NotifyQueue &q = Hot.Queues[level];
     HostEventRecord *e = q.Head;
     q.Head = e->QueueNext;
-    if (q.Head != nullptr) {
-      q.Head->QueuePrev = nullptr;
-    } else {
-      q.Tail = nullptr;
+    if (q.Head == nullptr) {
+      q.Tail = &q.Head;
       HostTpl.Pending &= ~(1ull << level);
     }
     e->Queued = false;
-    if (e->Type & EVT_NOTIFY_SIGNAL) e->SignalCount = 0;
-    HostTpl.Level = level;
-    EFI_TPL floor = HostTpl.Floor;
-    HostTpl.Floor = level;
-    // The event may be closed by its own notification: touch it no more.
-    e->NotifyFunction(e->Handle, e->NotifyContext);
-    HostTpl.Floor = floor;
-    if (HostTpl.Level != level)
-      HostFatal("an event notification at TPL %lu returned at TPL %lu (RaiseTPL without RestoreTPL?)",
-                (unsigned long)level, (unsigned long)HostTpl.Level);
+    if (e->Type & EVT_NOTIFY_SIGNAL) e->Signaled = false;
+    Notify(e, level);
   }
 }
 
@@ -263,7 +291,10 @@ void FireDueTimers(UINT64 Limit) {
     UINT64 trigger = first->first;
     if (trigger > Limit) break;
     HostEventRecord *e = first->second;
-    if (Virtual() && HostTpl.VirtualNow < trigger) HostTpl.VirtualNow = trigger;
+    if (Virtual() && HostTpl.VirtualNow < trigger) {
+      HostTpl.VirtualNow = trigger;
+      TimerDueRefresh();
+    }
     TimerDisarm(e);
     if (e->Period != 0) {
       UINT64 next = SaturatingAdd(trigger, e->Period);
@@ -301,7 +332,10 @@ UINT64 NextTimer() { return HostTpl.Level >= TPL_HIGH_LEVEL ? Forever : FirstTim
 // Virtual clock: moves to Target, firing due timers on the way.
 void VirtualAdvanceTo(UINT64 Target) {
   FireDueTimers(Target);
-  if (HostTpl.VirtualNow < Target) HostTpl.VirtualNow = Target;
+  if (HostTpl.VirtualNow < Target) {
+    HostTpl.VirtualNow = Target;
+    TimerDueRefresh();
+  }
 }
 
 // Real clock: sleeps until the next timer, Deadline, or a readable idle fd,
@@ -369,9 +403,32 @@ EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 Trigger
   return EFI_SUCCESS;
 }
 
+// Any signal: the event's group, an event already signalled or one whose
+// notification cannot run at once.
+__attribute__((noinline)) EFI_STATUS SignalQueued(HostEventRecord *e) {
+  EFI_TPL old = HostTplRaise(TPL_HIGH_LEVEL);
+  SignalRaised(e);
+  HostTplRestore(old);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
   HostRequireBootServices("SignalEvent");
-  return HostEventSignal(Event);
+  HostEventRecord *e = Lookup(Event);
+  if (__builtin_expect(e == nullptr, 0)) return EFI_INVALID_PARAMETER;
+  EFI_TPL old = HostTpl.Level;
+  // The usual case: a lone notify-signal event not yet signalled, above the
+  // level, with nothing else queued above the level and no timer due. Raising
+  // to TPL_HIGH_LEVEL, queueing it and restoring would take it straight off
+  // its queue and run it, so it runs without the round trip through the
+  // queue (Signaled goes back to false before it runs in either case).
+  if (__builtin_expect(!e->Plain || e->Signaled || e->NotifyTpl <= old || HostTplWorkAbove(old), 0))
+    return SignalQueued(e);
+  Notify(e, e->NotifyTpl);
+  // What the notification signalled for levels up to its own.
+  if (__builtin_expect(HostTplWorkAbove(old), 0)) DispatchAbove(old);
+  HostTpl.Level = old;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
@@ -385,13 +442,13 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
   if (e == nullptr || (e->Type & EVT_NOTIFY_SIGNAL)) return EFI_INVALID_PARAMETER;
   // Raising and restoring takes a due timer interrupt first.
   EFI_TPL old = HostTplRaise(TPL_HIGH_LEVEL);
-  if (e->SignalCount == 0 && (e->Type & EVT_NOTIFY_WAIT)) QueueNotify(e);
+  if (!e->Signaled && (e->Type & EVT_NOTIFY_WAIT)) QueueNotify(e);
   HostTplRestore(old);
   if (Lookup(Event) == nullptr) return EFI_NOT_READY;  // closed by its notification
   old = HostTplRaise(TPL_HIGH_LEVEL);
   EFI_STATUS status = EFI_NOT_READY;
-  if (e->SignalCount != 0) {
-    e->SignalCount = 0;
+  if (e->Signaled) {
+    e->Signaled = false;
     status = EFI_SUCCESS;
   }
   HostTplRestore(old);
@@ -432,7 +489,7 @@ EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
 
 }  // namespace
 
-HostTplState HostTpl = {TPL_APPLICATION, 0, 0, Forever, 0};
+HostTplState HostTpl = {TPL_APPLICATION, 0, 0, 0, Forever, 0};
 
 void HostTplRaiseRefused(EFI_TPL NewTpl) {
   if (NewTpl > TPL_HIGH_LEVEL) HostFatal("RaiseTPL(%lu): no such level", (unsigned long)NewTpl);
@@ -487,6 +544,7 @@ EFI_STATUS HostEventCreate(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Noti
     e->InGroup = true;
     e->Group = *EventGroup;
   }
+  e->Plain = (Type & EVT_NOTIFY_SIGNAL) && !e->InGroup;
   e->OrderPrev = S->Last;
   if (S->Last != nullptr)
     S->Last->OrderNext = e;
@@ -550,7 +608,8 @@ void HostStallUntil(UINT64 Deadline) {
 
 void HostEventsInit() {
   S = new EventState{};
-  HostTpl = {TPL_APPLICATION, 0, 0, Forever, 0};
+  HostTpl = {TPL_APPLICATION, 0, 0, 0, Forever, 0};
+  HotReset();
   S->VirtualClock = HostOptions().VirtualClock;
   clock_gettime(CLOCK_MONOTONIC, &S->Start);
   StopRequested = 0;
@@ -566,7 +625,8 @@ void HostEventsShutdown() {
   }
   delete S;
   S = nullptr;
-  HostTpl = {TPL_APPLICATION, 0, 0, Forever, 0};
+  HostTpl = {TPL_APPLICATION, 0, 0, 0, Forever, 0};
+  HotReset();
 }
 
 void HostEventsInstall(EFI_BOOT_SERVICES *Bs) {

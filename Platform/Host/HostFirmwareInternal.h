@@ -38,6 +38,10 @@ struct HostTplState {
   // code inside a notification must never restore below its level.
   EFI_TPL Floor;
   UINT64 Pending;  // bit n: notifications are queued at level n
+  // Bit TPL_HIGH_LEVEL set while RestoreTPL must look for a due timer, so
+  // that one shift of Pending | TimerDue tells a restore to OldTpl whether it
+  // has work: a timer is taken only when the level drops below TPL_HIGH_LEVEL.
+  UINT64 TimerDue;
   // RestoreTPL looks for a due timer when Interrupt <= VirtualNow: the first
   // trigger time on the virtual clock; on the real clock (VirtualNow stays 0)
   // 0 while a timer is armed, so that the clock is read only then.
@@ -58,17 +62,26 @@ inline EFI_TPL HostTplRaise(EFI_TPL NewTpl) {
   return old;
 }
 
+// True when lowering the level to Tpl (or raising to TPL_HIGH_LEVEL and
+// restoring Tpl) has a notification above Tpl to run or a timer to take.
+inline bool HostTplWorkAbove(EFI_TPL Tpl) { return ((HostTpl.Pending | HostTpl.TimerDue) >> (Tpl + 1)) != 0; }
+
 inline void HostTplRestore(EFI_TPL OldTpl) {
   // Likewise for Floor <= OldTpl <= the current level.
   if (__builtin_expect(OldTpl - HostTpl.Floor > HostTpl.Level - HostTpl.Floor, 0)) HostTplRestoreRefused(OldTpl);
-  // Else nothing to do but lowering the level, unless a notification above
-  // OldTpl is queued or a timer is due (and the level drops below HIGH).
-  bool timer = OldTpl < TPL_HIGH_LEVEL && HostTpl.Interrupt <= HostTpl.VirtualNow;
-  if (__builtin_expect(timer || (HostTpl.Pending & (~0ull << (OldTpl + 1))) != 0, 0)) {
+  if (__builtin_expect(HostTplWorkAbove(OldTpl), 0)) {
     HostTplRestoreWithWork(OldTpl);
     return;
   }
   HostTpl.Level = OldTpl;
+}
+
+// What RaiseTPL(TPL_HIGH_LEVEL) and RestoreTPL of the current level would
+// do, for the firmware's own services that change nothing a notification or
+// a timer could see in between: both are always allowed, so no check.
+inline void HostTplSettle() {
+  EFI_TPL level = HostTpl.Level;
+  if (__builtin_expect(HostTplWorkAbove(level), 0)) HostTplRestoreWithWork(level);
 }
 
 inline EFI_TPL HostTplCurrent() { return HostTpl.Level; }
