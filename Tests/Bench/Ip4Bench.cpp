@@ -91,6 +91,17 @@ class BenchWire : public HostWire {
     if (Length >= 42 && Frame[12] == 0x08 && Frame[13] == 0x06 && Frame[21] == 1) AnswerArp(Frame);
     return true;
   }
+  // The frame's pieces are read only as far as telling a frame that may
+  // be an ARP request, as a link output that only counts leaves the rest
+  // untouched.
+  bool SendGather(const HostWireSegment *Segments, size_t Count, size_t Length) override {
+    Sent++;
+    const HostWireSegment &Head = Segments[0];
+    if (Length >= 42 && (Head.Length < 14 || (Head.Data[12] == 0x08 && Head.Data[13] == 0x06))) {
+      AnswerGathered(Segments, Count);
+    }
+    return true;
+  }
   bool Receive(HostFrame &Frame) override {
     if (!Replies.empty()) {
       Frame = std::move(Replies.back());
@@ -112,6 +123,18 @@ class BenchWire : public HostWire {
   UINT64 Sent = 0;
 
  private:
+  // Joins the first 42 bytes of the frame and answers it when it is an
+  // ARP request.
+  [[gnu::noinline]] void AnswerGathered(const HostWireSegment *Segments, size_t Count) {
+    uint8_t Request[42];
+    size_t At = 0;
+    for (size_t I = 0; I < Count && At < sizeof(Request); ++I) {
+      size_t Take = Segments[I].Length < sizeof(Request) - At ? Segments[I].Length : sizeof(Request) - At;
+      std::memcpy(Request + At, Segments[I].Data, Take);
+      At += Take;
+    }
+    if (Request[12] == 0x08 && Request[13] == 0x06 && Request[21] == 1) AnswerArp(Request);
+  }
   void AnswerArp(const uint8_t *Request) {
     HostFrame A(42);
     std::memcpy(A.data(), Request + 6, 6);

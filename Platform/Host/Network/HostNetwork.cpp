@@ -169,20 +169,15 @@ bool NetSendFrame(NetController *Ctl, const HostMac &Dst, UINT16 EtherType, cons
     ++Ctl->Stats.TxMediaDrops;
     return false;
   }
-  // A frame of the usual size is built on the stack.
-  UINT8 Small[NET_ETHER_HEADER + NET_MTU];
-  std::vector<UINT8> Large;
-  UINT8 *Frame = Small;
-  if (Length > NET_MTU) {
-    Large.resize(NET_ETHER_HEADER + Length);
-    Frame = Large.data();
-  }
-  std::memcpy(Frame, Dst.data(), 6);
-  std::memcpy(Frame + 6, Ctl->Wire->Mac().data(), 6);
-  NetPut16(Frame + 12, EtherType);
-  if (Length) std::memcpy(Frame + NET_ETHER_HEADER, Payload, Length);
+  // The header is built on the stack and the payload goes to the wire in
+  // place.
+  UINT8 Header[NET_ETHER_HEADER];
+  std::memcpy(Header, Dst.data(), 6);
+  std::memcpy(Header + 6, Ctl->Wire->Mac().data(), 6);
+  NetPut16(Header + 12, EtherType);
+  HostWireSegment Segments[2] = {{Header, NET_ETHER_HEADER}, {Payload, Length}};
   ++Ctl->Stats.TxFrames;
-  return Ctl->Wire->Send(Frame, NET_ETHER_HEADER + Length);
+  return Ctl->Wire->SendGather(Segments, Length ? 2 : 1, NET_ETHER_HEADER + Length);
 }
 
 void NetControllerPoll(NetController *Ctl) {

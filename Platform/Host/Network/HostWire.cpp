@@ -12,6 +12,26 @@
 #include <cstring>
 #include <random>
 
+bool HostWire::SendGather(const HostWireSegment *Segments, size_t Count, size_t Length) {
+  // Joined on the stack for any Ethernet frame; the storage is the call's
+  // own, so a wire that sends again from inside Send is safe.
+  uint8_t Small[1536];
+  std::vector<uint8_t> Large;
+  uint8_t *Frame = Small;
+  if (Length > sizeof(Small)) {
+    Large.resize(Length);
+    Frame = Large.data();
+  }
+  size_t At = 0;
+  for (size_t I = 0; I < Count; ++I) {
+    if (Segments[I].Length == 0) continue;
+    if (Segments[I].Length > Length - At) return false;
+    std::memcpy(Frame + At, Segments[I].Data, Segments[I].Length);
+    At += Segments[I].Length;
+  }
+  return Send(Frame, At);
+}
+
 MemoryWire::MemoryWire(const HostMac &Mac) { StationMac = Mac; }
 
 bool MemoryWire::Send(const uint8_t *Frame, size_t Length) {
@@ -116,6 +136,17 @@ bool TapWire::MediaPresent() const {
 
 bool TapWire::Send(const uint8_t *Frame, size_t Length) {
   ssize_t N = write(Fd, Frame, Length);
+  return N == static_cast<ssize_t>(Length);
+}
+
+bool TapWire::SendGather(const HostWireSegment *Segments, size_t Count, size_t Length) {
+  // The device takes the frame from its pieces in one write, as it takes
+  // a whole one.
+  constexpr size_t MaxParts = 16;
+  if (Count > MaxParts) return HostWire::SendGather(Segments, Count, Length);
+  iovec Parts[MaxParts];
+  for (size_t I = 0; I < Count; ++I) Parts[I] = {const_cast<uint8_t *>(Segments[I].Data), Segments[I].Length};
+  ssize_t N = writev(Fd, Parts, static_cast<int>(Count));
   return N == static_cast<ssize_t>(Length);
 }
 

@@ -16,12 +16,23 @@
 using HostMac = std::array<uint8_t, 6>;
 using HostFrame = std::vector<uint8_t>;
 
+// One piece of a frame handed to the wire in place.
+struct HostWireSegment {
+  const uint8_t *Data;
+  size_t Length;
+};
+
 class HostWire {
  public:
   virtual ~HostWire() = default;
   // Puts one whole Ethernet frame (header included) on the wire; false when
   // the frame could not leave (no medium, device error).
   virtual bool Send(const uint8_t *Frame, size_t Length) = 0;
+  // Puts the frame made of Count segments, Length bytes in all, on the
+  // wire, as a NIC with scatter-gather DMA reads a frame from its pieces;
+  // the segments are read before this returns. A wire without a gather
+  // path of its own gets the frame joined up and handed to Send.
+  virtual bool SendGather(const HostWireSegment *Segments, size_t Count, size_t Length);
   // Takes the next received frame without waiting; false when none. Frame
   // comes with storage of an earlier frame, which a wire fills in place
   // (or replaces by moving its own frame in), so that receiving allocates
@@ -79,6 +90,7 @@ class TapWire : public HostWire {
   ~TapWire() override;
 
   bool Send(const uint8_t *Frame, size_t Length) override;
+  bool SendGather(const HostWireSegment *Segments, size_t Count, size_t Length) override;
   bool Receive(HostFrame &Frame) override;
   // The Linux side of the device is up: taking it down is pulling the cable.
   bool MediaPresent() const override;

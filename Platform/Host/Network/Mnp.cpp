@@ -409,6 +409,76 @@ bool TokenPending(MnpChild *Child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) 
   return Child->RxToken == Token || Child->TxDone.Contains(Token);
 }
 
+// Ethernet's minimum frame, padded as a NIC pads it.
+constexpr size_t MNP_MIN_FRAME = 60;
+const UINT8 MnpPadding[MNP_MIN_FRAME] = {};
+// Fragments handed to the wire in place, with room for the Ethernet header
+// before them and the padding after; a longer table is joined up first.
+constexpr UINT16 MNP_TX_SEGMENTS = 8;
+
+// Sends Token's checked frame, Length bytes in Segments[1, Count), and
+// queues the token for its completion. Segments[0] is kept for the Ethernet
+// header built here when the caller's fragments carry none, and Segments
+// has room for the padding after the last one.
+[[gnu::always_inline]] inline EFI_STATUS TransmitSegments(MnpChild *Child, MnpToken *Token,
+                                                          HostWireSegment *Segments, size_t Count, size_t Length) {
+  NetTplGuard Guard;
+  if (!Child->Configured) return EFI_NOT_STARTED;
+  // Claimed before the frame leaves, so that a wire answering at once
+  // finds the token pending.
+  if (Token == Child->RxToken || !Child->TxDone.Claim(Token)) return EFI_ACCESS_DENIED;
+
+  NetController *Ctl = Child->Ctl;
+  const EFI_MANAGED_NETWORK_TRANSMIT_DATA *Tx = Token->Packet.TxData;
+  UINT8 Header[NET_ETHER_HEADER];
+  HostWireSegment *First = Segments + 1;
+  if (Tx->HeaderLength == 0) {
+    std::memcpy(Header, Tx->DestinationAddress->Addr, 6);
+    const UINT8 *Src = Tx->SourceAddress ? Tx->SourceAddress->Addr : Ctl->Wire->Mac().data();
+    std::memcpy(Header + 6, Src, 6);
+    NetPut16(Header + 12, Tx->ProtocolType);
+    Segments[0] = {Header, NET_ETHER_HEADER};
+    First = Segments;
+  }
+  if (Length < MNP_MIN_FRAME) {
+    Segments[Count++] = {MnpPadding, MNP_MIN_FRAME - Length};
+    Length = MNP_MIN_FRAME;
+  }
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (!Ctl->Wire->MediaPresent()) {
+    ++Ctl->Stats.TxMediaDrops;
+    Status = EFI_NO_MEDIA;
+  } else {
+    ++Ctl->Stats.TxFrames;
+    if (!Ctl->Wire->SendGather(First, static_cast<size_t>(Segments + Count - First), Length))
+      Status = EFI_DEVICE_ERROR;
+  }
+  Token->Status = Status;
+  Child->TxDone.Append(Token);
+  ++Ctl->MnpTxPending;
+  return EFI_SUCCESS;
+}
+
+// A fragment table longer than the segments on the stack: the fragments
+// are checked and joined into one piece, bounded by the checks to one full
+// Ethernet frame.
+[[gnu::noinline]] EFI_STATUS TransmitJoined(MnpChild *Child, MnpToken *Token, size_t Length, size_t End) {
+  const EFI_MANAGED_NETWORK_TRANSMIT_DATA *Tx = Token->Packet.TxData;
+  UINT8 Frame[NET_ETHER_HEADER + NET_MTU];
+  size_t Joined = 0;
+  for (UINT16 I = 0; I < Tx->FragmentCount; ++I) {
+    const EFI_MANAGED_NETWORK_FRAGMENT_DATA &F = Tx->FragmentTable[I];
+    if (!F.FragmentBuffer || F.FragmentLength == 0 || F.FragmentLength > End - Length) return EFI_INVALID_PARAMETER;
+    std::memcpy(Frame + Joined, F.FragmentBuffer, F.FragmentLength);
+    Joined += F.FragmentLength;
+    Length += F.FragmentLength;
+  }
+  if (Length != End) return EFI_INVALID_PARAMETER;
+  HostWireSegment Segments[3];
+  Segments[1] = {Frame, Joined};
+  return TransmitSegments(Child, Token, Segments, 2, Length);
+}
+
 EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
   MnpChild *Child = ChildOf(This);
   if (!Child || !Token || !Token->Event || !Token->Packet.TxData) return EFI_INVALID_PARAMETER;
@@ -417,51 +487,23 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
   if (Tx->HeaderLength != 0 && Tx->HeaderLength != NET_ETHER_HEADER) return EFI_INVALID_PARAMETER;
   if (Tx->HeaderLength == 0 && !Tx->DestinationAddress) return EFI_INVALID_PARAMETER;
   if (Tx->DataLength > NET_MTU) return EFI_INVALID_PARAMETER;
-  // The caller's fragments are read once, as they are checked, straight
-  // into the frame the wire is handed; the checks bound it to one full
-  // Ethernet frame, so it lives on the stack. A refused transmit has sent
+  // The caller's fragments go to the wire in place, as a NIC's gather DMA
+  // reads them; they are checked here, so a refused transmit has sent
   // nothing.
-  UINT8 Frame[NET_ETHER_HEADER + NET_MTU];
   size_t Length = Tx->HeaderLength == 0 ? NET_ETHER_HEADER : 0;
   size_t End = Length + Tx->HeaderLength + Tx->DataLength;
-  for (UINT16 I = 0; I < Tx->FragmentCount; ++I) {
+  UINT16 Fragments = Tx->FragmentCount;
+  if (Fragments > MNP_TX_SEGMENTS) return TransmitJoined(Child, Token, Length, End);
+  HostWireSegment Segments[MNP_TX_SEGMENTS + 2];
+  for (UINT16 I = 0; I < Fragments; ++I) {
     const EFI_MANAGED_NETWORK_FRAGMENT_DATA &F = Tx->FragmentTable[I];
-    if (!F.FragmentBuffer || F.FragmentLength == 0 || F.FragmentLength > End - Length) return EFI_INVALID_PARAMETER;
-    std::memcpy(Frame + Length, F.FragmentBuffer, F.FragmentLength);
+    // A zero length wraps round and fails the bound as a long one does.
+    if (!F.FragmentBuffer || static_cast<size_t>(F.FragmentLength) - 1 >= End - Length) return EFI_INVALID_PARAMETER;
+    Segments[I + 1] = {static_cast<const UINT8 *>(F.FragmentBuffer), F.FragmentLength};
     Length += F.FragmentLength;
   }
   if (Length != End) return EFI_INVALID_PARAMETER;
-  NetTplGuard Guard;
-  if (!Child->Configured) return EFI_NOT_STARTED;
-  // Claimed before the frame leaves, so that a wire answering at once
-  // finds the token pending.
-  if (Token == Child->RxToken || !Child->TxDone.Claim(Token)) return EFI_ACCESS_DENIED;
-
-  NetController *Ctl = Child->Ctl;
-  if (Tx->HeaderLength == 0) {
-    std::memcpy(Frame, Tx->DestinationAddress->Addr, 6);
-    const UINT8 *Src = Tx->SourceAddress ? Tx->SourceAddress->Addr : Ctl->Wire->Mac().data();
-    std::memcpy(Frame + 6, Src, 6);
-    NetPut16(Frame + 12, Tx->ProtocolType);
-  }
-  // Ethernet's minimum frame, padded as a NIC pads it.
-  constexpr size_t MinFrame = 60;
-  if (Length < MinFrame) {
-    std::memset(Frame + Length, 0, MinFrame - Length);
-    Length = MinFrame;
-  }
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (!Ctl->Wire->MediaPresent()) {
-    ++Ctl->Stats.TxMediaDrops;
-    Status = EFI_NO_MEDIA;
-  } else {
-    ++Ctl->Stats.TxFrames;
-    if (!Ctl->Wire->Send(Frame, Length)) Status = EFI_DEVICE_ERROR;
-  }
-  Token->Status = Status;
-  Child->TxDone.Append(Token);
-  ++Ctl->MnpTxPending;
-  return EFI_SUCCESS;
+  return TransmitSegments(Child, Token, Segments, Fragments + 1u, Length);
 }
 
 EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {

@@ -4,6 +4,9 @@
 
 namespace {
 
+// The bytes of the longest Ethernet frame without its check sequence.
+constexpr size_t NET_TEST_FRAME_BYTES = 1514;
+
 EFI_MANAGED_NETWORK_CONFIG_DATA IpConfig() {
   EFI_MANAGED_NETWORK_CONFIG_DATA C{};
   C.ProtocolTypeFilter = 0x0800;
@@ -103,6 +106,106 @@ TEST_F(HostMnpTest, TransmitGathersTheCallersFragmentsAndCompletesOnce) {
   Data.Tx.DataLength = 1501;
   EXPECT_EQ(Mnp->Transmit(Mnp, &Token), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Wire->SentCount(), 0u);
+}
+
+// Fragment tables of every shape reach the wire as the frame they make:
+// the caller's own header split across fragments, a source address of the
+// caller's, tables longer than those handed to the wire piece by piece, a
+// full frame; tables that disagree with their lengths are refused with
+// nothing sent and the token free for the next try.
+TEST_F(HostMnpTest, FragmentTablesOfEveryShapeMakeTheFrameOnTheWire) {
+  const HostMac OtherSrc = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  std::vector<UINT8> Bytes(NET_TEST_FRAME_BYTES);
+  for (size_t I = 0; I < Bytes.size(); ++I) Bytes[I] = static_cast<UINT8>(I * 29 + 7);
+  struct Case {
+    const char *Name;
+    bool CallerHeader;  // the first 14 bytes of the fragments are the Ethernet header
+    bool OwnSource;
+    std::vector<UINT32> Lengths;
+    UINT32 DataLength;  // as the caller states it
+    bool Refused;
+    int NullAt = -1;    // a fragment without a buffer
+  };
+  auto Many = [](size_t Count, UINT32 Each) { return std::vector<UINT32>(Count, Each); };
+  std::vector<UINT32> FullSplit = Many(11, 136);
+  FullSplit.push_back(4);
+  std::vector<UINT32> CallerFull = {5, 9};
+  for (UINT32 L : FullSplit) CallerFull.push_back(L);
+  const Case Cases[] = {
+      {"one fragment", false, false, {100}, 100, false},
+      {"own source", false, true, {3, 40}, 43, false},
+      {"caller's header split", true, false, {5, 9, 3, 30}, 33, false},
+      {"caller's header and source", true, true, {14, 1}, 1, false},
+      {"full frame in two", false, false, {20, 1480}, 1500, false},
+      {"full frame in twelve", false, false, FullSplit, 1500, false},
+      {"caller's full frame in fourteen", true, false, CallerFull, 1500, false},
+      {"twenty short fragments", false, false, Many(20, 2), 40, false},
+      {"eight fragments", false, false, Many(8, 9), 72, false},
+      {"nine fragments", false, false, Many(9, 9), 81, false},
+      {"fragments short of the length", false, false, {10, 10}, 21, true},
+      {"fragments beyond the length", false, false, {10, 10}, 19, true},
+      {"an empty fragment", false, false, {10, 0, 10}, 20, true},
+      {"an empty fragment in a long table", false, false, {2, 2, 2, 2, 2, 2, 2, 2, 0, 2}, 18, true},
+      {"a long table beyond the length", false, false, Many(12, 5), 59, true},
+      {"a long table short of the length", false, false, Many(12, 5), 61, true},
+      {"a fragment without a buffer", false, false, {10, 10}, 20, true, 1},
+      {"a long table with a fragment without a buffer", false, false, Many(10, 3), 30, true, 9},
+      {"a caller's header short of its length", true, false, {10}, 0, true},
+  };
+  EFI_MAC_ADDRESS Dst{}, Src{};
+  std::memcpy(Dst.Addr, kPeerMac.data(), 6);
+  std::memcpy(Src.Addr, OtherSrc.data(), 6);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    size_t Total = 0;
+    for (UINT32 L : C.Lengths) Total += L;
+    ASSERT_LE(Total, Bytes.size());
+    std::vector<UINT8> Storage(sizeof(EFI_MANAGED_NETWORK_TRANSMIT_DATA) +
+                               C.Lengths.size() * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA));
+    auto *Tx = reinterpret_cast<EFI_MANAGED_NETWORK_TRANSMIT_DATA *>(Storage.data());
+    Tx->DestinationAddress = C.CallerHeader ? nullptr : &Dst;
+    Tx->SourceAddress = C.OwnSource ? &Src : nullptr;
+    Tx->ProtocolType = 0x0800;
+    Tx->DataLength = C.DataLength;
+    Tx->HeaderLength = C.CallerHeader ? 14 : 0;
+    Tx->FragmentCount = static_cast<UINT16>(C.Lengths.size());
+    size_t At = 0;
+    for (size_t I = 0; I < C.Lengths.size(); ++I) {
+      Tx->FragmentTable[I].FragmentLength = C.Lengths[I];
+      Tx->FragmentTable[I].FragmentBuffer = static_cast<int>(I) == C.NullAt ? nullptr : Bytes.data() + At;
+      At += C.Lengths[I];
+    }
+    SignalCounter Done;
+    EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token{NewEvent(&Done), EFI_NOT_READY, {}};
+    Token.Packet.TxData = Tx;
+    if (C.Refused) {
+      EXPECT_EQ(Mnp->Transmit(Mnp, &Token), EFI_INVALID_PARAMETER);
+      Run(2);
+      EXPECT_EQ(Done.Count, 0);
+      EXPECT_EQ(Wire->SentCount(), 0u);
+      // The refused token was never taken in: a good table goes with it.
+      EFI_MANAGED_NETWORK_TRANSMIT_DATA Good{&Dst, nullptr, 0x0800, 1, 0, 1, {{1, Bytes.data()}}};
+      Token.Packet.TxData = &Good;
+      EXPECT_EQ(Mnp->Transmit(Mnp, &Token), EFI_SUCCESS);
+      Run(2);
+      EXPECT_EQ(Done.Count, 1);
+      EXPECT_EQ(Wire->TakeSent().size(), 1u);
+      continue;
+    }
+    UINT64 FramesBefore = HostNetworkGetStats(Controller).TxFrames;
+    ASSERT_EQ(Mnp->Transmit(Mnp, &Token), EFI_SUCCESS);
+    Run(2);
+    EXPECT_EQ(Done.Count, 1);
+    EXPECT_EQ(Token.Status, EFI_SUCCESS);
+    EXPECT_EQ(HostNetworkGetStats(Controller).TxFrames, FramesBefore + 1);
+    HostFrame Expected;
+    if (!C.CallerHeader) Expected = EtherFrame(kPeerMac, C.OwnSource ? OtherSrc : kStationMac, 0x0800, {});
+    Expected.insert(Expected.end(), Bytes.begin(), Bytes.begin() + static_cast<std::ptrdiff_t>(Total));
+    if (Expected.size() < 60) Expected.resize(60, 0);
+    auto Sent = Wire->TakeSent();
+    ASSERT_EQ(Sent.size(), 1u);
+    EXPECT_EQ(Sent[0], Expected);
+  }
 }
 
 TEST_F(HostMnpTest, OneReceiveOutstandingAndBuffersLiveUntilRecycled) {
