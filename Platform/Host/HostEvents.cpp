@@ -403,31 +403,43 @@ EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 Trigger
   return EFI_SUCCESS;
 }
 
-// Any signal: the event's group, an event already signalled or one whose
-// notification cannot run at once.
-__attribute__((noinline)) EFI_STATUS SignalQueued(HostEventRecord *e) {
+// A signal of an event in a group: every event of the group is signalled.
+__attribute__((noinline)) EFI_STATUS SignalGroupMember(HostEventRecord *e) {
   EFI_TPL old = HostTplRaise(TPL_HIGH_LEVEL);
   SignalRaised(e);
   HostTplRestore(old);
   return EFI_SUCCESS;
 }
 
+// SignalEvent does what raising to TPL_HIGH_LEVEL, signalling and restoring
+// would, without the raise: no notification or timer can run in between.
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
   HostRequireBootServices("SignalEvent");
   HostEventRecord *e = Lookup(Event);
   if (__builtin_expect(e == nullptr, 0)) return EFI_INVALID_PARAMETER;
+  if (__builtin_expect(!e->Plain, 0)) {
+    if (e->InGroup) return SignalGroupMember(e);
+    e->Signaled = true;  // a wait event or a plain timer: no notification to queue
+    HostTplSettle();
+    return EFI_SUCCESS;
+  }
   EFI_TPL old = HostTpl.Level;
-  // The usual case: a lone notify-signal event not yet signalled, above the
-  // level, with nothing else queued above the level and no timer due. Raising
-  // to TPL_HIGH_LEVEL, queueing it and restoring would take it straight off
-  // its queue and run it, so it runs without the round trip through the
-  // queue (Signaled goes back to false before it runs in either case).
-  if (__builtin_expect(!e->Plain || e->Signaled || e->NotifyTpl <= old || HostTplWorkAbove(old), 0))
-    return SignalQueued(e);
-  Notify(e, e->NotifyTpl);
-  // What the notification signalled for levels up to its own.
-  if (__builtin_expect(HostTplWorkAbove(old), 0)) DispatchAbove(old);
-  HostTpl.Level = old;
+  // The usual case: not yet signalled, above the level, with nothing else
+  // queued above the level and no timer due. The restore would take it
+  // straight off its queue and run it, so it runs without the round trip
+  // through the queue (Signaled is false again when it runs either way).
+  if (__builtin_expect(!e->Signaled && e->NotifyTpl > old && !HostTplWorkAbove(old), 1)) {
+    Notify(e, e->NotifyTpl);
+    // What the notification signalled for levels up to its own.
+    if (__builtin_expect(HostTplWorkAbove(old), 0)) DispatchAbove(old);
+    HostTpl.Level = old;
+    return EFI_SUCCESS;
+  }
+  if (!e->Signaled) {
+    e->Signaled = true;
+    QueueNotify(e);
+  }
+  HostTplSettle();
   return EFI_SUCCESS;
 }
 

@@ -38,9 +38,8 @@ class GuidIndex {
   Entry *Find(const EFI_GUID &Guid) const {
     UINT64 Low, High;
     Split(Guid, &Low, &High);
-    if (Slots.empty()) return nullptr;
-    for (size_t I = Home(Low, High);; I = (I + 1) & (Slots.size() - 1)) {
-      Entry *E = Slots[I];
+    for (size_t I = Home(Low, High);; I = (I + 1) & Mask) {
+      Entry *E = Table[I];
       if (E == nullptr) return nullptr;
       if (E->Low == Low && E->High == High) return E;
     }
@@ -57,6 +56,9 @@ class GuidIndex {
   void Clear() {
     Slots.clear();
     Entries.clear();
+    Table = Empty;
+    Mask = 1;
+    Shift = 63;
   }
 
  private:
@@ -65,19 +67,29 @@ class GuidIndex {
     std::memcpy(Low, &Guid, 8);
     std::memcpy(High, reinterpret_cast<const UINT8 *>(&Guid) + 8, 8);
   }
+  // The top bits of one product, which depend on every bit of both words.
   size_t Home(UINT64 Low, UINT64 High) const {
-    UINT64 K = (Low ^ (High * 0x9E3779B97F4A7C15ull)) * 0xff51afd7ed558ccdull;
-    return static_cast<size_t>(K >> 32) & (Slots.size() - 1);
+    return static_cast<size_t>(((Low ^ High) * 0x9E3779B97F4A7C15ull) >> Shift);
   }
   void Place(Entry *E) {
     size_t I = Home(E->Low, E->High);
-    while (Slots[I] != nullptr) I = (I + 1) & (Slots.size() - 1);
+    while (Slots[I] != nullptr) I = (I + 1) & Mask;
     Slots[I] = E;
   }
   void Grow() {
-    Slots.assign(Slots.empty() ? 64 : Slots.size() * 2, nullptr);
+    size_t Size = Slots.empty() ? 64 : Slots.size() * 2;
+    Slots.assign(Size, nullptr);
+    Table = Slots.data();
+    Mask = Size - 1;
+    Shift = 64 - __builtin_ctzll(Size);
     for (Entry &E : Entries) Place(&E);
   }
+  // Before the first entry a table of two empty slots, so that Find needs no
+  // test for an empty index.
+  static constexpr Entry *Empty[2] = {nullptr, nullptr};
+  Entry *const *Table = Empty;
+  size_t Mask = 1;
+  unsigned Shift = 63;
   std::vector<Entry *> Slots;
   std::deque<Entry> Entries;  // stable addresses
 };
@@ -646,23 +658,39 @@ static EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, c
   return EFI_SUCCESS;
 }
 
-static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
-  HostRequireBootServices(__func__);
-  if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
-  *Interface = nullptr;
+static EFI_STATUS FirstInstalled(const EFI_GUID *Protocol, VOID **Interface) {
+  GuidIndex::Entry *E = Installed.Find(*Protocol);
+  if (E == nullptr || E->Installed.empty()) return EFI_NOT_FOUND;
+  *Interface = E->Installed.front()->Pointer;
+  return EFI_SUCCESS;
+}
+
+// Under the lock: a registration's next interface, or a search at a level
+// the lock refuses (above TPL_NOTIFY) or whose restore has work to do.
+static __attribute__((noinline)) EFI_STATUS LocateProtocolLocked(const EFI_GUID *Protocol, VOID *Registration,
+                                                                 VOID **Interface) {
   Lock L;
-  if (Registration == nullptr) {
-    GuidIndex::Entry *E = Installed.Find(*Protocol);
-    if (E == nullptr || E->Installed.empty()) return EFI_NOT_FOUND;
-    *Interface = E->Installed.front()->Pointer;
-    return EFI_SUCCESS;
-  }
+  if (Registration == nullptr) return FirstInstalled(Protocol, Interface);
   Notify *N = FindNotify(Registration);
   if (N == nullptr) return EFI_INVALID_PARAMETER;
   if (!(N->Entry->Guid == *Protocol) || N->Pending.empty()) return EFI_NOT_FOUND;
   *Interface = N->Pending.front()->Pointer;
   N->Pending.pop_front();
   return EFI_SUCCESS;
+}
+
+static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  HostRequireBootServices(__func__);
+  if (__builtin_expect(Protocol == nullptr || Interface == nullptr, 0)) return EFI_INVALID_PARAMETER;
+  *Interface = nullptr;
+  // A search without a registration only reads the database: the lock's
+  // raise to TPL_NOTIFY and restore would change nothing when the level
+  // allows the raise and the restore has no timer to take nor notification
+  // to run, so then the search goes without them.
+  EFI_TPL Level = HostTplCurrent();
+  if (__builtin_expect(Registration == nullptr && Level <= TPL_NOTIFY && !HostTplWorkAbove(Level), 1))
+    return FirstInstalled(Protocol, Interface);
+  return LocateProtocolLocked(Protocol, Registration, Interface);
 }
 
 static EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
