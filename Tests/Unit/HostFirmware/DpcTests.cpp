@@ -94,4 +94,17 @@ TEST_F(DpcTest, QueueDpcValidatesItsArguments) {
   EXPECT_EQ(log.Text(), "p@31");
 }
 
+VOID EFIAPI ReturnRaisedProcedure(VOID *) { gBS->RaiseTPL(TPL_NOTIFY); }
+
+using DpcDeathTest = DpcTest;
+
+TEST_F(DpcDeathTest, AProcedureReturningAtAnotherLevelAborts) {
+  EXPECT_DEATH(
+      {
+        Dpc->QueueDpc(Dpc, TPL_CALLBACK, ReturnRaisedProcedure, nullptr);
+        Dpc->DispatchDpc(Dpc);
+      },
+      "deferred procedure at TPL 8 returned at TPL 16");
+}
+
 }  // namespace

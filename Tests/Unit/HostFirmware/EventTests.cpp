@@ -1,6 +1,8 @@
 // Task priority levels, event notification order, groups and closing.
 #include "HostFirmwareFixture.h"
 
+#include <algorithm>
+
 namespace {
 
 using EventTest = HostFirmwareTest;
@@ -196,6 +198,36 @@ TEST_F(EventTest, AClosedEventNeverNotifiesEvenWhenClosedInsideItsOwnNotificatio
   EXPECT_EQ(Bs->CloseEvent(t), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(EventTest, ClosingQueuedEventsAnywhereInTheirQueueKeepsTheRestInOrder) {
+  NotifyLog log;
+  LoggedNotify n[5] = {{&log, "0"}, {&log, "1"}, {&log, "2"}, {&log, "3"}, {&log, "4"}};
+  // Which of the four queued events are closed before the level drops.
+  struct Case {
+    std::vector<int> Close;
+    const char *Runs;
+  } cases[] = {
+      {{0}, "1@8 2@8 3@8 4@8"},       {{1}, "0@8 2@8 3@8 4@8"},    {{3}, "0@8 1@8 2@8 4@8"},
+      {{3, 2}, "0@8 1@8 4@8"},        {{0, 1, 2, 3}, "4@8"},       {{1, 3}, "0@8 2@8 4@8"},
+  };
+  for (const Case &c : cases) {
+    log.Entries.clear();
+    EFI_EVENT e[5];
+    for (int i = 0; i < 5; ++i) e[i] = MakeEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LogNotify, &n[i]);
+    EFI_TPL old = Bs->RaiseTPL(TPL_NOTIFY);
+    for (int i = 0; i < 4; ++i) Bs->SignalEvent(e[i]);
+    for (int i : c.Close) EXPECT_EQ(Bs->CloseEvent(e[i]), EFI_SUCCESS);
+    // Queued after the closes: it must follow whatever is left.
+    Bs->SignalEvent(e[4]);
+    Bs->RestoreTPL(old);
+    EXPECT_EQ(log.Text(), c.Runs);
+    for (int i = 0; i < 5; ++i) {
+      if (std::find(c.Close.begin(), c.Close.end(), i) == c.Close.end()) {
+        EXPECT_EQ(Bs->CloseEvent(e[i]), EFI_SUCCESS);
+      }
+    }
+  }
+}
+
 TEST_F(EventTest, AClosedEventStaysRefusedAfterItsPlaceIsReused) {
   NotifyLog log;
   LoggedNotify a{&log, "a"}, b{&log, "b"};
@@ -252,6 +284,9 @@ TEST_F(EventTest, CheckEventQueuesTheWaitNotificationAndRejectsSignalEvents) {
 }
 
 VOID EFIAPI LowerBelowOwnLevel(EFI_EVENT, VOID *) { gBS->RestoreTPL(TPL_APPLICATION); }
+VOID EFIAPI ReturnRaised(EFI_EVENT, VOID *) { gBS->RaiseTPL(TPL_NOTIFY); }
+
+constexpr EFI_GUID NotInstalled = {0x5e1d3a7c, 0x0b4f, 0x4d2e, {0x9a, 0x61, 0x2c, 0x7e, 0x13, 0x88, 0x4f, 0xd0}};
 
 using EventDeathTest = HostFirmwareTest;
 
@@ -269,6 +304,21 @@ TEST_F(EventDeathTest, LevelFaultsAbortWithAMessage) {
         Bs->SignalEvent(e);
       },
       "inside a notification running at TPL 8");
+  EXPECT_DEATH(
+      {
+        EFI_EVENT e = MakeEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ReturnRaised, nullptr);
+        Bs->SignalEvent(e);
+      },
+      "notification at TPL 8 returned at TPL 16");
+  // The protocol database's lock raises to TPL_NOTIFY, which a search from
+  // a higher level cannot.
+  EXPECT_DEATH(
+      {
+        VOID *found;
+        Bs->RaiseTPL(TPL_HIGH_LEVEL);
+        Bs->LocateProtocol(&NotInstalled, nullptr, &found);
+      },
+      "RaiseTPL\\(16\\) below the current level 31");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <functional>
+
 namespace {
 
 using TimerTest = HostFirmwareTest;
@@ -241,6 +243,43 @@ TEST_F(RealClockTest, TimersFollowTheMonotonicClockWithoutCatchingUp) {
   EXPECT_EQ(f.At.size(), 1u);
   Bs->CloseEvent(tick);
   Bs->CloseEvent(once);
+}
+
+VOID EFIAPI NoProcedure(VOID *) {}
+VOID EFIAPI NoNotify(EFI_EVENT, VOID *) {}
+
+// Each of these services does what a raise to TPL_HIGH_LEVEL and a restore
+// would, so a timer that came due while nothing polled the clock is taken.
+TEST_F(RealClockTest, ServicesThatRestoreTheLevelTakeADueTimer) {
+  EFI_DPC_PROTOCOL *dpc = nullptr;
+  ASSERT_EQ(Bs->LocateProtocol(&gEfiDpcProtocolGuid, nullptr, reinterpret_cast<VOID **>(&dpc)), EFI_SUCCESS);
+  EFI_EVENT plain = MakeEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, NoNotify, nullptr);
+  static const EFI_GUID none = {0x5e1d3a7c, 0x0b4f, 0x4d2e, {0x9a, 0x61, 0x2c, 0x7e, 0x13, 0x88, 0x4f, 0xd0}};
+  struct Case {
+    const char *Service;
+    std::function<void()> Call;
+  } cases[] = {
+      {"SignalEvent", [&] { Bs->SignalEvent(plain); }},
+      {"QueueDpc", [&] { dpc->QueueDpc(dpc, TPL_HIGH_LEVEL, NoProcedure, nullptr); }},
+      {"DispatchDpc", [&] { dpc->DispatchDpc(dpc); }},
+      {"DispatchDpc with nothing queued", [&] { dpc->DispatchDpc(dpc); }},
+      {"LocateProtocol", [&] {
+         VOID *found;
+         Bs->LocateProtocol(&none, nullptr, &found);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Service);
+    Firings f;
+    EFI_EVENT t = MakeEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordFiring, &f);
+    Bs->SetTimer(t, TimerRelative, 1 * Ms);
+    usleep(5000);
+    EXPECT_TRUE(f.At.empty());
+    c.Call();
+    EXPECT_EQ(f.At.size(), 1u);
+    Bs->CloseEvent(t);
+  }
+  Bs->CloseEvent(plain);
 }
 
 TEST_F(RealClockTest, AReadableIdleDescriptorWakesTheWait) {
