@@ -16,7 +16,9 @@ EFI_IP4_COMPLETION_TOKEN Tokens[2];
 
 VOID EFIAPI Done(EFI_EVENT, VOID *Ctx) {
   auto *T = static_cast<EFI_IP4_COMPLETION_TOKEN *>(Ctx);
-  if (T->Status == EFI_SUCCESS && T->Packet.RxData != nullptr) {
+  // ICMP errors arrive with EFI_ICMP_ERROR and data of their own, which
+  // must be recycled like any other.
+  if ((T->Status == EFI_SUCCESS || T->Status == EFI_ICMP_ERROR) && T->Packet.RxData != nullptr) {
     UINT8 X = 0;
     for (UINT32 I = 0; I < T->Packet.RxData->FragmentCount; I++) {
       auto *B = static_cast<UINT8 *>(T->Packet.RxData->FragmentTable[I].FragmentBuffer);
