@@ -108,7 +108,7 @@ EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL *This) {
     return EFI_NOT_FOUND;
   }
   do {
-    EFI_TPL level = 63 - __builtin_clzll(due);
+    EFI_TPL level = 63 ^ __builtin_clzll(due);  // the highest bit
     DpcRing &ring = D.Queues[level];
     DpcEntry entry = ring.Pop();
     if (ring.Count == 0) D.Pending &= ~(1ull << level);

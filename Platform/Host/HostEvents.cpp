@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -48,10 +50,12 @@ struct HostEventRecord {
   // so that create, signal and close never allocate.
   HostEventRecord *QueueNext;
   UINT32 Type;
+  // EVT_NOTIFY_SIGNAL and in no group: a signal queues this event alone.
+  // Plain and Signaled side by side, so that SignalEvent tests both with
+  // one load (PlainUnsignaled).
+  bool Plain;
   bool Signaled;
   bool Queued;
-  // EVT_NOTIFY_SIGNAL and in no group: a signal queues this event alone.
-  bool Plain;
   bool InGroup;
   UINT32 Signature;
   UINT32 Slot;
@@ -62,6 +66,15 @@ struct HostEventRecord {
   UINT64 Period;
   TimerQueue::iterator TimerPos;
 };
+
+// Plain and not signalled: the two bytes read as one (Plain the low byte).
+inline bool PlainUnsignaled(const HostEventRecord *e) {
+  static_assert(offsetof(HostEventRecord, Signaled) == offsetof(HostEventRecord, Plain) + 1, "adjacent");
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "Plain is the low byte");
+  UINT16 both;
+  std::memcpy(&both, &e->Plain, sizeof both);
+  return both == 1;
+}
 
 struct IdleHandler {
   int Fd;
@@ -411,36 +424,33 @@ __attribute__((noinline)) EFI_STATUS SignalGroupMember(HostEventRecord *e) {
   return EFI_SUCCESS;
 }
 
+// A signal that queues the notification, if any, for a later restore.
+__attribute__((noinline)) EFI_STATUS SignalQueued(HostEventRecord *e) {
+  if (__builtin_expect(e->InGroup, 0)) return SignalGroupMember(e);
+  SignalOne(e);
+  HostTplSettle();
+  return EFI_SUCCESS;
+}
+
 // SignalEvent does what raising to TPL_HIGH_LEVEL, signalling and restoring
 // would, without the raise: no notification or timer can run in between.
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
   HostRequireBootServices("SignalEvent");
   HostEventRecord *e = Lookup(Event);
   if (__builtin_expect(e == nullptr, 0)) return EFI_INVALID_PARAMETER;
-  if (__builtin_expect(!e->Plain, 0)) {
-    if (e->InGroup) return SignalGroupMember(e);
-    e->Signaled = true;  // a wait event or a plain timer: no notification to queue
-    HostTplSettle();
-    return EFI_SUCCESS;
-  }
   EFI_TPL old = HostTpl.Level;
-  // The usual case: not yet signalled, above the level, with nothing else
-  // queued above the level and no timer due. The restore would take it
+  // The usual case: plain, not yet signalled, above the level, with nothing
+  // else queued above the level and no timer due. The restore would take it
   // straight off its queue and run it, so it runs without the round trip
   // through the queue (Signaled is false again when it runs either way).
-  if (__builtin_expect(!e->Signaled && e->NotifyTpl > old && !HostTplWorkAbove(old), 1)) {
+  if (__builtin_expect(PlainUnsignaled(e) && e->NotifyTpl > old && !HostTplWorkAbove(old), 1)) {
     Notify(e, e->NotifyTpl);
     // What the notification signalled for levels up to its own.
     if (__builtin_expect(HostTplWorkAbove(old), 0)) DispatchAbove(old);
     HostTpl.Level = old;
     return EFI_SUCCESS;
   }
-  if (!e->Signaled) {
-    e->Signaled = true;
-    QueueNotify(e);
-  }
-  HostTplSettle();
-  return EFI_SUCCESS;
+  return SignalQueued(e);
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {

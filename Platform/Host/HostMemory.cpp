@@ -106,6 +106,9 @@ struct PoolArena {
   uintptr_t Base = 0;  // the reservation, PoolArenaBytes long (0: none)
   uintptr_t Next = 0;  // first byte never carved
   uintptr_t End = 0;
+  // Bytes asked for by every live block, arena or malloc. Not beside Live:
+  // the compiler would update the two as one vector, in more instructions.
+  UINTN Bytes = 0;
   PoolFreeList Free[PoolClasses];
   UINTN Live = 0;  // live arena blocks
 };
@@ -185,13 +188,14 @@ struct MemoryState {
   void *Mapping = nullptr;
   std::vector<MemoryRange> Map;  // sorted, contiguous over [Base, End)
   UINTN MapKey = 1;
-  PoolArena Arena;
-  PoolTable Pool;     // live malloc blocks (large, or the arena was full)
-  UINTN PoolBytes = 0;  // bytes asked for by every live block
+  PoolTable Pool;  // live malloc blocks (large, or the arena was full)
   std::vector<std::pair<UINT64, UINT64>> Poisoned;  // start, bytes
 };
 
 MemoryState *M = nullptr;
+// Apart from the memory state, so that AllocatePool and FreePool reach it at
+// a fixed address.
+PoolArena Arena;
 
 // Headers stay poisoned under AddressSanitizer: only these touch them.
 #ifdef HOST_ASAN
@@ -215,7 +219,7 @@ inline UINTN PoolClassBytes(unsigned Class) { return UINTN(1) << (Class + PoolMi
 
 // A new block of the class from the arena; nullptr when the arena is full.
 __attribute__((noinline)) PoolHeader *ArenaCarve(unsigned Class) {
-  PoolArena &a = M->Arena;
+  PoolArena &a = Arena;
   UINTN bytes = PoolClassBytes(Class);
   if (a.End - a.Next < bytes) return nullptr;
   auto *h = reinterpret_cast<PoolHeader *>(a.Next);
@@ -229,7 +233,7 @@ __attribute__((noinline)) PoolHeader *ArenaCarve(unsigned Class) {
 // A block of the class: a cached one, else a new one; nullptr when the
 // arena is full.
 PoolHeader *ArenaTake(unsigned Class) {
-  PoolFreeList &f = M->Arena.Free[Class];
+  PoolFreeList &f = Arena.Free[Class];
 #ifdef HOST_ASAN
   if (f.Length > PoolQuarantine) {
     PoolHeader *h = f.Head;
@@ -248,7 +252,7 @@ PoolHeader *ArenaTake(unsigned Class) {
 
 // Caches a freed block of the class (its header already marked free).
 void ArenaGive(PoolHeader *H, unsigned Class) {
-  PoolFreeList &f = M->Arena.Free[Class];
+  PoolFreeList &f = Arena.Free[Class];
 #ifdef HOST_ASAN
   ASAN_POISON_MEMORY_REGION(H + 1, PoolClassBytes(Class) - sizeof(PoolHeader));
   HeaderSet(H, TagAt(PoolFreeTag, H), 0);
@@ -447,7 +451,7 @@ __attribute__((noinline)) EFI_STATUS AllocateLargePool(EFI_MEMORY_TYPE PoolType,
   void *p = malloc(Size == 0 ? 1 : Size);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   M->Pool.Insert(p, PoolBlock{Size, PoolType});
-  M->PoolBytes += Size;
+  Arena.Bytes += Size;
   *Buffer = p;
   return EFI_SUCCESS;
 }
@@ -455,7 +459,7 @@ __attribute__((noinline)) EFI_STATUS AllocateLargePool(EFI_MEMORY_TYPE PoolType,
 __attribute__((noinline)) EFI_STATUS FreeLargePool(VOID *Buffer) {
   PoolBlock *block = M->Pool.Find(Buffer);
   if (block == nullptr) HostFatal("FreePool(%p): not a live pool allocation (freed twice?)", Buffer);
-  M->PoolBytes -= block->Size;
+  Arena.Bytes -= block->Size;
   M->Pool.Erase(Buffer);
   free(Buffer);
   return EFI_SUCCESS;
@@ -469,8 +473,8 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buff
     unsigned c = PoolClassOf(Size);
     if (PoolHeader *h = ArenaTake(c)) {
       HeaderSet(h, TagAt(PoolLiveTag, h), Size | (UINT64)(UINT32)PoolType << 32);
-      M->Arena.Live++;
-      M->PoolBytes += Size;
+      Arena.Live++;
+      Arena.Bytes += Size;
       void *block = h + 1;
 #ifdef HOST_ASAN
       ASAN_UNPOISON_MEMORY_REGION(block, Size);
@@ -488,12 +492,12 @@ EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   auto *h = static_cast<PoolHeader *>(Buffer) - 1;
   uintptr_t at = reinterpret_cast<uintptr_t>(h);
-  if (at - M->Arena.Base < M->Arena.Next - M->Arena.Base) {
+  if (at - Arena.Base < Arena.Next - Arena.Base) {
     if ((at & (sizeof(PoolHeader) - 1)) != 0 || HeaderTag(h) != TagAt(PoolLiveTag, h))
       HostFatal("FreePool(%p): not a live pool allocation (freed twice?)", Buffer);
     UINTN size = static_cast<UINT32>(HeaderWord(h));
-    M->Arena.Live--;
-    M->PoolBytes -= size;
+    Arena.Live--;
+    Arena.Bytes -= size;
     ArenaGive(h, PoolClassOf(size));
     return EFI_SUCCESS;
   }
@@ -532,11 +536,12 @@ bool HostMemoryInit() {
   }
   M = new MemoryState{};
   M->Mapping = p;
+  Arena = PoolArena{};
   void *arena =
       mmap(nullptr, PoolArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (arena != MAP_FAILED) {
-    M->Arena.Base = M->Arena.Next = reinterpret_cast<uintptr_t>(arena);
-    M->Arena.End = M->Arena.Base + PoolArenaBytes;
+    Arena.Base = Arena.Next = reinterpret_cast<uintptr_t>(arena);
+    Arena.End = Arena.Base + PoolArenaBytes;
   }
   M->Base = o.MemoryBase;
   M->End = o.MemoryBase + o.MemorySize;
@@ -556,11 +561,11 @@ bool HostMemoryInit() {
 void HostMemoryShutdown() {
   if (M == nullptr) return;
   M->Pool.ForEach([](void *p) { free(p); });
-  if (M->Arena.Base != 0) {
+  if (Arena.Base != 0) {
 #ifdef HOST_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(M->Arena.Base), M->Arena.Next - M->Arena.Base);
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(Arena.Base), Arena.Next - Arena.Base);
 #endif
-    munmap(reinterpret_cast<void *>(M->Arena.Base), PoolArenaBytes);
+    munmap(reinterpret_cast<void *>(Arena.Base), PoolArenaBytes);
   }
 #ifdef HOST_ASAN
   for (auto &[start, bytes] : M->Poisoned) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(start), bytes);
@@ -568,6 +573,7 @@ void HostMemoryShutdown() {
   munmap(M->Mapping, M->End - M->Base);
   delete M;
   M = nullptr;
+  Arena = PoolArena{};
 }
 
 void HostMemoryInstall(EFI_BOOT_SERVICES *Bs) {
@@ -581,7 +587,7 @@ void HostMemoryInstall(EFI_BOOT_SERVICES *Bs) {
 
 HostPoolStats HostPoolOutstanding() {
   if (M == nullptr) return {0, 0};
-  return {M->Arena.Live + M->Pool.Size(), M->PoolBytes};
+  return {Arena.Live + M->Pool.Size(), Arena.Bytes};
 }
 
 void HostMemoryMapTouch() {

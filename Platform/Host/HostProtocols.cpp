@@ -46,7 +46,9 @@ class GuidIndex {
   }
   Entry &Get(const EFI_GUID &Guid) {
     if (Entry *E = Find(Guid)) return *E;
-    if ((Entries.size() + 1) * 2 > Slots.size()) Grow();
+    // At most a quarter full, so that a search for a GUID not there mostly
+    // ends at its first slot.
+    if ((Entries.size() + 1) * 4 > Slots.size()) Grow();
     UINT64 Low, High;
     Split(Guid, &Low, &High);
     Entries.push_back(Entry{Low, High, {}});
