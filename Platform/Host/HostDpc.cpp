@@ -97,33 +97,42 @@ EFI_STATUS EFIAPI QueueDpc(EFI_DPC_PROTOCOL *This, EFI_TPL DpcTpl, EFI_DPC_PROCE
             (unsigned long)HostTplCurrent());
 }
 
-EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL *This) {
-  HostRequireBootServices("DispatchDpc");
-  if (__builtin_expect(This != &D.Protocol, 0)) return EFI_INVALID_PARAMETER;
-  const EFI_TPL original = HostTpl.Level;
-  const UINT64 runnable = ~0ull << original;
-  UINT64 due = D.Pending & runnable;
-  if (due == 0) {
-    if (__builtin_expect(HostTplWorkAbove(original), 0)) SettleWithWork();
-    return EFI_NOT_FOUND;
-  }
+// The dispatch proper, apart so that a dispatch with nothing to run saves no
+// registers.
+__attribute__((noinline)) EFI_STATUS RunDue(const EFI_TPL Original, UINT64 Due) {
+  const UINT64 runnable = ~0ull << Original;
   do {
-    EFI_TPL level = 63 ^ __builtin_clzll(due);  // the highest bit
+    EFI_TPL level = 63 ^ __builtin_clzll(Due);  // the highest bit
     DpcRing &ring = D.Queues[level];
     DpcEntry entry = ring.Pop();
     if (ring.Count == 0) D.Pending &= ~(1ull << level);
     // The restore from TPL_HIGH_LEVEL to the procedure's level: never below
-    // the floor, as level >= original >= the floor.
+    // the floor, as level >= Original >= the floor.
     HostTpl.Level = level;
     if (__builtin_expect(HostTplWorkAbove(level), 0)) HostTplRestoreWithWork(level);
     entry.Procedure(entry.Context);
     if (__builtin_expect(HostTpl.Level != level, 0)) ProcedureReturnedElsewhere(level);
-    due = D.Pending & runnable;
-  } while (due != 0);
+    Due = D.Pending & runnable;
+  } while (Due != 0);
   // The restore from TPL_HIGH_LEVEL to the caller's level.
-  HostTpl.Level = original;
-  if (__builtin_expect(HostTplWorkAbove(original), 0)) return SettleWithWork();
+  HostTpl.Level = Original;
+  if (__builtin_expect(HostTplWorkAbove(Original), 0)) return SettleWithWork();
   return EFI_SUCCESS;
+}
+
+__attribute__((noinline)) EFI_STATUS NothingDueWithWork() {
+  HostTplRestoreWithWork(HostTpl.Level);
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL *This) {
+  HostRequireBootServices("DispatchDpc");
+  if (__builtin_expect(This != &D.Protocol, 0)) return EFI_INVALID_PARAMETER;
+  EFI_TPL original = HostTpl.Level;
+  UINT64 due = D.Pending & (~0ull << original);
+  if (due != 0) return RunDue(original, due);
+  if (__builtin_expect(HostTplWorkAbove(original), 0)) return NothingDueWithWork();
+  return EFI_NOT_FOUND;
 }
 
 }  // namespace
