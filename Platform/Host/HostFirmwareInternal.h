@@ -64,7 +64,9 @@ inline EFI_TPL HostTplRaise(EFI_TPL NewTpl) {
 
 // True when lowering the level to Tpl (or raising to TPL_HIGH_LEVEL and
 // restoring Tpl) has a notification above Tpl to run or a timer to take.
-inline bool HostTplWorkAbove(EFI_TPL Tpl) { return ((HostTpl.Pending | HostTpl.TimerDue) >> (Tpl + 1)) != 0; }
+// (A bit above Tpl is set when the word shifted down by Tpl exceeds 1: no
+// add, and nothing but Tpl kept for the test.)
+inline bool HostTplWorkAbove(EFI_TPL Tpl) { return ((HostTpl.Pending | HostTpl.TimerDue) >> Tpl) > 1; }
 
 inline void HostTplRestore(EFI_TPL OldTpl) {
   // Likewise for Floor <= OldTpl <= the current level.
