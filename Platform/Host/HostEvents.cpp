@@ -450,7 +450,13 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
     HostTpl.Level = old;
     return EFI_SUCCESS;
   }
-  return SignalQueued(e);
+  if (__builtin_expect(!e->Plain, 0)) return SignalQueued(e);
+  if (!e->Signaled) {
+    e->Signaled = true;
+    QueueNotify(e);
+  }
+  if (__builtin_expect(HostTplWorkAbove(old), 0)) HostTplRestoreWithWork(old);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
