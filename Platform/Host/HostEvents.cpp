@@ -39,7 +39,7 @@ constexpr EFI_GUID VirtualAddressChangeGroup = EFI_EVENT_GROUP_VIRTUAL_ADDRESS_C
 struct HostEventRecord;
 using TimerQueue = std::multimap<UINT64, HostEventRecord *>;
 
-// What a signal and its notification read comes first, in one cache line.
+// What a signal and its notification read comes first.
 struct HostEventRecord {
   EFI_EVENT_NOTIFY NotifyFunction;
   VOID *NotifyContext;
