@@ -167,6 +167,7 @@ TEST_F(TransmitTest, OptionsFollowTheCopyFlag) {
     EXPECT_EQ(Frames[2].Payload.size(), C.FragLen) << C.Name;
     EXPECT_EQ(Frames[1].Fragment & 0x1FFF, C.FragLen / 8) << C.Name;
     EXPECT_EQ(Joined(Frames), X.Bytes) << C.Name;
+    for (const SentIp4 &F : Frames) EXPECT_TRUE(F.ChecksumOk) << C.Name;
   }
 }
 
