@@ -239,37 +239,33 @@ PACKET_BUF *EFIAPI PacketBufAllocate(UINT32 Len) {
 
 VOID EFIAPI PacketVectorRelease(PACKET_VECTOR *Vector) { DropVector(Vector); }
 
-VOID EFIAPI PacketBufRelease(PACKET_BUF *Nbuf) {
+// Drops one reference to the record. When it was the last, the record goes
+// (unless it lives in its vector's pool block, which goes with the vector)
+// and its vector is returned for the caller to drop; otherwise nullptr.
+static inline __attribute__((always_inline)) PACKET_VECTOR *ReleaseRecord(PACKET_BUF *Nbuf) {
   if (ReleasedBefore(Nbuf)) {
-    return;
+    return nullptr;
   }
   Nbuf->RefCnt--;
   if (Nbuf->RefCnt > 0) {
-    return;
+    return nullptr;
   }
   Nbuf->Signature = 0;
   PACKET_VECTOR *Vector = Nbuf->Vector;
   if (Vector == nullptr || !InVectorStorage(Nbuf, Vector)) {
     NetFreePool(Nbuf);
   }
-  if (Vector != nullptr) {
+  return Vector;
+}
+
+VOID EFIAPI PacketBufRelease(PACKET_BUF *Nbuf) {
+  if (PACKET_VECTOR *Vector = ReleaseRecord(Nbuf)) {
     DropVector(Vector);
   }
 }
 
 VOID EFIAPI PacketBufReleaseKeepFragments(PACKET_BUF *Nbuf) {
-  if (ReleasedBefore(Nbuf)) {
-    return;
-  }
-  Nbuf->RefCnt--;
-  if (Nbuf->RefCnt > 0) {
-    return;
-  }
-  Nbuf->Signature = 0;
-  PACKET_VECTOR *Vector = Nbuf->Vector;
-  if (Vector == nullptr || !InVectorStorage(Nbuf, Vector)) {
-    NetFreePool(Nbuf);
-  }
+  PACKET_VECTOR *Vector = ReleaseRecord(Nbuf);
   if (Vector == nullptr) {
     return;
   }

@@ -18,11 +18,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "FigureReporter.h"
 #include "LwipReference.h"
 
 namespace {
@@ -370,29 +370,6 @@ PoolFigure PerChild(unsigned Count) {
           static_cast<double>(After.Count - Before.Count) / Count};
 }
 
-// Keeps the datagrams per second of every run by its name.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &Runs) override {
-    ConsoleReporter::ReportRuns(Runs);
-    for (const Run &R : Runs) {
-      if (R.run_type == Run::RT_Aggregate && R.aggregate_name != "mean") continue;
-      if (R.error_occurred) {
-        Failed = true;
-        continue;
-      }
-      auto Rate = R.counters.find("items_per_second");
-      if (Rate != R.counters.end()) PerSecond[R.run_name.function_name] = Rate->second.value;
-    }
-  }
-  double Get(const std::string &Name) const {
-    auto Found = PerSecond.find(Name);
-    return Found == PerSecond.end() ? 0 : Found->second;
-  }
-  std::map<std::string, double> PerSecond;
-  bool Failed = false;
-};
-
 }  // namespace
 
 // Declared because the product libraries' freestanding flags reach this
@@ -418,7 +395,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "the driver did not start on the simulated controller\n");
     return 1;
   }
-  RatioReporter Reporter;
+  FigureReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
   benchmark::Shutdown();
 
@@ -433,8 +410,8 @@ int main(int argc, char **argv) {
   HostFirmwareStop();
 
   for (const char *Work : {"Receive", "Transmit"}) {
-    double Ours = Reporter.Get(std::string("BM_Quadnet") + Work);
-    double Lwip = Reporter.Get(std::string("BM_Lwip") + Work);
+    double Ours = Reporter.ItemsPerSecond(std::string("BM_Quadnet") + Work);
+    double Lwip = Reporter.ItemsPerSecond(std::string("BM_Lwip") + Work);
     if (Ours > 0 && Lwip > 0) {
       std::printf("ratio %-8s datagrams per second, driver/lwIP  %.2f\n", Work, Ours / Lwip);
     }

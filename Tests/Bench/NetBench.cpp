@@ -9,9 +9,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
+
+#include "FigureReporter.h"
 
 namespace {
 
@@ -102,25 +103,6 @@ void BM_CopyDatagram(benchmark::State &State) {
 BENCHMARK(BM_SliceDatagram);
 BENCHMARK(BM_CopyDatagram);
 
-// Keeps the CPU time per iteration of every run by its name.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &Runs) override {
-    ConsoleReporter::ReportRuns(Runs);
-    for (const Run &R : Runs) {
-      if (R.run_type == Run::RT_Aggregate && R.aggregate_name != "mean") {
-        continue;
-      }
-      Time[R.run_name.function_name + "/" + R.run_name.args] = R.GetAdjustedCPUTime();
-    }
-  }
-  double Get(const std::string &Name) const {
-    auto Found = Time.find(Name);
-    return Found == Time.end() ? 0 : Found->second;
-  }
-  std::map<std::string, double> Time;
-};
-
 }  // namespace
 
 // Declared because the product libraries' freestanding flags reach this
@@ -140,21 +122,21 @@ int main(int argc, char **argv) {
   if (HostFirmwareStart(Options) == nullptr) {
     return 1;
   }
-  RatioReporter Reporter;
+  FigureReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
   benchmark::Shutdown();
   PacketBufRelease(Datagram());
   HostFirmwareStop();
 
   for (const char *Size : {"1500", "65536"}) {
-    double Checksum = Reporter.Get(std::string("BM_InetBlockChecksum/") + Size);
-    double Loop = Reporter.Get(std::string("BM_ReadAdd64/") + Size);
+    double Checksum = Reporter.CpuTime(std::string("BM_InetBlockChecksum/") + Size);
+    double Loop = Reporter.CpuTime(std::string("BM_ReadAdd64/") + Size);
     if (Checksum > 0) {
       std::printf("ratio InetBlockChecksum/read-add throughput at %5s bytes  %.2f\n", Size, Loop / Checksum);
     }
   }
-  double Slice = Reporter.Get("BM_SliceDatagram/");
-  double Copy = Reporter.Get("BM_CopyDatagram/");
+  double Slice = Reporter.CpuTime("BM_SliceDatagram");
+  double Copy = Reporter.CpuTime("BM_CopyDatagram");
   if (Slice > 0) {
     std::printf("slice 64 KiB into 1480-byte fragments: %.0f ns (%.0f ns a fragment), copying them: %.0f ns\n", Slice,
                 Slice / ((kPayload + kFragment - 1) / kFragment), Copy);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "FigureReporter.h"
+
 namespace {
 
 // The engine's 32-bit %d/%x correspond to C's %d/%X; 'l' to %llu/%llX; its
@@ -82,27 +84,6 @@ BENCHMARK(BM_AsciiFormat);
 BENCHMARK(BM_UnicodeFormat);
 BENCHMARK(BM_Vsnprintf);
 
-// Collects the per-iteration CPU times so that the ratios can be printed
-// after the normal report.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &Runs) override {
-    ConsoleReporter::ReportRuns(Runs);
-    for (const Run &R : Runs) {
-      // With repetitions the mean stands for the benchmark.
-      if (R.run_type == Run::RT_Aggregate && R.aggregate_name != "mean") {
-        continue;
-      }
-      double Nanoseconds = R.GetAdjustedCPUTime();
-      const std::string &Name = R.run_name.function_name;
-      if (Name == "BM_AsciiFormat") Ascii = Nanoseconds;
-      if (Name == "BM_UnicodeFormat") Unicode = Nanoseconds;
-      if (Name == "BM_Vsnprintf") Reference = Nanoseconds;
-    }
-  }
-  double Ascii = 0, Unicode = 0, Reference = 0;
-};
-
 } // namespace
 
 // Declared because the product libraries' freestanding flags reach this
@@ -134,12 +115,13 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  RatioReporter Reporter;
+  FigureReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
   benchmark::Shutdown();
-  if (Reporter.Reference > 0) {
-    std::printf("ratio AsciiFormat/vsnprintf   %.2f\n", Reporter.Ascii / Reporter.Reference);
-    std::printf("ratio UnicodeFormat/vsnprintf %.2f\n", Reporter.Unicode / Reporter.Reference);
+  double Reference = Reporter.CpuTime("BM_Vsnprintf");
+  if (Reference > 0) {
+    std::printf("ratio AsciiFormat/vsnprintf   %.2f\n", Reporter.CpuTime("BM_AsciiFormat") / Reference);
+    std::printf("ratio UnicodeFormat/vsnprintf %.2f\n", Reporter.CpuTime("BM_UnicodeFormat") / Reference);
   }
   return 0;
 }
