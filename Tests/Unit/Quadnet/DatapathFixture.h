@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DriverFixture.h"
+#include "Tests/Unit/HostNetwork/TestFrames.h"
 
 inline constexpr UINT32 kStation = Ip(192, 168, 1, 20);
 inline constexpr UINT32 kMask = Ip(255, 255, 255, 0);
@@ -60,15 +61,6 @@ inline std::vector<UINT8> Ip4Datagram(const Ip4Spec &S) {
   if (!S.ZeroChecksum) Put16(10, static_cast<UINT16>(RefChecksum(P.data(), HeadLen) ^ (S.BadChecksum ? 1 : 0)));
   std::copy(S.Payload.begin(), S.Payload.end(), P.begin() + static_cast<long>(HeadLen));
   return P;
-}
-
-inline HostFrame EtherOf(const HostMac &Dst, const HostMac &Src, UINT16 Type, const std::vector<UINT8> &Payload) {
-  HostFrame F(Dst.begin(), Dst.end());
-  F.insert(F.end(), Src.begin(), Src.end());
-  F.push_back(static_cast<UINT8>(Type >> 8));
-  F.push_back(static_cast<UINT8>(Type));
-  F.insert(F.end(), Payload.begin(), Payload.end());
-  return F;
 }
 
 inline std::vector<UINT8> Pattern(size_t Len, UINT8 Seed = 1) {
@@ -164,11 +156,11 @@ class DatapathTest : public DriverTest {
     for (int S = 24; S >= 0; S -= 8) A.push_back(static_cast<UINT8>(kPeer >> S));
     A.insert(A.end(), F.begin() + 22, F.begin() + 28);
     A.insert(A.end(), F.begin() + 28, F.begin() + 32);
-    Wire->Inject(EtherOf(kQuadnetMac, kQuadnetPeerMac, 0x0806, A));
+    Wire->Inject(EtherFrame(kQuadnetMac, kQuadnetPeerMac, 0x0806, A));
   }
 
   void InjectIp(const Ip4Spec &S, const HostMac &Dst = kQuadnetMac) {
-    Wire->Inject(EtherOf(Dst, kQuadnetPeerMac, 0x0800, Ip4Datagram(S)));
+    Wire->Inject(EtherFrame(Dst, kQuadnetPeerMac, 0x0800, Ip4Datagram(S)));
   }
 
   std::vector<SentIp4> SentIpv4() {

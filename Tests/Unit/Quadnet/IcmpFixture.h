@@ -64,7 +64,7 @@ class IcmpDatapathTest : public DatapathTest {
     A.insert(A.end(), It->second.begin(), It->second.end());
     for (int S = 24; S >= 0; S -= 8) A.push_back(static_cast<UINT8>(Target >> S));
     A.insert(A.end(), F.begin() + 22, F.begin() + 32);
-    Wire->Inject(EtherOf(kQuadnetMac, It->second, 0x0806, A));
+    Wire->Inject(EtherFrame(kQuadnetMac, It->second, 0x0806, A));
   }
 
   void InjectIcmp(const std::vector<UINT8> &Message, UINT32 Src = kPeer, UINT32 Dst = kStation,

@@ -83,7 +83,7 @@ TEST_F(ReceiveTest, HeaderChecks) {
 
 TEST_F(ReceiveTest, ShortAndEmptyFramesRearmTheReceive) {
   // An IPv4 frame of 10 bytes, and a completion without data.
-  Wire->Inject(EtherOf(kQuadnetMac, kQuadnetPeerMac, 0x0800, std::vector<UINT8>(10, 0x45)));
+  Wire->Inject(EtherFrame(kQuadnetMac, kQuadnetPeerMac, 0x0800, std::vector<UINT8>(10, 0x45)));
   Run(3);
   {
     TplGuard Guard(TPL_CALLBACK);
