@@ -10,21 +10,6 @@
 
 FakeFiles gFakeFiles;
 
-EFI_DEVICE_PATH_PROTOCOL *FakeFilePath(const std::u16string &Name) {
-  UINTN NodeLength = 4 + (Name.size() + 1) * 2;
-  VOID *Buffer = nullptr;
-  if (gBS->AllocatePool(EfiBootServicesData, NodeLength + 4, &Buffer) != EFI_SUCCESS) return nullptr;
-  UINT8 *Bytes = static_cast<UINT8 *>(Buffer);
-  Bytes[0] = MEDIA_DEVICE_PATH;
-  Bytes[1] = MEDIA_FILEPATH_DP;
-  Bytes[2] = static_cast<UINT8>(NodeLength);
-  Bytes[3] = static_cast<UINT8>(NodeLength >> 8);
-  std::memcpy(Bytes + 4, Name.c_str(), (Name.size() + 1) * 2);
-  const UINT8 End[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
-  std::memcpy(Bytes + NodeLength, End, 4);
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Buffer);
-}
-
 EFI_STATUS LoadFileByDevicePath(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCATE_TYPE Type,
                                 EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize) {
   if (DevicePath == nullptr) return EFI_INVALID_PARAMETER;

@@ -9,6 +9,8 @@
 #include <Uefi.h>
 #include <Guid/ConfigurationTables.h>
 
+#include "TestDevicePath.h"
+
 struct FakeFiles {
   std::map<std::u16string, std::vector<UINT8>> Files;
   // Files whose loading installs the device tree found at this offset in
@@ -27,5 +29,3 @@ struct FakeFiles {
 
 extern FakeFiles gFakeFiles;
 
-// A pool device path of one file-path node holding Name.
-EFI_DEVICE_PATH_PROTOCOL *FakeFilePath(const std::u16string &Name);

@@ -130,9 +130,9 @@ protected:
 
   BootResult Boot(const char16_t *Kernel, const char16_t *Initrd, const char16_t *Fdt, const char *CommandLine) {
     BootResult Result;
-    EFI_DEVICE_PATH_PROTOCOL *KernelPath = FakeFilePath(Kernel);
-    EFI_DEVICE_PATH_PROTOCOL *InitrdPath = Initrd != nullptr ? FakeFilePath(Initrd) : nullptr;
-    EFI_DEVICE_PATH_PROTOCOL *FdtPath = Fdt != nullptr ? FakeFilePath(Fdt) : nullptr;
+    EFI_DEVICE_PATH_PROTOCOL *KernelPath = FilePathOf(Kernel);
+    EFI_DEVICE_PATH_PROTOCOL *InitrdPath = Initrd != nullptr ? FilePathOf(Initrd) : nullptr;
+    EFI_DEVICE_PATH_PROTOCOL *FdtPath = Fdt != nullptr ? FilePathOf(Fdt) : nullptr;
     HostProcessor().OnHandover = [] { std::longjmp(ReturnFromKernel, 1); };
     BootCall = [=] { return StartKernelFdt(Base, KernelPath, InitrdPath, FdtPath, CommandLine); };
     if (RunBoot()) {

@@ -26,7 +26,7 @@
 
 namespace {
 
-EFI_DEVICE_PATH_PROTOCOL *EFIAPI TextToFilePath(const CHAR16 *Text) { return FakeFilePath(Text); }
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI TextToFilePath(const CHAR16 *Text) { return FilePathOf(Text); }
 EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL FromText = {nullptr, TextToFilePath};
 
 std::jmp_buf ReturnFromKernel;
