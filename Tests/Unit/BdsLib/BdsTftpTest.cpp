@@ -98,16 +98,7 @@ struct FakeBootServer {
     if (DstPort == 69 && Op == 1) {
       ClientPort = SrcPort;
       Client = static_cast<UINT32>(F[26] << 24 | F[27] << 16 | F[28] << 8 | F[29]);
-      std::vector<std::string> Parts;
-      std::string Cur;
-      for (size_t I = 2; I < P.size(); ++I) {
-        if (P[I] == 0) {
-          Parts.push_back(Cur);
-          Cur.clear();
-        } else {
-          Cur += static_cast<char>(P[I]);
-        }
-      }
+      std::vector<std::string> Parts = TftpRequestFields(P);
       Name = Parts[0];
       Requests.push_back(Name + (Parts.size() > 2 ? " " + Parts[2] : ""));
       if (!Files.count(Name)) {

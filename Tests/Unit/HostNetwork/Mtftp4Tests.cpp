@@ -61,16 +61,7 @@ struct FakeTftpServer {
     if (U.DstPort == 69 && Op == 1) {
       ++Requests;
       ClientPort = U.SrcPort;
-      std::vector<std::string> Parts;
-      std::string Cur;
-      for (size_t I = 2; I < P.size(); ++I) {
-        if (P[I] == 0) {
-          Parts.push_back(Cur);
-          Cur.clear();
-        } else {
-          Cur += static_cast<char>(P[I]);
-        }
-      }
+      std::vector<std::string> Parts = TftpRequestFields(P);
       Name = Parts[0];
       BlockSize = 512;
       RequestedOptions.clear();

@@ -4,6 +4,7 @@
 
 #include <Platform/Host/Network/HostNetwork.h>
 
+#include <string>
 #include <vector>
 
 inline HostFrame EtherFrame(const HostMac &Dst, const HostMac &Src, UINT16 Type, const std::vector<UINT8> &Payload) {
@@ -74,4 +75,20 @@ inline TestUdp ParseUdp(const HostFrame &F) {
   U.DstPort = Get16(Udp + 2);
   U.Payload.assign(F.begin() + static_cast<long>(Udp + 8), F.begin() + static_cast<long>(Udp + Len));
   return U;
+}
+
+// The NUL-terminated strings of a TFTP request after its opcode: the file
+// name, the mode, then option names and values in turn.
+inline std::vector<std::string> TftpRequestFields(const std::vector<UINT8> &P) {
+  std::vector<std::string> Fields;
+  std::string Cur;
+  for (size_t I = 2; I < P.size(); ++I) {
+    if (P[I] == 0) {
+      Fields.push_back(Cur);
+      Cur.clear();
+    } else {
+      Cur += static_cast<char>(P[I]);
+    }
+  }
+  return Fields;
 }
