@@ -228,13 +228,7 @@ TEST_F(BdsFilePathTest, EveryLoaderReleasesThePagesOfALoadThatFails) {
 
   // File system: a FAT entry claims more bytes than its cluster chain holds.
   std::string Fat = MakeFatImage("bad.img", 1024, {{"file.bin", Pattern(3000, 5)}});
-  std::vector<UINT8> Bytes = ReadAll(Fat);
-  const char Short[] = "FILE    BIN";
-  auto At = std::search(Bytes.begin(), Bytes.end(), Short, Short + 11);
-  ASSERT_NE(At, Bytes.end());
-  UINT32 Claimed = 1 << 20;
-  std::memcpy(&*(At + 28), &Claimed, 4);
-  WriteFile(Fat, Bytes);
+  ASSERT_NO_FATAL_FAILURE(ClaimFatFileSize(Fat, "FILE    BIN", 1 << 20));
   EFI_HANDLE Disk = HostStorageAddDisk(Fat);
   ASSERT_NE(Disk, nullptr);
   EXPECT_EQ(Load(TextOf(Disk) + u"/\\file.bin").Status, EFI_DEVICE_ERROR);

@@ -9,6 +9,7 @@
 
 #include <Library/UefiBootServicesTableLib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -96,6 +97,16 @@ class HostStorageTest : public ::testing::Test {
       EXPECT_EQ(std::system(Command.c_str()), 0) << Command;
     }
     return Image;
+  }
+
+  // Makes the directory entry of ShortName (8.3, space padded, as stored)
+  // in a FAT image claim Size bytes, whatever its cluster chain holds.
+  void ClaimFatFileSize(const std::string &Image, const char (&ShortName)[12], UINT32 Size) {
+    std::vector<UINT8> Bytes = ReadAll(Image);
+    auto At = std::search(Bytes.begin(), Bytes.end(), ShortName, ShortName + 11);
+    ASSERT_NE(At, Bytes.end()) << ShortName;
+    std::memcpy(&*(At + 28), &Size, 4);
+    WriteFile(Image, Bytes);
   }
 
   static UINT32 Crc32(const UINT8 *Data, size_t Size) {

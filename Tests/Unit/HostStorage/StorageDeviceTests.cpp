@@ -222,14 +222,7 @@ TEST_F(StorageDeviceTest, DamagedPartitionTablesGiveNoPartitions) {
 
 TEST_F(StorageDeviceTest, FatChainShorterThanTheSizeIsADeviceError) {
   std::string Fat = MakeFatImage("bad.img", 1024, {{"file.bin", Pattern(3000, 5)}});
-  std::vector<UINT8> Bytes = ReadAll(Fat);
-  // The directory entry's size field: find "FILE    BIN" and claim 1 MiB.
-  const char Short[] = "FILE    BIN";
-  auto At = std::search(Bytes.begin(), Bytes.end(), Short, Short + 11);
-  ASSERT_NE(At, Bytes.end());
-  UINT32 Claimed = 1 << 20;
-  std::memcpy(&*(At + 28), &Claimed, 4);
-  WriteFile(Fat, Bytes);
+  ASSERT_NO_FATAL_FAILURE(ClaimFatFileSize(Fat, "FILE    BIN", 1 << 20));
   EFI_HANDLE Disk = HostStorageAddDisk(Fat);
   ASSERT_NE(Disk, nullptr);
   ASSERT_EQ(gBS->ConnectController(Disk, nullptr, nullptr, TRUE), EFI_SUCCESS);
