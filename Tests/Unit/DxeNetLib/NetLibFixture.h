@@ -1,34 +1,19 @@
-// A running simulated firmware per test, with the pool counted and a way to
-// make pool allocations fail, for the network library tests.
+// The pool-checked firmware of every test, with allocation-failure walks,
+// for the network library tests.
 #pragma once
 
 #include <Library/NetLib.h>
 #include <Library/UefiBootServicesTableLib.h>
-#include <Platform/Host/HostFirmware.h>
-#include <Tests/Unit/Common/PoolFailures.h>
+#include <Tests/Unit/Common/PoolCheckedTest.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-class NetLibTest : public ::testing::Test {
+class NetLibTest : public PoolCheckedTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(HostFirmwareStart({}), nullptr);
-    PoolAtStart = HostPoolOutstanding().Count;
-  }
-  void TearDown() override {
-    StopFailing();
-    EXPECT_EQ(HostPoolOutstanding().Count, PoolAtStart) << "pool allocations left behind";
-    HostFirmwareStop();
-  }
-
   UINTN PoolInUse() const { return HostPoolOutstanding().Count - PoolAtStart; }
-
-  // From now on the pool grants Budget more allocations, then refuses all.
-  void FailPoolAfter(UINTN Budget) { PoolFailures::FailAfter(Budget); }
-  void StopFailing() { PoolFailures::Stop(); }
 
   // Runs Make with every allocation budget from 0 up until it succeeds:
   // each failed attempt must return null and leave the pool as it was.
@@ -49,8 +34,6 @@ class NetLibTest : public ::testing::Test {
       }
     }
   }
-
-  UINTN PoolAtStart = 0;
 
 };
 
