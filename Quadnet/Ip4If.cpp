@@ -206,17 +206,38 @@ static ARP_WAIT_QUEUE *ArpWaitQueueCreate(IP4_LINK_INTERFACE *Interface, UINT32 
   return Queue;
 }
 
-static VOID ArpWaitQueueCancelFrames(ARP_WAIT_QUEUE *Queue, EFI_STATUS IoStatus, LINK_FRAME_PREDICATE FrameToCancel,
-                                     VOID *Context) {
+// Moves the frames of a list that the predicate selects (every frame
+// without one) onto Selected. Predicates only compare, so nothing runs here
+// that could change the list.
+static VOID LinkFramesSelect(LIST_ENTRY *Frames, LINK_FRAME_PREDICATE FrameToCancel, VOID *Context,
+                             LIST_ENTRY *Selected) {
   LIST_ENTRY *Node;
   LIST_ENTRY *Next;
-  BASE_LIST_FOR_EACH_SAFE(Node, Next, &Queue->Frames) {
-    auto *Token = ContainerOf<&LINK_TX_TOKEN::Link>(Node);
-    if (FrameToCancel == nullptr || FrameToCancel(Token, Context)) {
+  BASE_LIST_FOR_EACH_SAFE(Node, Next, Frames) {
+    if (FrameToCancel == nullptr || FrameToCancel(ContainerOf<&LINK_TX_TOKEN::Link>(Node), Context)) {
       RemoveEntryList(Node);
-      LinkTxTokenComplete(Token, IoStatus);
+      InsertTailList(Selected, Node);
     }
   }
+}
+
+// Completes waiting frames taken off their queues. A completion may cancel,
+// send or free other frames, so each is taken from the head of a list that
+// only this loop and the frames' own completions change.
+static VOID LinkFramesComplete(LIST_ENTRY *Frames, EFI_STATUS IoStatus) {
+  while (!IsListEmpty(Frames)) {
+    auto *Token = ContainerOf<&LINK_TX_TOKEN::Link>(GetFirstNode(Frames));
+    RemoveEntryList(&Token->Link);
+    LinkTxTokenComplete(Token, IoStatus);
+  }
+}
+
+static VOID ArpWaitQueueCancelFrames(ARP_WAIT_QUEUE *Queue, EFI_STATUS IoStatus, LINK_FRAME_PREDICATE FrameToCancel,
+                                     VOID *Context) {
+  LIST_ENTRY Selected;
+  InitializeListHead(&Selected);
+  LinkFramesSelect(&Queue->Frames, FrameToCancel, Context, &Selected);
+  LinkFramesComplete(&Selected, IoStatus);
 }
 
 static VOID ArpWaitQueueFree(ARP_WAIT_QUEUE *Queue, EFI_STATUS IoStatus) {
@@ -498,23 +519,50 @@ VOID LinkInterfaceCancelReceive(IP4_LINK_INTERFACE *Interface) {
 
 VOID LinkInterfaceCancelFrames(IP4_LINK_INTERFACE *Interface, EFI_STATUS IoStatus, LINK_FRAME_PREDICATE FrameToCancel,
                                VOID *Context) {
+  // Everything to cancel is taken off the interface's lists before any
+  // completion runs: the dispatch after each MNP or ARP cancel runs every
+  // pending completion, which may free, reuse or requeue any frame or queue.
+  // Frames, and queues left without frames, sit on local lists meanwhile,
+  // from which their own completions still unlink them.
+  LIST_ENTRY Waiting;
+  LIST_ENTRY IdleQueues;
+  LIST_ENTRY Sent;
+  InitializeListHead(&Waiting);
+  InitializeListHead(&IdleQueues);
+  InitializeListHead(&Sent);
   LIST_ENTRY *Node;
   LIST_ENTRY *Next;
   BASE_LIST_FOR_EACH_SAFE(Node, Next, &Interface->ArpQues) {
     auto *Queue = ContainerOf<&ARP_WAIT_QUEUE::Link>(Node);
-    ArpWaitQueueCancelFrames(Queue, IoStatus, FrameToCancel, Context);
+    LinkFramesSelect(&Queue->Frames, FrameToCancel, Context, &Waiting);
     if (IsListEmpty(&Queue->Frames)) {
-      // ARP ends the request by signalling OnResolved with no address; the
-      // queue goes through ArpResolvedDpc.
-      Interface->Arp->Cancel(Interface->Arp, &Queue->NextHop, Queue->OnResolved);
-      (VOID) DispatchDeferred();
+      RemoveEntryList(&Queue->Link);
+      InsertTailList(&IdleQueues, &Queue->Link);
     }
   }
-  BASE_LIST_FOR_EACH_SAFE(Node, Next, &Interface->SentFrames) {
-    auto *Token = ContainerOf<&LINK_TX_TOKEN::Link>(Node);
-    if (FrameToCancel == nullptr || FrameToCancel(Token, Context)) {
-      Interface->Mnp->Cancel(Interface->Mnp, &Token->MnpToken);
-      (VOID) DispatchDeferred();
+  LinkFramesSelect(&Interface->SentFrames, FrameToCancel, Context, &Sent);
+
+  LinkFramesComplete(&Waiting, IoStatus);
+  while (!IsListEmpty(&IdleQueues)) {
+    auto *Queue = ContainerOf<&ARP_WAIT_QUEUE::Link>(GetFirstNode(&IdleQueues));
+    // ARP ends the request by signalling OnResolved with no address; the
+    // queue goes through ArpResolvedDpc, which unlinks and frees it.
+    Interface->Arp->Cancel(Interface->Arp, &Queue->NextHop, Queue->OnResolved);
+    (VOID) DispatchDeferred();
+    if (GetFirstNode(&IdleQueues) == &Queue->Link) {
+      // Not ended: the request goes on, and its resolution finds the queue.
+      RemoveEntryList(&Queue->Link);
+      InsertTailList(&Interface->ArpQues, &Queue->Link);
+    }
+  }
+  while (!IsListEmpty(&Sent)) {
+    auto *Token = ContainerOf<&LINK_TX_TOKEN::Link>(GetFirstNode(&Sent));
+    // The frame completes through FrameSentDpc with the status MNP reports.
+    Interface->Mnp->Cancel(Interface->Mnp, &Token->MnpToken);
+    (VOID) DispatchDeferred();
+    if (GetFirstNode(&Sent) == &Token->Link) {
+      RemoveEntryList(&Token->Link);
+      InsertTailList(&Interface->SentFrames, &Token->Link);
     }
   }
 }

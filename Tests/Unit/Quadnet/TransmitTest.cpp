@@ -270,6 +270,76 @@ TEST_F(TransmitTest, CancelSurvivesCompletionsOfOtherTokens) {
   EXPECT_TRUE(TokenMapIsEmpty(&Ip4InstanceFromProtocol(Child)->TxTokens));
 }
 
+// Cancelling one child's frames runs every completion that was queued
+// meanwhile; the frames those completions free (or hand back to the spare
+// tokens, or send again) must not derail the walk over the frames.
+TEST_F(TransmitTest, CancelWalksSurviveTheCompletionsTheyRun) {
+  const UINT32 Broadcast = Ip(192, 168, 1, 255);
+  struct Case {
+    const char *Name;
+    bool FullSpares;  // every spare token slot taken, so a completed frame's token is freed
+    bool Reset;       // Configure(NULL) rather than Cancel(first token)
+  };
+  for (const Case &C : {Case{"cancel", false, false}, Case{"cancel with full spares", true, false},
+                        Case{"reset", false, true}, Case{"reset with full spares", true, true}}) {
+    SCOPED_TRACE(C.Name);
+    ASSERT_EQ(Child->Configure(Child, &Config), EFI_SUCCESS);
+    if (C.FullSpares) {
+      std::vector<Tx *> Warm;
+      for (int I = 0; I < IP4_LINK_SPARE_TX_TOKENS + 4; I++) Warm.push_back(&NewTx(Broadcast, Pattern(64)));
+      {
+        TplGuard Guard(TPL_CALLBACK);
+        for (Tx *X : Warm) ASSERT_EQ(Send(*X), EFI_SUCCESS);
+      }
+      Run(3);
+      for (Tx *X : Warm) ASSERT_EQ(X->T->Signals, 1);
+    }
+    Tx &First = NewTx(Broadcast, Pattern(100));
+    Tx &Second = NewTx(Broadcast, Pattern(100));
+    Tx &Third = NewTx(Broadcast, Pattern(100));
+    EFI_STATUS Status;
+    {
+      TplGuard Guard(TPL_CALLBACK);
+      ASSERT_EQ(Send(First), EFI_SUCCESS);
+      ASSERT_EQ(Send(Second), EFI_SUCCESS);
+      ASSERT_EQ(Send(Third), EFI_SUCCESS);
+      // MNP completes the three transmits; their procedures wait.
+      ASSERT_EQ(Child->Poll(Child), EFI_SUCCESS);
+      Status = C.Reset ? Child->Configure(Child, nullptr) : Child->Cancel(Child, &First.T->Token);
+    }
+    Run(3);
+    EXPECT_EQ(Status, EFI_SUCCESS);
+    for (Tx *X : {&First, &Second, &Third}) EXPECT_EQ(X->T->Signals, 1);
+    EXPECT_EQ(Second.T->Token.Status, EFI_SUCCESS);
+  }
+}
+
+// The ARP form of the same: cancelling the frame to a silent host runs the
+// resolution of a peer that answered, which frees that peer's queue.
+TEST_F(TransmitTest, CancelOfAWaitingFrameSurvivesOtherResolutions) {
+  Tx &ToPeer = NewTx(kPeer, Pattern(100));
+  Tx &ToSilent = NewTx(Ip(192, 168, 1, 77), Pattern(100));
+  EFI_STATUS Status;
+  {
+    TplGuard Guard(TPL_CALLBACK);
+    ASSERT_EQ(Send(ToPeer), EFI_SUCCESS);
+    ASSERT_EQ(Send(ToSilent), EFI_SUCCESS);
+    // The peer's ARP reply arrives; its resolution waits as a procedure.
+    ASSERT_EQ(Child->Poll(Child), EFI_SUCCESS);
+    ASSERT_EQ(Child->Poll(Child), EFI_SUCCESS);
+    Status = Child->Cancel(Child, &ToSilent.T->Token);
+  }
+  EXPECT_EQ(Status, EFI_SUCCESS);
+  EXPECT_EQ(ToSilent.T->Signals, 1);
+  EXPECT_EQ(ToSilent.T->Token.Status, EFI_ABORTED);
+  Run(3);
+  EXPECT_EQ(ToPeer.T->Signals, 1);
+  EXPECT_EQ(ToPeer.T->Token.Status, EFI_SUCCESS);
+  std::vector<SentIp4> Frames = SentIpv4();
+  ASSERT_EQ(Frames.size(), 1u);
+  EXPECT_EQ(Frames[0].Dst, kPeer);
+}
+
 TEST_F(TransmitTest, RawData) {
   Config.RawData = TRUE;
   ASSERT_EQ(Child->Configure(Child, &Config), EFI_SUCCESS);
