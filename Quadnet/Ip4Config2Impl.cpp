@@ -54,30 +54,63 @@ static VOID DefaultInterfaceDrop(IP4_SERVICE_CONTEXT *Service) {
   }
 }
 
-// A fresh default interface and route table; FALSE leaves the service
-// without them.
-static BOOLEAN DefaultInterfaceRebuild(IP4_SERVICE_CONTEXT *Service) {
-  IP4_LINK_INTERFACE *Interface = LinkInterfaceCreate(Service->Mnp, Service->ControllerHandle, Service->ImageHandle);
-  if (Interface == nullptr) {
+// A replacement default interface and route table, made before the
+// current pair is dropped so that a failure leaves the service as it was.
+struct DEFAULT_LINK {
+  IP4_LINK_INTERFACE *Interface;
+  ROUTE_TABLE *Table;
+};
+
+static BOOLEAN DefaultLinkCreate(IP4_SERVICE_CONTEXT *Service, DEFAULT_LINK *Link) {
+  Link->Interface = LinkInterfaceCreate(Service->Mnp, Service->ControllerHandle, Service->ImageHandle);
+  // The receive is armed at the swap; its token is made now, so that the
+  // swap cannot leave the service deaf.
+  if (Link->Interface != nullptr && EFI_ERROR(LinkInterfaceReserveReceive(Link->Interface))) {
+    (VOID) LinkInterfaceRelease(Link->Interface, nullptr);
+    Link->Interface = nullptr;
+  }
+  Link->Table = Link->Interface != nullptr ? RouteTableCreate() : nullptr;
+  if (Link->Table == nullptr) {
+    if (Link->Interface != nullptr) {
+      (VOID) LinkInterfaceRelease(Link->Interface, nullptr);
+      Link->Interface = nullptr;
+    }
     return FALSE;
   }
-  ROUTE_TABLE *Table = RouteTableCreate();
-  if (Table == nullptr) {
-    (VOID) LinkInterfaceRelease(Interface, nullptr);
-    return FALSE;
-  }
-  DefaultInterfaceInstall(Service, Interface, Table);
   return TRUE;
 }
 
-VOID DefaultInterfaceReset(IP4_SERVICE_CONTEXT *Service, EFI_IP4_CONFIG2_POLICY Policy) {
-  if (Service->DefaultInterface != nullptr) {
-    DefaultInterfaceDrop(Service);
+static VOID DefaultLinkDiscard(DEFAULT_LINK *Link) {
+  RouteTableRelease(Link->Table);
+  (VOID) LinkInterfaceRelease(Link->Interface, nullptr);
+}
+
+static VOID DefaultLinkSwap(IP4_SERVICE_CONTEXT *Service, DEFAULT_LINK *Link) {
+  DefaultInterfaceDrop(Service);
+  DefaultInterfaceInstall(Service, Link->Interface, Link->Table);
+}
+
+BOOLEAN DefaultInterfaceRenew(IP4_SERVICE_CONTEXT *Service) {
+  DEFAULT_LINK Link;
+  BOOLEAN Made = DefaultLinkCreate(Service, &Link);
+  DefaultInterfaceDrop(Service);
+  if (Made) {
+    DefaultInterfaceInstall(Service, Link.Interface, Link.Table);
   }
+  return Made;
+}
+
+BOOLEAN DefaultInterfaceEnsure(IP4_SERVICE_CONTEXT *Service) {
+  if (Service->DefaultInterface != nullptr && Service->DefaultRouteTable != nullptr) {
+    return TRUE;
+  }
+  return DefaultInterfaceRenew(Service);
+}
+
+// Starts the default interface over under Policy with the fresh pair.
+static VOID DefaultInterfaceReset(IP4_SERVICE_CONTEXT *Service, EFI_IP4_CONFIG2_POLICY Policy, DEFAULT_LINK *Link) {
   ReassemblyTableClean(&Service->ReassemblyTable);
-  if (!DefaultInterfaceRebuild(Service)) {
-    return;
-  }
+  DefaultLinkSwap(Service, Link);
   if (Service->State == IP4_SERVICE_CONFIGED) {
     Service->State = IP4_SERVICE_UNSTARTED;
   }
@@ -85,6 +118,25 @@ VOID DefaultInterfaceReset(IP4_SERVICE_CONTEXT *Service, EFI_IP4_CONFIG2_POLICY 
     Service->ReconfigurePending = TRUE;
     (VOID) StartAutoConfig(Service);
   }
+}
+
+// Opens the interface's ARP for every child on it, as each child's own use.
+static EFI_STATUS DefaultInterfaceOpenArpForChildren(IP4_LINK_INTERFACE *Interface) {
+  if (Interface->Arp == nullptr) {
+    return EFI_SUCCESS;
+  }
+  LIST_ENTRY *Node;
+  BASE_LIST_FOR_EACH(Node, &Interface->IpInstances) {
+    auto *Child = ContainerOf<&IP4_CHILD_INSTANCE::InterfaceLink>(Node);
+    VOID *Arp = nullptr;
+    EFI_STATUS Status = gBS->OpenProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, &Arp,
+                                          gIp4DriverBinding.DriverBindingHandle, Child->Handle,
+                                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS DefaultInterfaceSetAddress(IP4_SERVICE_CONTEXT *Service, UINT32 StationAddress, UINT32 SubnetMask) {
@@ -97,30 +149,32 @@ EFI_STATUS DefaultInterfaceSetAddress(IP4_SERVICE_CONTEXT *Service, UINT32 Stati
     Service->State = IP4_SERVICE_CONFIGED;
     return EFI_SUCCESS;
   }
+  EFI_STATUS Status;
   if (Service->ReconfigurePending || Interface == nullptr || Service->DefaultRouteTable == nullptr) {
-    DefaultInterfaceDrop(Service);
-    if (!DefaultInterfaceRebuild(Service)) {
+    // The new address goes on a new pair; the current one serves on until
+    // the new one is ready, and stays when it cannot be made.
+    DEFAULT_LINK Link;
+    if (!DefaultLinkCreate(Service, &Link)) {
       return EFI_OUT_OF_RESOURCES;
     }
-    Interface = Service->DefaultInterface;
-  }
-  if (Service->State == IP4_SERVICE_CONFIGED) {
-    Service->State = IP4_SERVICE_UNSTARTED;
-  }
-  EFI_STATUS Status = LinkInterfaceSetAddress(Interface, StationAddress, SubnetMask);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  if (Interface->Arp != nullptr) {
-    LIST_ENTRY *Node;
-    BASE_LIST_FOR_EACH(Node, &Interface->IpInstances) {
-      auto *Child = ContainerOf<&IP4_CHILD_INSTANCE::InterfaceLink>(Node);
-      VOID *Arp = nullptr;
-      Status = gBS->OpenProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, &Arp, gIp4DriverBinding.DriverBindingHandle,
-                                 Child->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-      if (EFI_ERROR(Status)) {
-        return Status;
-      }
+    Status = LinkInterfaceSetAddress(Link.Interface, StationAddress, SubnetMask);
+    if (EFI_ERROR(Status)) {
+      DefaultLinkDiscard(&Link);
+      return Status;
+    }
+    DefaultLinkSwap(Service, &Link);
+    Interface = Link.Interface;
+  } else {
+    if (Service->State == IP4_SERVICE_CONFIGED) {
+      Service->State = IP4_SERVICE_UNSTARTED;
+    }
+    Status = LinkInterfaceSetAddress(Interface, StationAddress, SubnetMask);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Status = DefaultInterfaceOpenArpForChildren(Interface);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
   }
   (VOID) RouteAdd(Service->DefaultRouteTable, StationAddress, SubnetMask, 0);
@@ -167,6 +221,12 @@ static EFI_STATUS Config2SetPolicy(IP4_CONFIG2_CONTEXT *Instance, UINTN DataSize
   if (NewPolicy == Instance->Policy) {
     return EFI_ABORTED;
   }
+  // The new policy starts on a fresh default interface; without memory for
+  // one the policy and everything under it stay as they are.
+  DEFAULT_LINK Link;
+  if (!DefaultLinkCreate(Config2Service(Instance), &Link)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   if (NewPolicy == Ip4Config2PolicyDhcp) {
     for (UINTN Type = Ip4Config2DataTypeManualAddress; Type <= Ip4Config2DataTypeDnsServer; Type++) {
       Config2ClearItem(&Instance->DataItem[Type]);
@@ -183,7 +243,7 @@ static EFI_STATUS Config2SetPolicy(IP4_CONFIG2_CONTEXT *Instance, UINTN DataSize
   }
   // The policy is in force before the rebuild so that DHCP starts under it.
   Instance->Policy = static_cast<EFI_IP4_CONFIG2_POLICY>(NewPolicy);
-  DefaultInterfaceReset(Config2Service(Instance), Instance->Policy);
+  DefaultInterfaceReset(Config2Service(Instance), Instance->Policy, &Link);
   return EFI_SUCCESS;
 }
 

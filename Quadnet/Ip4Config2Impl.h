@@ -94,7 +94,13 @@ VOID Config2CleanItems(IP4_CONFIG2_CONTEXT *Instance);
 // Address and mask in host order.
 [[nodiscard]] EFI_STATUS DefaultInterfaceSetAddress(IP4_SERVICE_CONTEXT *Service, UINT32 StationAddress,
                                                     UINT32 SubnetMask);
-VOID DefaultInterfaceReset(IP4_SERVICE_CONTEXT *Service, EFI_IP4_CONFIG2_POLICY Policy);
+// Replaces the default interface and route table with fresh ones, armed
+// to receive; FALSE when they could not be made, which leaves the service
+// without either.
+BOOLEAN DefaultInterfaceRenew(IP4_SERVICE_CONTEXT *Service);
+// The default interface and route table, made again if a failed renewal
+// left the service without them.
+BOOLEAN DefaultInterfaceEnsure(IP4_SERVICE_CONTEXT *Service);
 // A station address the configuration accepts: class A, B or C unicast
 // under its own contiguous mask (host order).
 BOOLEAN Config2StationValid(UINT32 Address, UINT32 Mask);

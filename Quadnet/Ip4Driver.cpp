@@ -368,16 +368,9 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HA
   IP4_LINK_INTERFACE *Default = Service->DefaultInterface;
   if (Default != nullptr && ControllerHandle == Default->ArpChild) {
     // The ARP driver is going: rebuild the default interface and table.
-    LinkInterfaceCancelReceive(Default);
-    (VOID) LinkInterfaceRelease(Default, nullptr);
-    Service->DefaultInterface = nullptr;
-    RouteTableRelease(Service->DefaultRouteTable);
-    Service->DefaultRouteTable = RouteTableCreate();
-    Service->DefaultInterface = LinkInterfaceCreate(Service->Mnp, Service->ControllerHandle, Service->ImageHandle);
-    if (Service->DefaultInterface != nullptr) {
-      InsertHeadList(&Service->Interfaces, &Service->DefaultInterface->Link);
-      (VOID) LinkInterfaceReceive(Service->DefaultInterface, nullptr, FrameAccept, Service);
-    }
+    // Without memory the service is left without them until a child or
+    // the configuration needs them again.
+    (VOID) DefaultInterfaceRenew(Service);
     Service->State = IP4_SERVICE_UNSTARTED;
     return EFI_SUCCESS;
   }

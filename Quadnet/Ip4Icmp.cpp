@@ -128,7 +128,8 @@ static BOOLEAN IcmpSourceIsUnicast(IP4_SERVICE_CONTEXT *Service, UINT32 Address)
 // can change).
 static UINT32 IcmpReplyNextHop(IP4_SERVICE_CONTEXT *Service, IP4_LINK_INTERFACE *Interface, UINT32 Dst,
                                UINT32 Src) {
-  ROUTE_ENTRY *Known = RouteFindLongest(Service->DefaultRouteTable, Dst);
+  ROUTE_ENTRY *Known = Service->DefaultRouteTable != nullptr ? RouteFindLongest(Service->DefaultRouteTable, Dst)
+                                                              : nullptr;
   if (Known != nullptr) {
     RouteEntryRelease(Known);
     return 0;

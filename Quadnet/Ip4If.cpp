@@ -504,6 +504,18 @@ EFI_STATUS LinkInterfaceReceive(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANC
   return Status;
 }
 
+EFI_STATUS LinkInterfaceReserveReceive(IP4_LINK_INTERFACE *Interface) {
+  if (Interface->SpareRxToken != nullptr || Interface->RecvToken != nullptr) {
+    return EFI_SUCCESS;
+  }
+  LINK_RX_TOKEN *Token = LinkRxTokenCreate(Interface, nullptr, nullptr, nullptr);
+  if (Token == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  LinkRxTokenFree(Token);
+  return EFI_SUCCESS;
+}
+
 VOID LinkInterfaceCancelReceive(IP4_LINK_INTERFACE *Interface) {
   if (Interface->RecvToken == nullptr) {
     return;

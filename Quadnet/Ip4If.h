@@ -112,6 +112,9 @@ IP4_LINK_INTERFACE *LinkInterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_H
 [[nodiscard]] EFI_STATUS LinkInterfaceReceive(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANCE *IpInstance,
                                               LINK_FRAME_CALLBACK Callback, VOID *Context);
 VOID LinkInterfaceCancelReceive(IP4_LINK_INTERFACE *Interface);
+// Makes the token of the interface's next receive ahead of time, so that
+// arming it later needs no memory.
+[[nodiscard]] EFI_STATUS LinkInterfaceReserveReceive(IP4_LINK_INTERFACE *Interface);
 VOID LinkInterfaceCancelFrames(IP4_LINK_INTERFACE *Interface, EFI_STATUS IoStatus, LINK_FRAME_PREDICATE FrameToCancel,
                                VOID *Context);
 EFI_STATUS LinkInterfaceRelease(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANCE *IpInstance);

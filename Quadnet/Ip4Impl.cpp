@@ -258,6 +258,10 @@ static EFI_STATUS InstanceConfigure(IP4_CHILD_INSTANCE *Instance, const EFI_IP4_
     // Only an event this call creates is closed again on its failure: other
     // children may already rely on one made earlier.
     BOOLEAN CreatedEvent = FALSE;
+    if (!DefaultInterfaceEnsure(Service)) {
+      InstanceConfigureUndo(Instance, nullptr, FALSE);
+      return EFI_OUT_OF_RESOURCES;
+    }
     if (Service->State == IP4_SERVICE_UNSTARTED) {
       if (Service->ReconfigureEvent == nullptr) {
         Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ServiceReconfigureEvent, Service,

@@ -462,7 +462,11 @@ VOID FrameAccept(IP4_CHILD_INSTANCE *, PACKET_BUF *Packet, EFI_STATUS IoStatus, 
       PacketBufRelease(Packet);
     }
   }
-  (VOID) LinkInterfaceReceive(Service->DefaultInterface, nullptr, FrameAccept, Service);
+  // The frame's handling may have replaced the default interface (armed on
+  // creation) or, short of memory, left none.
+  if (Service->DefaultInterface != nullptr) {
+    (VOID) LinkInterfaceReceive(Service->DefaultInterface, nullptr, FrameAccept, Service);
+  }
 }
 
 VOID PacketTimerTick(IP4_SERVICE_CONTEXT *Service) {

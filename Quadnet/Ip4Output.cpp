@@ -132,7 +132,7 @@ EFI_STATUS OutputDatagram(IP4_SERVICE_CONTEXT *Service, IP4_CHILD_INSTANCE *Inst
     if (Instance != nullptr && Instance->RouteTable != nullptr) {
       Route = RouteLookup(Instance->RouteTable, Dst, Src);
     }
-    if (Route == nullptr) {
+    if (Route == nullptr && Service->DefaultRouteTable != nullptr) {
       Route = RouteLookup(Service->DefaultRouteTable, Dst, Src);
     }
     if (Route == nullptr) {

@@ -201,27 +201,68 @@ TEST_F(Config2ServiceTest, StaticAddressGatewaysAndDns) {
   EXPECT_NE(Service->State, IP4_SERVICE_CONFIGED);
 }
 
+// A change that runs out of memory at any allocation leaves the service and
+// the item agreeing: either both have the new address, or both the old one,
+// with the old interface still receiving and serving children.
 TEST_F(Config2ServiceTest, FailedAddressChangeKeepsThePreviousAddress) {
   StaticStation();
   int Notified = 0;
   ASSERT_EQ(Config->RegisterDataNotify(Config, Ip4Config2DataTypeManualAddress, Counter(&Notified)), EFI_SUCCESS);
-  // The copy of the data is granted; the new default interface is not.
-  FailPoolAfter(1);
-  auto M = Manual(Ip(192, 168, 10, 40), Ip(255, 255, 255, 0));
-  EXPECT_EQ(Set(Ip4Config2DataTypeManualAddress, sizeof(M), &M), EFI_OUT_OF_RESOURCES);
+  UINT32 Current = Ip(192, 168, 10, 12);
+  int Failures = 0;
+  for (UINTN Budget = 0; Budget < 40; Budget++) {
+    SCOPED_TRACE(Budget);
+    UINT32 Wanted = Ip(192, 168, 10, static_cast<UINT32>(40 + Budget));
+    auto M = Manual(Wanted, Ip(255, 255, 255, 0));
+    int NotifiedBefore = Notified;
+    FailPoolAfter(Budget);
+    EFI_STATUS Status = Set(Ip4Config2DataTypeManualAddress, sizeof(M), &M);
+    StopFailing();
+    if (EFI_ERROR(Status)) {
+      Failures++;
+      EXPECT_EQ(Notified, NotifiedBefore);
+    } else {
+      Current = Wanted;
+    }
+    EFI_STATUS ItemStatus;
+    std::vector<UINT8> Item = Get(Ip4Config2DataTypeManualAddress, &ItemStatus);
+    EXPECT_EQ(ItemStatus, EFI_SUCCESS) << "not left waiting";
+    ASSERT_EQ(Item.size(), 8u);
+    EXPECT_EQ(Item[3], Current & 0xFF);
+    ASSERT_NE(Service->DefaultInterface, nullptr);
+    EXPECT_EQ(Service->DefaultInterface->Address, Current);
+    EXPECT_TRUE(Service->DefaultInterface->Configured);
+    EXPECT_NE(Service->DefaultInterface->RecvToken, nullptr) << "the service still receives";
+    EXPECT_EQ(Service->State, IP4_SERVICE_CONFIGED);
+    ASSERT_NE(Service->DefaultRouteTable, nullptr);
+  }
+  EXPECT_GT(Failures, 0);
+  // A child on the default address is served by the configuration in force.
+  EFI_IP4_PROTOCOL *Ip4 = nullptr;
+  NewChild(Controller, &Ip4);
+  EFI_IP4_CONFIG_DATA Child{};
+  Child.DefaultProtocol = 17;
+  Child.UseDefaultAddress = TRUE;
+  ASSERT_EQ(Ip4->Configure(Ip4, &Child), EFI_SUCCESS);
+  EFI_IP4_MODE_DATA Mode;
+  ASSERT_EQ(Ip4->GetModeData(Ip4, &Mode, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Ip4AddressToHost(Mode.ConfigData.StationAddress), Current);
+}
+
+// A policy change without memory for the new default interface is refused
+// and changes nothing.
+TEST_F(Config2ServiceTest, FailedPolicyChangeChangesNothing) {
+  StaticStation();
+  IP4_LINK_INTERFACE *Before = Service->DefaultInterface;
+  FailPoolAfter(0);
+  EXPECT_EQ(SetPolicy(Ip4Config2PolicyDhcp), EFI_OUT_OF_RESOURCES);
   StopFailing();
-  EXPECT_EQ(Service->DefaultInterface, nullptr) << "the failure is the rebuilt interface's";
-  EXPECT_EQ(Notified, 0);
+  EXPECT_EQ(Policy(), Ip4Config2PolicyStatic);
+  EXPECT_EQ(Service->DefaultInterface, Before);
+  EXPECT_EQ(Service->DefaultInterface->Address, Ip(192, 168, 10, 12));
   EFI_STATUS Status;
-  std::vector<UINT8> Kept = Get(Ip4Config2DataTypeManualAddress, &Status);
-  EXPECT_EQ(Status, EFI_SUCCESS) << "not left waiting";
-  ASSERT_EQ(Kept.size(), 8u);
-  EXPECT_EQ(Kept[3], 12);
-  // A later change is not refused as one still under way.
-  ASSERT_EQ(Set(Ip4Config2DataTypeManualAddress, sizeof(M), &M), EFI_SUCCESS);
-  ASSERT_NE(Service->DefaultInterface, nullptr);
-  EXPECT_EQ(Service->DefaultInterface->Address, Ip(192, 168, 10, 40));
-  EXPECT_EQ(Notified, 1);
+  EXPECT_EQ(Get(Ip4Config2DataTypeManualAddress, &Status).size(), 8u);
+  EXPECT_EQ(Status, EFI_SUCCESS);
 }
 
 TEST_F(Config2ServiceTest, NotificationRegistration) {

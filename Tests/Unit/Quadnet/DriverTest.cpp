@@ -254,6 +254,61 @@ TEST_F(DriverTest, ArpChildStopRebuildsTheDefaultInterface) {
   EXPECT_EQ(ServiceOf(Controller), nullptr);
 }
 
+// Without memory for the rebuilt default interface the service has none
+// for a while: its children and its own sends must cope, and the next child
+// on the default address brings it back.
+TEST_F(DriverTest, ServiceWithoutADefaultInterfaceRecovers) {
+  ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
+  IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
+  EFI_IP4_PROTOCOL *Own = nullptr;
+  EFI_HANDLE OwnHandle = NewChild(Controller, &Own);
+  EFI_IP4_CONFIG_DATA Config = OwnAddress(Ip(192, 168, 1, 30), Ip(255, 255, 255, 0));
+  ASSERT_EQ(Own->Configure(Own, &Config), EFI_SUCCESS);
+
+  // The firmware's own steps of the disconnect need pool too: the budget
+  // grows until the rebuild is what fails.
+  for (UINTN Budget = 0; Service->DefaultInterface != nullptr; Budget++) {
+    ASSERT_LT(Budget, 50u);
+    ASSERT_EQ(LinkInterfaceSetAddress(Service->DefaultInterface, Ip(192, 168, 1, 20), Ip(255, 255, 255, 0)),
+              EFI_SUCCESS);
+    FailPoolAfter(Budget);
+    EXPECT_EQ(gBS->DisconnectController(Service->DefaultInterface->ArpChild, nullptr, nullptr), EFI_SUCCESS);
+    StopFailing();
+  }
+  ASSERT_EQ(Service->DefaultRouteTable, nullptr);
+
+  // An off-link destination that only the default table could route.
+  std::vector<UINT8> Payload(32, 0x5A);
+  EFI_IP4_TRANSMIT_DATA TxData{};
+  TxData.DestinationAddress = Ip4AddressFromHost(Ip(10, 9, 9, 9));
+  TxData.TotalDataLength = static_cast<UINT32>(Payload.size());
+  TxData.FragmentCount = 1;
+  TxData.FragmentTable[0] = {static_cast<UINT32>(Payload.size()), Payload.data()};
+  EFI_IP4_COMPLETION_TOKEN Tx{};
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) {}, nullptr, &Tx.Event),
+            EFI_SUCCESS);
+  Tx.Packet.TxData = &TxData;
+  EXPECT_EQ(Own->Transmit(Own, &Tx), EFI_NOT_FOUND);
+
+  EFI_IP4_PROTOCOL *Default = nullptr;
+  EFI_HANDLE DefaultHandle = NewChild(Controller, &Default);
+  EFI_IP4_CONFIG_DATA DefaultConfig{};
+  DefaultConfig.DefaultProtocol = 17;
+  DefaultConfig.UseDefaultAddress = TRUE;
+  FailPoolAfter(0);
+  EXPECT_EQ(Default->Configure(Default, &DefaultConfig), EFI_OUT_OF_RESOURCES);
+  StopFailing();
+  EXPECT_EQ(Default->Configure(Default, &DefaultConfig), EFI_NO_MAPPING);
+  ASSERT_NE(Service->DefaultInterface, nullptr);
+  EXPECT_NE(Service->DefaultInterface->RecvToken, nullptr) << "the service receives again";
+  ASSERT_NE(Service->DefaultRouteTable, nullptr);
+
+  gBS->CloseEvent(Tx.Event);
+  EXPECT_EQ(Service->ServiceBinding.DestroyChild(&Service->ServiceBinding, DefaultHandle), EFI_SUCCESS);
+  EXPECT_EQ(Service->ServiceBinding.DestroyChild(&Service->ServiceBinding, OwnHandle), EFI_SUCCESS);
+  ASSERT_EQ(Disconnect(Controller), EFI_SUCCESS);
+}
+
 TEST_F(DriverTest, StartRefusesLinksBelowTheIpv4Minimum) {
   EFI_SERVICE_BINDING_PROTOCOL *MnpSb = nullptr;
   ASSERT_EQ(gBS->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid,
