@@ -498,20 +498,11 @@ VOID PacketTimerTick(IP4_SERVICE_CONTEXT *Service) {
   }
 }
 
-// Recycled wraps of one fragment, each with its recycle event, kept for the
-// next datagrams so that a delivery costs neither pool nor an event; linked
-// through Link.ForwardLink. Only wraps of live children come here, and every
-// child destroy empties the cache, so nothing outlives the last child.
-constexpr UINTN RX_WRAP_CACHE_LIMIT = 32;
-static RX_DATA_WRAP *mRxWrapCache = nullptr;
-static UINTN mRxWrapCacheCount = 0;
-
+// Each delivery has a wrap and a recycle event of its own, both freed by
+// the recycle: a second signal of the closed event finds no event, so it
+// cannot release a later datagram.
 static VOID EFIAPI RxDataRecycle(EFI_EVENT, VOID *Context) {
   auto *Wrap = static_cast<RX_DATA_WRAP *>(Context);
-  // A wrap waiting in the cache has no packet: a second signal finds nothing.
-  if (Wrap->Packet == nullptr) {
-    return;
-  }
   IP4_CHILD_INSTANCE *Instance = Wrap->Instance;
   if (Instance != nullptr) {
     Ip4LockAcquire(&Instance->RecycleLock);
@@ -519,84 +510,12 @@ static VOID EFIAPI RxDataRecycle(EFI_EVENT, VOID *Context) {
     Ip4LockRelease(&Instance->RecycleLock);
   }
   PacketBufRelease(Wrap->Packet);
-  Wrap->Packet = nullptr;
-  // Recycling runs at TPL_NOTIFY, above every taker of the cache.
-  if (Instance != nullptr && Wrap->RxData.FragmentCount <= 1 && mRxWrapCacheCount < RX_WRAP_CACHE_LIMIT) {
-    Wrap->Link.ForwardLink = mRxWrapCache != nullptr ? &mRxWrapCache->Link : nullptr;
-    mRxWrapCache = Wrap;
-    mRxWrapCacheCount++;
-    return;
-  }
   gBS->CloseEvent(Wrap->RxData.RecycleSignal);
   Ip4FreePool(Wrap);
 }
 
-// Takes the newest cached wrap; the caller holds TPL_NOTIFY.
-static RX_DATA_WRAP *RxWrapCachePop() {
-  RX_DATA_WRAP *Wrap = mRxWrapCache;
-  if (Wrap != nullptr) {
-    mRxWrapCache = Wrap->Link.ForwardLink != nullptr ? ContainerOf<&RX_DATA_WRAP::Link>(Wrap->Link.ForwardLink)
-                                                     : nullptr;
-    mRxWrapCacheCount--;
-  }
-  return Wrap;
-}
-
-static VOID RxWrapCacheFlush() {
-  for (;;) {
-    EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
-    RX_DATA_WRAP *Wrap = RxWrapCachePop();
-    gBS->RestoreTPL(OldTpl);
-    if (Wrap == nullptr) {
-      return;
-    }
-    gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-    Ip4FreePool(Wrap);
-  }
-}
-
-// Describes the packet in the wrap's receive data and files the wrap among
-// the instance's delivered ones. Every field but the recycle event is
-// written, so a reused wrap needs no clearing.
-static VOID RxDataWrapFill(RX_DATA_WRAP *Wrap, IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
-  Wrap->Instance = Instance;
-  Wrap->Packet = Packet;
-  EFI_IP4_RECEIVE_DATA &RxData = Wrap->RxData;
-  RxData.TimeStamp = EFI_TIME{};
-  if (!Instance->ConfigData.RawData) {
-    EFI_IP4_HEADER *Head = Packet->Ip.Ip4;
-    RxData.HeaderLength = Head->HeaderLength * 4u;
-    RxData.Header = HeaderSwapByteOrder(Head);
-    RxData.OptionsLength = RxData.HeaderLength - IP4_MIN_HEADLEN;
-    RxData.Options = RxData.OptionsLength != 0 ? reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADLEN : nullptr;
-  } else {
-    RxData.HeaderLength = 0;
-    RxData.Header = nullptr;
-    RxData.OptionsLength = 0;
-    RxData.Options = nullptr;
-  }
-  RxData.DataLength = Packet->TotalSize;
-  UINT32 Count = Packet->BlockOpNum;
-  (VOID) PacketBufListFragments(Packet, reinterpret_cast<PACKET_FRAGMENT *>(RxData.FragmentTable), &Count);
-  RxData.FragmentCount = Count;
-  InsertHeadList(&Instance->Delivered, &Wrap->Link);
-}
-
 RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
   UINT32 Count = Packet->BlockOpNum;
-  if (Count <= 1) {
-    // The cache and the delivered list are both the recycle notification's
-    // (TPL_NOTIFY): one raise covers taking, filling and filing.
-    EFI_TPL OldTpl = gBS->RaiseTPL(TPL_NOTIFY);
-    RX_DATA_WRAP *Wrap = RxWrapCachePop();
-    if (Wrap != nullptr) {
-      RxDataWrapFill(Wrap, Instance, Packet);
-    }
-    gBS->RestoreTPL(OldTpl);
-    if (Wrap != nullptr) {
-      return Wrap;
-    }
-  }
   UINTN Size = sizeof(RX_DATA_WRAP) + (Count > 0 ? Count - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
   auto *Wrap = static_cast<RX_DATA_WRAP *>(Ip4AllocateZeroPool(Size));
   if (Wrap == nullptr) {
@@ -607,8 +526,21 @@ RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
     Ip4FreePool(Wrap);
     return nullptr;
   }
+  Wrap->Instance = Instance;
+  Wrap->Packet = Packet;
+  EFI_IP4_RECEIVE_DATA &RxData = Wrap->RxData;
+  if (!Instance->ConfigData.RawData) {
+    EFI_IP4_HEADER *Head = Packet->Ip.Ip4;
+    RxData.HeaderLength = Head->HeaderLength * 4u;
+    RxData.Header = HeaderSwapByteOrder(Head);
+    RxData.OptionsLength = RxData.HeaderLength - IP4_MIN_HEADLEN;
+    RxData.Options = RxData.OptionsLength != 0 ? reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADLEN : nullptr;
+  }
+  RxData.DataLength = Packet->TotalSize;
+  (VOID) PacketBufListFragments(Packet, reinterpret_cast<PACKET_FRAGMENT *>(RxData.FragmentTable), &Count);
+  RxData.FragmentCount = Count;
   Ip4LockAcquire(&Instance->RecycleLock);
-  RxDataWrapFill(Wrap, Instance, Packet);
+  InsertHeadList(&Instance->Delivered, &Wrap->Link);
   Ip4LockRelease(&Instance->RecycleLock);
   return Wrap;
 }
@@ -668,5 +600,4 @@ VOID InstanceReleaseReceived(IP4_CHILD_INSTANCE *Instance) {
     Wrap->Instance = nullptr;
   }
   Ip4LockRelease(&Instance->RecycleLock);
-  RxWrapCacheFlush();
 }

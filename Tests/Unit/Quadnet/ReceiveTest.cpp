@@ -327,6 +327,43 @@ TEST_F(ReceiveTest, TwoChildrenShareOneDatagram) {
   Recycle(B);
 }
 
+// An upper layer that signals a recycle event twice must not free a later
+// datagram, its own or another child's.
+TEST_F(ReceiveTest, StaleRecycleSignalFreesNothingElse) {
+  // The second child takes another protocol, so that each datagram is held
+  // by one child only.
+  EFI_IP4_PROTOCOL *Second = nullptr;
+  NewChild(Controller, &Second);
+  EFI_IP4_CONFIG_DATA SecondConfig = Config;
+  SecondConfig.DefaultProtocol = 6;
+  ASSERT_EQ(Second->Configure(Second, &SecondConfig), EFI_SUCCESS);
+  Ip4Spec S;
+  S.Payload = Pattern(200);
+  TestToken *First = ReceiveOne();
+  InjectIp(S);
+  Run(3);
+  ASSERT_EQ(First->Signals, 1);
+  EFI_EVENT Stale = First->Token.Packet.RxData->RecycleSignal;
+  gBS->SignalEvent(Stale);
+  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+
+  for (EFI_IP4_PROTOCOL *Receiver : {Child, Second}) {
+    TestToken *Later = NewToken();
+    ASSERT_EQ(Receiver->Receive(Receiver, &Later->Token), EFI_SUCCESS);
+    S.Protocol = Receiver == Child ? 17 : 6;
+    S.Payload = Pattern(200, static_cast<UINT8>(Receiver == Child ? 5 : 9));
+    InjectIp(S);
+    Run(3);
+    ASSERT_EQ(Later->Signals, 1);
+    gBS->SignalEvent(Stale);
+    Run(1);
+    EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u) << "the later datagram is still held";
+    EXPECT_EQ(Data(Later->Token.Packet.RxData), S.Payload);
+    Recycle(Later);
+    EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+  }
+}
+
 TEST_F(ReceiveTest, DeliveredDataOutlivesItsChild) {
   TestToken *T = ReceiveOne();
   Ip4Spec S;
