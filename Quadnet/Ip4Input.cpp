@@ -392,13 +392,21 @@ EFI_STATUS Demultiplex(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKE
 
 // The header at the start of the packet's data, read in place: the length
 // is checked before the header is read, and the header with its options
-// must lie in the first block.
+// must lie in the first op that holds data (a packet over a fragment list
+// may begin with an empty head-room op).
 static BOOLEAN FrameHeader(PACKET_BUF *Packet, EFI_IP4_HEADER **Head, UINT8 **Options, UINT32 *OptLen) {
-  if (Packet->TotalSize < IP4_MIN_HEADLEN || Packet->BlockOpNum == 0 ||
-      Packet->BlockOp[0].Size < MIN(Packet->TotalSize, static_cast<UINT32>(IP4_MAX_HEADLEN))) {
+  if (Packet->TotalSize < IP4_MIN_HEADLEN) {
     return FALSE;
   }
-  *Head = reinterpret_cast<EFI_IP4_HEADER *>(Packet->BlockOp[0].Head);
+  const PACKET_BLOCK_OP *Op = Packet->BlockOp;
+  const PACKET_BLOCK_OP *End = Op + Packet->BlockOpNum;
+  while (Op != End && Op->Size == 0) {
+    Op++;
+  }
+  if (Op == End || Op->Size < MIN(Packet->TotalSize, static_cast<UINT32>(IP4_MAX_HEADLEN))) {
+    return FALSE;
+  }
+  *Head = reinterpret_cast<EFI_IP4_HEADER *>(Op->Head);
   *Options = nullptr;
   *OptLen = 0;
   UINT32 HeadLen = (*Head)->HeaderLength * 4u;

@@ -23,7 +23,7 @@ Provider *gProvider = nullptr;
 // One list handed out: its bytes, its table and the event that returns it.
 struct HandedList {
   std::vector<UINT8> Bytes;
-  EFI_IPSEC_FRAGMENT_DATA Table[2]{};
+  std::vector<EFI_IPSEC_FRAGMENT_DATA> Table;
   EFI_EVENT Event = nullptr;
 };
 
@@ -46,7 +46,7 @@ std::vector<UINT8> Gather(const EFI_IPSEC_FRAGMENT_DATA *Table, UINT32 Count) {
   return Bytes;
 }
 
-// Hands Bytes out as a list of up to two fragments with a recycle event.
+// Hands Bytes out as a fragment list with a recycle event.
 EFI_STATUS HandOut(std::vector<UINT8> Bytes, EFI_IPSEC_FRAGMENT_DATA **FragmentTable, UINT32 *FragmentCount,
                    EFI_EVENT *RecycleSignal) {
   if (Bytes.empty()) return EFI_INVALID_PARAMETER;
@@ -54,15 +54,20 @@ EFI_STATUS HandOut(std::vector<UINT8> Bytes, EFI_IPSEC_FRAGMENT_DATA **FragmentT
   List->Bytes = std::move(Bytes);
   UINT32 Total = static_cast<UINT32>(List->Bytes.size());
   UINT32 First = std::min(Total, std::max<UINT32>(gProvider->Options.FirstFragment, 1));
-  List->Table[0] = {First, List->Bytes.data()};
-  UINT32 Count = 1;
-  if (First < Total) List->Table[Count++] = {Total - First, List->Bytes.data() + First};
+  List->Table.push_back({First, List->Bytes.data()});
+  for (UINT32 Offset = First; Offset < Total;) {
+    UINT32 Piece = Total - Offset;
+    if (gProvider->Options.RestPiece != 0) Piece = std::min(Piece, gProvider->Options.RestPiece);
+    List->Table.push_back({Piece, List->Bytes.data() + Offset});
+    Offset += Piece;
+  }
+  UINT32 Count = static_cast<UINT32>(List->Table.size());
   EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ListRecycled, List, &List->Event);
   if (EFI_ERROR(Status)) {
     delete List;
     return Status;
   }
-  *FragmentTable = List->Table;
+  *FragmentTable = List->Table.data();
   *FragmentCount = Count;
   *RecycleSignal = List->Event;
   gProvider->Stats.Replaced++;

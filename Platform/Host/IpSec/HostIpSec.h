@@ -20,8 +20,10 @@ struct HostIpSecOptions {
   // Copy: every byte of the copy is XORed with this (0 keeps the data).
   UINT8 Xor = 0;
   // Copy and Decapsulate: the first fragment of a new list holds at most
-  // this many bytes, the rest follow in one more.
+  // this many bytes; the rest follow in one more, or in pieces of at most
+  // RestPiece bytes when that is not 0.
   UINT32 FirstFragment = 7;
+  UINT32 RestPiece = 0;
   // Returned by every call instead of processing, when not EFI_SUCCESS.
   EFI_STATUS Fail = EFI_SUCCESS;
 };

@@ -176,13 +176,13 @@ TEST_F(IpSecTest, InboundListsKeepTheHeaderAndOptionsAndComeBackOnRecycle) {
   }
 }
 
-// The provider gives the inner datagram back in fragments of 7 bytes, so
-// its header spans them and must be gathered before it is read in place.
+// The provider gives the inner datagram back as one fragment (tunnel mode's
+// usual answer), as two with the header split after 7 bytes, or in many
+// small pieces: the header is found, gathered where it spans fragments, and
+// read in place.
 TEST_F(IpSecTest, RemovedOuterHeaderLeavesTheInnerDatagramToBeParsed) {
   HostIpSecOptions Options;
   Options.Mode = HostIpSecMode::Decapsulate;
-  Options.FirstFragment = 7;
-  ASSERT_EQ(HostIpSecInstall(Options), EFI_SUCCESS);
   constexpr UINT32 kInnerSource = Ip(192, 168, 1, 66);
   auto Outer = [](const Ip4Spec &Inner) {
     Ip4Spec S;
@@ -191,24 +191,41 @@ TEST_F(IpSecTest, RemovedOuterHeaderLeavesTheInnerDatagramToBeParsed) {
     S.Payload = Ip4Datagram(Inner);
     return S;
   };
-  TestToken *T = NewToken();
-  ASSERT_EQ(Child->Receive(Child, &T->Token), EFI_SUCCESS);
   Ip4Spec Inner;
   Inner.Src = kInnerSource;
   Inner.Options = {1, 1, 1, 1, 7, 7, 4, 0, 0, 0, 0, 0};
   Inner.Payload = Pattern(90);
-  InjectIp(Outer(Inner));
-  Run(5);
-  ASSERT_EQ(T->Signals, 1);
-  EFI_IP4_RECEIVE_DATA *Rx = T->Token.Packet.RxData;
-  EXPECT_EQ(Data(Rx), Inner.Payload);
-  EXPECT_EQ(Ip4AddressToHost(Rx->Header->SourceAddress), kInnerSource);
-  EXPECT_EQ(Rx->OptionsLength, 12u);
-  EXPECT_EQ(HostIpSecGetStats().Replaced, 1u);
-  Recycle(T);
+  struct Layout {
+    const char *Name;
+    UINT32 FirstFragment, RestPiece;
+  };
+  UINT64 Replaced = 0;
+  for (const Layout &L : {Layout{"one fragment", 100000, 0}, Layout{"two fragments", 7, 0},
+                          Layout{"many fragments", 7, 5}, Layout{"header whole, then pieces", 64, 9}}) {
+    SCOPED_TRACE(L.Name);
+    Options.FirstFragment = L.FirstFragment;
+    Options.RestPiece = L.RestPiece;
+    ASSERT_EQ(HostIpSecInstall(Options), EFI_SUCCESS);
+    TestToken *T = NewToken();
+    ASSERT_EQ(Child->Receive(Child, &T->Token), EFI_SUCCESS);
+    InjectIp(Outer(Inner));
+    Run(5);
+    ASSERT_EQ(T->Signals, 1);
+    EFI_IP4_RECEIVE_DATA *Rx = T->Token.Packet.RxData;
+    EXPECT_EQ(Data(Rx), Inner.Payload);
+    EXPECT_EQ(Ip4AddressToHost(Rx->Header->SourceAddress), kInnerSource);
+    EXPECT_EQ(Rx->OptionsLength, 12u);
+    EXPECT_EQ(HostIpSecGetStats().Replaced, ++Replaced);
+    Recycle(T);
+    Run(1);
+    EXPECT_EQ(HostIpSecGetStats().Outstanding, 0u);
+  }
+  Options.FirstFragment = 7;
+  Options.RestPiece = 0;
+  ASSERT_EQ(HostIpSecInstall(Options), EFI_SUCCESS);
 
   // An inner datagram that fails the checks is dropped and its list returned.
-  T = NewToken();
+  TestToken *T = NewToken();
   ASSERT_EQ(Child->Receive(Child, &T->Token), EFI_SUCCESS);
   Ip4Spec Bad = Inner;
   Bad.BadChecksum = true;
@@ -218,7 +235,7 @@ TEST_F(IpSecTest, RemovedOuterHeaderLeavesTheInnerDatagramToBeParsed) {
   InjectIp(Outer(Short));
   Run(5);
   EXPECT_EQ(T->Signals, 0);
-  EXPECT_EQ(HostIpSecGetStats().Replaced, 3u);
+  EXPECT_EQ(HostIpSecGetStats().Replaced, Replaced + 2);
   EXPECT_EQ(HostIpSecGetStats().Outstanding, 0u);
   EXPECT_EQ(Child->Cancel(Child, &T->Token), EFI_SUCCESS);
 }
