@@ -547,6 +547,47 @@ static VOID PacketSentNotify(IP4_CHILD_INSTANCE *, PACKET_BUF *, EFI_STATUS IoSt
   PacketBufRelease(Wrap->Packet);
 }
 
+// Copies Len bytes from the front of a transmit's fragments.
+static VOID TxDataRead(const EFI_IP4_TRANSMIT_DATA *TxData, UINT32 Len, UINT8 *Out) {
+  for (UINT32 Index = 0; Len != 0; Index++) {
+    const EFI_IP4_FRAGMENT_DATA &Fragment = TxData->FragmentTable[Index];
+    UINT32 Take = MIN(Len, Fragment.FragmentLength);
+    CopyMem(Out, Fragment.FragmentBuffer, Take);
+    Out += Take;
+    Len -= Take;
+  }
+}
+
+// The caller's own header at the front of a raw transmit, in whatever
+// fragments it lies: the header in host order, its options, and its length,
+// which leaves at least one byte of payload.
+static EFI_STATUS RawHeaderRead(const EFI_IP4_TRANSMIT_DATA *TxData, EFI_IP4_HEADER *Head, UINT8 *Options,
+                                UINT32 *HeadLen) {
+  if (TxData->TotalDataLength <= IP4_MIN_HEADLEN) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT8 Raw[IP4_MAX_HEADLEN];
+  TxDataRead(TxData, IP4_MIN_HEADLEN, Raw);
+  *HeadLen = (Raw[0] & 0x0F) * 4u;
+  if (*HeadLen < IP4_MIN_HEADLEN || TxData->TotalDataLength <= *HeadLen) {
+    return EFI_INVALID_PARAMETER;
+  }
+  TxDataRead(TxData, *HeadLen, Raw);
+  CopyMem(Head, Raw, sizeof(*Head));
+  HeaderSwapByteOrder(Head);
+  if ((Head->Fragmentation & IP4_HEAD_DF_MASK) == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT32 OptLen = *HeadLen - IP4_MIN_HEADLEN;
+  if (OptLen != 0) {
+    CopyMem(Options, Raw + IP4_MIN_HEADLEN, OptLen);
+    if (!OptionsValidate(Options, OptLen, FALSE)) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -575,35 +616,15 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
   UINT8 *Options = nullptr;
   UINT32 OptLen = 0;
   UINT32 Gateway = 0;
-  EFI_IP4_FRAGMENT_DATA *First = &TxData->FragmentTable[0];
   UINT32 RawHeadLen = 0;
-  // Raw options are copied out of the caller's header, which lies in the
-  // first fragment and may be read only up to what that fragment holds.
   UINT8 RawOptions[IP4_MAX_OPTIONLEN];
   if (Config.RawData) {
-    if (First->FragmentLength < IP4_MIN_HEADLEN) {
-      return EFI_INVALID_PARAMETER;
-    }
-    auto *Raw = static_cast<UINT8 *>(First->FragmentBuffer);
-    RawHeadLen = (Raw[0] & 0x0F) * 4u;
-    // The header must lie whole in the first fragment, and some payload
-    // must follow it there.
-    if (RawHeadLen < IP4_MIN_HEADLEN || First->FragmentLength <= RawHeadLen) {
-      return EFI_INVALID_PARAMETER;
-    }
-    CopyMem(&Head, Raw, sizeof(Head));
-    HeaderSwapByteOrder(&Head);
-    if ((Head.Fragmentation & IP4_HEAD_DF_MASK) == 0) {
-      return EFI_INVALID_PARAMETER;
+    Status = RawHeaderRead(TxData, &Head, RawOptions, &RawHeadLen);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
     OptLen = RawHeadLen - IP4_MIN_HEADLEN;
-    if (OptLen != 0) {
-      CopyMem(RawOptions, Raw + IP4_MIN_HEADLEN, OptLen);
-      if (!OptionsValidate(RawOptions, OptLen, FALSE)) {
-        return EFI_INVALID_PARAMETER;
-      }
-      Options = RawOptions;
-    }
+    Options = OptLen != 0 ? RawOptions : nullptr;
     if (TxData->TotalDataLength > Service->MaxPacketSize) {
       return EFI_BAD_BUFFER_SIZE;
     }
@@ -641,17 +662,30 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
   Wrap->Token = Token;
   Wrap->Life = static_cast<INTN>((Config.TransmitTimeout + 999999u) / 1000000u);
 
-  // The packet carries only the payload: a raw header is stepped over for
-  // the wrap and given back to the caller's table at once.
+  // The packet carries only the payload: a raw header is stepped over in
+  // the caller's table for the wrap and given back to it at once.
+  const auto *Fragments = reinterpret_cast<PACKET_FRAGMENT *>(TxData->FragmentTable);
+  UINT32 FragmentCount = TxData->FragmentCount;
+  UINT32 Skipped = 0;
+  EFI_IP4_FRAGMENT_DATA Saved{};
+  EFI_IP4_FRAGMENT_DATA *Stepped = nullptr;
   if (RawHeadLen != 0) {
-    First->FragmentBuffer = static_cast<UINT8 *>(First->FragmentBuffer) + RawHeadLen;
-    First->FragmentLength -= RawHeadLen;
+    UINT32 Index = 0;
+    UINT32 Left = RawHeadLen;
+    while (TxData->FragmentTable[Index].FragmentLength <= Left) {
+      Left -= TxData->FragmentTable[Index].FragmentLength;
+      Index++;
+    }
+    Stepped = &TxData->FragmentTable[Index];
+    Saved = *Stepped;
+    Stepped->FragmentBuffer = static_cast<UINT8 *>(Stepped->FragmentBuffer) + Left;
+    Stepped->FragmentLength -= Left;
+    Skipped = Index;
   }
-  const auto *Fragments = reinterpret_cast<const PACKET_FRAGMENT *>(TxData->FragmentTable);
-  Wrap->Packet = PacketBufWrapFragments(Fragments, TxData->FragmentCount, IP4_MAX_HEADLEN_ROOM, 0, TxWrapFree, Wrap);
-  if (RawHeadLen != 0) {
-    First->FragmentBuffer = static_cast<UINT8 *>(First->FragmentBuffer) - RawHeadLen;
-    First->FragmentLength += RawHeadLen;
+  Wrap->Packet = PacketBufWrapFragments(Fragments + Skipped, FragmentCount - Skipped, IP4_MAX_HEADLEN_ROOM, 0,
+                                        TxWrapFree, Wrap);
+  if (Stepped != nullptr) {
+    *Stepped = Saved;
   }
   if (Wrap->Packet == nullptr) {
     Ip4FreePool(Wrap);

@@ -353,32 +353,53 @@ TEST_F(TransmitTest, RawData) {
     S.Payload = Pattern(Payload);
     return Ip4Datagram(S);
   };
-  Tx &NoDf = NewTx(Ip(192, 168, 1, 255), Raw(0, {}, 20));
+  Tx &NoDf = NewTx(Ip(192, 168, 1, 255), Raw(0x0000, {}, 20));
   EXPECT_EQ(Send(NoDf), EFI_INVALID_PARAMETER);
-  // The header claims 24 bytes; the first fragment holds 22.
-  Tx &Short = NewTx(Ip(192, 168, 1, 255), Raw(0x4000, {1, 1, 1, 1}, 20), 2);
-  Short.Data()->FragmentTable[0].FragmentLength = 22;
-  Short.Data()->FragmentTable[1].FragmentBuffer = Short.Bytes.data() + 22;
-  Short.Data()->FragmentTable[1].FragmentLength = Short.Data()->TotalDataLength - 22;
-  EXPECT_EQ(Send(Short), EFI_INVALID_PARAMETER);
   Tx &BadOptions = NewTx(Ip(192, 168, 1, 255), Raw(0x4000, {68, 0, 1, 1}, 20));
   EXPECT_EQ(Send(BadOptions), EFI_INVALID_PARAMETER);
+  // Header lengths beyond the data, and a header with nothing after it.
+  for (UINT8 Ihl : {4, 15}) {
+    Tx &Bad = NewTx(Ip(192, 168, 1, 255), Raw(0x4000, {}, 20));
+    Bad.Bytes[0] = static_cast<UINT8>(0x40 | Ihl);
+    EXPECT_EQ(Send(Bad), EFI_INVALID_PARAMETER) << int(Ihl);
+  }
+  Tx &HeaderOnly = NewTx(Ip(192, 168, 1, 255), Raw(0x4000, {1, 1, 1, 1}, 0));
+  EXPECT_EQ(Send(HeaderOnly), EFI_INVALID_PARAMETER);
 
-  Tx &Good = NewTx(Ip(192, 168, 1, 255), Raw(0x4000, {1, 1, 1, 1}, 20), 2);
-  Good.Data()->FragmentTable[0].FragmentLength = 30;  // the header and some data
-  Good.Data()->FragmentTable[1].FragmentBuffer = Good.Bytes.data() + 30;
-  Good.Data()->FragmentTable[1].FragmentLength = 14;
-  EFI_IP4_FRAGMENT_DATA Before = Good.Data()->FragmentTable[0];
-  ASSERT_EQ(Send(Good), EFI_SUCCESS);
-  EXPECT_EQ(Good.Data()->FragmentTable[0].FragmentBuffer, Before.FragmentBuffer);
-  EXPECT_EQ(Good.Data()->FragmentTable[0].FragmentLength, Before.FragmentLength);
-  Run(3);
-  std::vector<SentIp4> Frames = SentIpv4();
-  ASSERT_EQ(Frames.size(), 1u);
-  EXPECT_EQ(Frames[0].Id, 0x1234);
-  EXPECT_EQ(Frames[0].Options, (std::vector<UINT8>{1, 1, 1, 1}));
-  EXPECT_EQ(Frames[0].Payload, Pattern(20));
-  EXPECT_TRUE(Frames[0].ChecksumOk);
+  // The 24-byte header (with options) and 20 bytes of data, cut into
+  // fragments as a raw sender may hand them over.
+  struct Layout {
+    const char *Name;
+    std::vector<UINT32> Lengths;
+  };
+  for (const Layout &L : {Layout{"header alone, then the data", {24, 20}}, Layout{"header and some data", {30, 14}},
+                          Layout{"header cut inside", {22, 22}}, Layout{"one fragment", {44}},
+                          Layout{"many small pieces", {3, 17, 4, 1, 19}}}) {
+    SCOPED_TRACE(L.Name);
+    Tx &Good = NewTx(Ip(192, 168, 1, 255), Raw(0x4000, {1, 1, 1, 1}, 20), static_cast<UINT32>(L.Lengths.size()));
+    UINT32 Offset = 0;
+    for (size_t I = 0; I < L.Lengths.size(); I++) {
+      Good.Data()->FragmentTable[I].FragmentBuffer = Good.Bytes.data() + Offset;
+      Good.Data()->FragmentTable[I].FragmentLength = L.Lengths[I];
+      Offset += L.Lengths[I];
+    }
+    std::vector<EFI_IP4_FRAGMENT_DATA> Before(Good.Data()->FragmentTable,
+                                              Good.Data()->FragmentTable + L.Lengths.size());
+    ASSERT_EQ(Send(Good), EFI_SUCCESS);
+    for (size_t I = 0; I < L.Lengths.size(); I++) {
+      EXPECT_EQ(Good.Data()->FragmentTable[I].FragmentBuffer, Before[I].FragmentBuffer);
+      EXPECT_EQ(Good.Data()->FragmentTable[I].FragmentLength, Before[I].FragmentLength);
+    }
+    Run(3);
+    EXPECT_EQ(Good.T->Signals, 1);
+    EXPECT_EQ(Good.Bytes, Raw(0x4000, {1, 1, 1, 1}, 20)) << "the caller's bytes are not written";
+    std::vector<SentIp4> Frames = SentIpv4();
+    ASSERT_EQ(Frames.size(), 1u);
+    EXPECT_EQ(Frames[0].Id, 0x1234);
+    EXPECT_EQ(Frames[0].Options, (std::vector<UINT8>{1, 1, 1, 1}));
+    EXPECT_EQ(Frames[0].Payload, Pattern(20));
+    EXPECT_TRUE(Frames[0].ChecksumOk);
+  }
 }
 
 TEST_F(TransmitTest, TinyLinkRefusesToFragment) {
