@@ -142,6 +142,10 @@ UINT32 MaskPrefixLength(UINT32 Mask) {
   return 32 - Bits;
 }
 
+// A static station's mask: contiguous and not 0, which would make every
+// address a neighbour; the configuration protocol refuses the same.
+static BOOLEAN FormMaskValid(UINT32 Mask) { return MaskPrefixLength(Mask) != 0; }
+
 // --- Message box ------------------------------------------------------------
 
 static VOID FormPopUp(const CHAR16 *Message) {
@@ -339,9 +343,14 @@ static EFI_STATUS FormApply(IP4_CONFIG2_IFR_NVDATA *Record, IP4_CONFIG2_CONTEXT 
     FormPopUp(u"Invalid IP address!");
     return EFI_INVALID_PARAMETER;
   }
-  if (EFI_ERROR(TextToIp4(Record->SubnetMask, &Mask)) ||
-      (Ip4AddressToHost(Mask) != 0 && MaskPrefixLength(Ip4AddressToHost(Mask)) == 0)) {
+  if (EFI_ERROR(TextToIp4(Record->SubnetMask, &Mask)) || !FormMaskValid(Ip4AddressToHost(Mask))) {
     FormPopUp(u"Invalid Subnet Mask!");
+    return EFI_INVALID_PARAMETER;
+  }
+  // The address must also be a host of the subnet the mask gives it, as the
+  // configuration protocol requires.
+  if (!Config2StationValid(Ip4AddressToHost(Station), Ip4AddressToHost(Mask))) {
+    FormPopUp(u"Invalid IP address!");
     return EFI_INVALID_PARAMETER;
   }
   if (EFI_ERROR(TextToIp4(Record->GatewayAddress, &Gateway)) ||
@@ -418,17 +427,28 @@ static EFI_STATUS FormApply(IP4_CONFIG2_IFR_NVDATA *Record, IP4_CONFIG2_CONTEXT 
     }
   }
   (VOID) Config->UnregisterDataNotify(Config, Ip4Config2DataTypeManualAddress, Notify);
+  // A value the configuration refuses after the checks above is reported
+  // with the message of its field, so that a save never fails silently.
   if (EFI_ERROR(Status)) {
+    if (Status == EFI_INVALID_PARAMETER) {
+      FormPopUp(u"Invalid IP address!");
+    }
     goto Done;
   }
   Status = Config->SetData(Config, Ip4Config2DataTypeGateway, sizeof(EFI_IPv4_ADDRESS) * Values->GatewayAddressCount,
                            Values->GatewayAddress);
   if (EFI_ERROR(Status)) {
+    if (Status == EFI_INVALID_PARAMETER) {
+      FormPopUp(u"Invalid Gateway!");
+    }
     goto Done;
   }
   if (Values->DnsAddressCount != 0) {
     Status = Config->SetData(Config, Ip4Config2DataTypeDnsServer, sizeof(EFI_IPv4_ADDRESS) * Values->DnsAddressCount,
                              Values->DnsAddress);
+    if (Status == EFI_INVALID_PARAMETER) {
+      FormPopUp(u"Invalid Dns Server!");
+    }
   }
 Done:
   gBS->CloseEvent(Timer);
@@ -564,8 +584,7 @@ static EFI_STATUS EFIAPI FormCallbackHandler(const EFI_HII_CONFIG_ACCESS_PROTOCO
       }
       break;
     case KEY_SUBNET_MASK:
-      if (EFI_ERROR(TextToIp4(Record->SubnetMask, &Address)) ||
-          (Ip4AddressToHost(Address) != 0 && MaskPrefixLength(Ip4AddressToHost(Address)) == 0)) {
+      if (EFI_ERROR(TextToIp4(Record->SubnetMask, &Address)) || !FormMaskValid(Ip4AddressToHost(Address))) {
         FormPopUp(u"Invalid Subnet Mask!");
         Status = EFI_INVALID_PARAMETER;
       }

@@ -452,6 +452,14 @@ TEST_F(Config2FormTest, RefusedValuesShowAMessageAndApplyNothing) {
       {[](IP4_CONFIG2_IFR_NVDATA &R) { std::fill(std::begin(R.StationAddress), std::end(R.StationAddress), u'1'); },
        "Invalid IP address!"},
       {[](IP4_CONFIG2_IFR_NVDATA &R) { Put(R.SubnetMask, u"255.0.255.0"); }, "Invalid Subnet Mask!"},
+      // Every address would be a neighbour: the configuration refuses it.
+      {[](IP4_CONFIG2_IFR_NVDATA &R) { Put(R.SubnetMask, u"0.0.0.0"); }, "Invalid Subnet Mask!"},
+      // A unicast address in its class, but the network's own under this mask.
+      {[](IP4_CONFIG2_IFR_NVDATA &R) {
+         Put(R.StationAddress, u"192.168.10.128");
+         Put(R.SubnetMask, u"255.255.255.128");
+       },
+       "Invalid IP address!"},
       {[](IP4_CONFIG2_IFR_NVDATA &R) { Put(R.GatewayAddress, u"224.0.0.1"); }, "Invalid Gateway!"},
       {[](IP4_CONFIG2_IFR_NVDATA &R) { Put(R.DnsServers, u"192.168.10.8 0.0.0.0"); }, "Invalid Dns Server!"},
   };
