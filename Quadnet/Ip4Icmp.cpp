@@ -83,8 +83,10 @@ EFI_STATUS IcmpRedirectInput(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head,
     if (Entry == nullptr) {
       continue;
     }
-    // Only the router that carried the traffic may move it elsewhere.
-    if (Entry->NextHop == Router) {
+    // Only the gateway that carried the traffic may move it elsewhere: a
+    // destination reached directly has no gateway, and its next hop is
+    // the destination itself, which must not be taken for one.
+    if (Entry->NextHop == Router && Router != Dst) {
       Entry->NextHop = Gateway;
     }
     RouteCacheEntryRelease(Entry);

@@ -190,15 +190,15 @@ class RedirectTest : public IcmpTest {
     ASSERT_EQ(Child->Routes(Child, FALSE, &Zero, &Zero, &Via), EFI_SUCCESS);
   }
 
-  // The next hop's MAC of one datagram to kFar.
-  HostMac SendFar() {
-    Tx &X = NewTx(kFar, Pattern(40));
+  // The next hop's MAC of one datagram to kFar (or another destination).
+  HostMac SendFar(UINT32 Dst = kFar) {
+    Tx &X = NewTx(Dst, Pattern(40));
     EXPECT_EQ(Send(Child, X), EFI_SUCCESS);
     Run(5);
     HostMac Mac{};
     int Count = 0;
     for (const SentIp4 &F : SentIpv4()) {
-      if (F.Dst == kFar) {
+      if (F.Dst == Dst) {
         Mac = F.DstMac;
         Count++;
       }
@@ -241,6 +241,23 @@ TEST_F(RedirectTest, RedirectsThatCannotBeTrustedChangeNothing) {
     Run(5);
     EXPECT_EQ(SendFar(), kQuadnetPeerMac) << C.Name;
   }
+}
+
+// A neighbour reached directly has no first-hop gateway: a redirect "from"
+// it about traffic to itself, naming a gateway that does not exist, would
+// cut it off for good.
+TEST_F(RedirectTest, RedirectForAnOnLinkDestinationIsRefused) {
+  ASSERT_EQ(SendFar(kPeer), kQuadnetPeerMac);
+  for (UINT8 Code : {0, 1}) {
+    InjectIcmp(IcmpError(5, Code, Ip(192, 168, 1, 99), kStation, kPeer), kPeer);
+    Run(5);
+    EXPECT_EQ(SendFar(kPeer), kQuadnetPeerMac) << int(Code);
+  }
+  // The gateway used for far traffic may still redirect it.
+  ASSERT_EQ(SendFar(), kQuadnetPeerMac);
+  InjectIcmp(IcmpError(5, 1, kBetter, kStation, kFar), kPeer);
+  Run(5);
+  EXPECT_EQ(SendFar(), kBetterMac);
 }
 
 }  // namespace
