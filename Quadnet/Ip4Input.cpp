@@ -171,6 +171,11 @@ PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet) {
 
 INTN HostCastClassify(IP4_SERVICE_CONTEXT *Service, UINT32 Dst, UINT32 Src) {
   INTN Type = Service->MnpConfig.EnablePromiscuousReceive ? CAST_PROMISCUOUS : CAST_NONE;
+  // No host sends from the limited broadcast or a group address: such a
+  // datagram is for promiscuous listeners only, never answered.
+  if (Src == IP4_ALLONE_ADDRESS || (Src & 0xF0000000u) == 0xE0000000u) {
+    return Type;
+  }
   LIST_ENTRY *Node;
   BASE_LIST_FOR_EACH(Node, &Service->Interfaces) {
     auto *Interface = ContainerOf<&IP4_LINK_INTERFACE::Link>(Node);

@@ -111,6 +111,13 @@ TEST_F(ReceiveTest, CastClasses) {
       {"from the subnet broadcast", Ip(192, 168, 1, 255), kStation, false},
       {"unicast to us from afar", Ip(8, 8, 8, 8), kStation, true},
       {"multicast not joined", kPeer, Ip(224, 1, 2, 3), false},
+      // No datagram comes from a broadcast or a group: an answer would go
+      // to every host.
+      {"from the limited broadcast", IP4_ALLONE_ADDRESS, kStation, false},
+      {"from the limited broadcast to the subnet", IP4_ALLONE_ADDRESS, Ip(192, 168, 1, 255), false},
+      {"from all hosts", Ip(224, 0, 0, 1), kStation, false},
+      {"from a group", Ip(239, 1, 1, 1), kStation, false},
+      {"from a group to the limited broadcast", Ip(239, 1, 1, 1), IP4_ALLONE_ADDRESS, false},
   };
   for (const Case &C : Cases) {
     TestToken *T = ReceiveOne();
