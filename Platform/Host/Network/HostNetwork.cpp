@@ -6,6 +6,7 @@
 #include <Library/UefiBootServicesTableLib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace {
@@ -244,6 +245,20 @@ static void ForgetStaleControllers() {
   }
 }
 
+// The host's service bindings of a controller, with the option bit of each.
+struct ServiceBinding {
+  UINT32 Service;
+  const EFI_GUID *Guid;
+  VOID *Protocol;
+};
+
+static std::array<ServiceBinding, 4> ServiceBindings(NetController *Ctl) {
+  return {{{HostServiceMnp, &gEfiManagedNetworkServiceBindingProtocolGuid, &Ctl->MnpBinding.Protocol},
+           {HostServiceArp, &gEfiArpServiceBindingProtocolGuid, &Ctl->ArpBinding.Protocol},
+           {HostServiceDhcp4, &gEfiDhcp4ServiceBindingProtocolGuid, &Ctl->Dhcp4Binding.Protocol},
+           {HostServiceMtftp4, &gEfiMtftp4ServiceBindingProtocolGuid, &Ctl->Mtftp4Binding.Protocol}}};
+}
+
 EFI_STATUS HostNetworkAddController(std::shared_ptr<HostWire> Wire, EFI_HANDLE *Controller,
                                     const HostNetworkOptions &Options) {
   if (!Wire || !Controller) return EFI_INVALID_PARAMETER;
@@ -262,11 +277,23 @@ EFI_STATUS HostNetworkAddController(std::shared_ptr<HostWire> Wire, EFI_HANDLE *
                                            &Ctl->PollTimer);
   if (!EFI_ERROR(Status)) Status = NetBs()->SetTimer(Ctl->PollTimer, TimerPeriodic, NET_TICK);
   if (!EFI_ERROR(Status))
-    Status = NetBs()->InstallMultipleProtocolInterfaces(
-        &Ctl->Handle, &gEfiDevicePathProtocolGuid, Ctl->DevicePath.data(), &gEfiSimpleNetworkProtocolGuid,
-        &Ctl->Snp.Protocol, &gEfiManagedNetworkServiceBindingProtocolGuid, &Ctl->MnpBinding.Protocol,
-        &gEfiArpServiceBindingProtocolGuid, &Ctl->ArpBinding.Protocol, &gEfiDhcp4ServiceBindingProtocolGuid,
-        &Ctl->Dhcp4Binding.Protocol, &gEfiMtftp4ServiceBindingProtocolGuid, &Ctl->Mtftp4Binding.Protocol, nullptr);
+    Status = NetBs()->InstallMultipleProtocolInterfaces(&Ctl->Handle, &gEfiDevicePathProtocolGuid,
+                                                        Ctl->DevicePath.data(), &gEfiSimpleNetworkProtocolGuid,
+                                                        &Ctl->Snp.Protocol, nullptr);
+  UINT32 Installed = 0;
+  for (const ServiceBinding &B : ServiceBindings(Ctl)) {
+    if (EFI_ERROR(Status) || (Options.Services & B.Service) == 0) continue;
+    Status = NetBs()->InstallProtocolInterface(&Ctl->Handle, const_cast<EFI_GUID *>(B.Guid), EFI_NATIVE_INTERFACE, B.Protocol);
+    if (!EFI_ERROR(Status)) Installed |= B.Service;
+  }
+  if (EFI_ERROR(Status) && Ctl->Handle != nullptr) {
+    for (const ServiceBinding &B : ServiceBindings(Ctl)) {
+      if ((Installed & B.Service) != 0) (void)NetBs()->UninstallProtocolInterface(Ctl->Handle, const_cast<EFI_GUID *>(B.Guid), B.Protocol);
+    }
+    (void)NetBs()->UninstallMultipleProtocolInterfaces(Ctl->Handle, &gEfiDevicePathProtocolGuid,
+                                                       Ctl->DevicePath.data(), &gEfiSimpleNetworkProtocolGuid,
+                                                       &Ctl->Snp.Protocol, nullptr);
+  }
   if (EFI_ERROR(Status)) {
     if (Ctl->PollTimer) NetBs()->CloseEvent(Ctl->PollTimer);
     delete Ctl;
@@ -290,11 +317,15 @@ EFI_STATUS HostNetworkRemoveController(EFI_HANDLE Controller) {
     ArpDestroyAll(Ctl);
     MnpDestroyAll(Ctl);
   }
-  EFI_STATUS Status = NetBs()->UninstallMultipleProtocolInterfaces(
-      Ctl->Handle, &gEfiDevicePathProtocolGuid, Ctl->DevicePath.data(), &gEfiSimpleNetworkProtocolGuid,
-      &Ctl->Snp.Protocol, &gEfiManagedNetworkServiceBindingProtocolGuid, &Ctl->MnpBinding.Protocol,
-      &gEfiArpServiceBindingProtocolGuid, &Ctl->ArpBinding.Protocol, &gEfiDhcp4ServiceBindingProtocolGuid,
-      &Ctl->Dhcp4Binding.Protocol, &gEfiMtftp4ServiceBindingProtocolGuid, &Ctl->Mtftp4Binding.Protocol, nullptr);
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (const ServiceBinding &B : ServiceBindings(Ctl)) {
+    if (!EFI_ERROR(Status) && (Ctl->Options.Services & B.Service) != 0)
+      Status = NetBs()->UninstallProtocolInterface(Ctl->Handle, const_cast<EFI_GUID *>(B.Guid), B.Protocol);
+  }
+  if (!EFI_ERROR(Status))
+    Status = NetBs()->UninstallMultipleProtocolInterfaces(Ctl->Handle, &gEfiDevicePathProtocolGuid,
+                                                          Ctl->DevicePath.data(), &gEfiSimpleNetworkProtocolGuid,
+                                                          &Ctl->Snp.Protocol, nullptr);
   if (EFI_ERROR(Status)) return Status;
   if (Ctl->IdleId) HostIdleRemove(Ctl->IdleId);
   NetBs()->CloseEvent(Ctl->PollTimer);

@@ -11,9 +11,21 @@
 #include <Platform/Host/Network/HostWire.h>
 #include <Uefi.h>
 
+// The host's own protocol services a controller carries beside its Simple
+// Network Protocol; product drivers bound to the controller take the place
+// of those left out.
+enum HostNetworkService : UINT32 {
+  HostServiceMnp = 1,
+  HostServiceArp = 2,
+  HostServiceDhcp4 = 4,
+  HostServiceMtftp4 = 8,
+  HostServiceAll = 15,
+};
+
 struct HostNetworkOptions {
   bool HasVlan = false;
   UINT16 VlanId = 0;
+  UINT32 Services = HostServiceAll;
 };
 
 // Frames counted per controller; malformed frames are dropped, never parsed
