@@ -21,15 +21,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
-#include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace {
 
-constexpr UINT32 HostEventSignature = 0x54564548;  // "HEVT"
-constexpr UINT64 HostTimerTick = 100000;            // 10 ms in 100 ns units
+constexpr UINT64 HostTimerTick = 100000;  // 10 ms in 100 ns units
 constexpr UINT64 Forever = ~0ull;
 
 #define EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE_GUID \
@@ -39,102 +38,45 @@ constexpr EFI_GUID VirtualAddressChangeGroup = EFI_EVENT_GROUP_VIRTUAL_ADDRESS_C
 struct HostEventRecord;
 using TimerQueue = std::multimap<UINT64, HostEventRecord *>;
 
-// What a signal and its notification read comes first.
 struct HostEventRecord {
+  EFI_EVENT Handle;
+  UINT32 Type;
+  EFI_TPL NotifyTpl;
   EFI_EVENT_NOTIFY NotifyFunction;
   VOID *NotifyContext;
-  EFI_EVENT Handle;
-  EFI_TPL NotifyTpl;
-  // The queue of its notify level (singly linked: a queued event is removed
-  // out of order only when it is closed), intrusive like the creation order
-  // so that create, signal and close never allocate.
-  HostEventRecord *QueueNext;
-  UINT32 Type;
-  // EVT_NOTIFY_SIGNAL and in no group: a signal queues this event alone.
-  // Plain and Signaled side by side, so that SignalEvent tests both with
-  // one load (PlainUnsignaled).
-  bool Plain;
-  bool Signaled;
-  bool Queued;
   bool InGroup;
-  UINT32 Signature;
-  UINT32 Slot;
   EFI_GUID Group;
-  HostEventRecord *OrderPrev;
-  HostEventRecord *OrderNext;
+  bool Signaled;
+  bool Queued;  // in the notify queue of its level
   bool TimerArmed;
   UINT64 Period;
   TimerQueue::iterator TimerPos;
 };
-
-// Plain and not signalled: the two bytes read as one (Plain the low byte).
-inline bool PlainUnsignaled(const HostEventRecord *e) {
-  static_assert(offsetof(HostEventRecord, Signaled) == offsetof(HostEventRecord, Plain) + 1, "adjacent");
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "Plain is the low byte");
-  UINT16 both;
-  std::memcpy(&both, &e->Plain, sizeof both);
-  return both == 1;
-}
 
 struct IdleHandler {
   int Fd;
   std::function<void()> Handler;
 };
 
-// Tail is the link the next event is stored in: &Head when the queue is empty.
-struct NotifyQueue {
-  HostEventRecord *Head;
-  HostEventRecord **Tail;
-};
-
 // Event handles are not pointers: a value in a non-canonical address range
-// naming a slot of the event table and the slot's generation, so that
-// checking a handle is one indexed load and compare, a closed handle is
-// refused even once its slot is reused, and no freed record is ever read.
+// naming the event's serial number, which is never given again, so that a
+// closed handle stays refused whatever now lives at its record's address,
+// and dereferencing a handle faults at once.
 constexpr uintptr_t EventHandleBase = 0x00F0000000000000ull;
-constexpr unsigned EventIndexShift = 4;
-constexpr unsigned EventIndexBits = 24;
-constexpr uintptr_t EventIndexMask = (uintptr_t(1) << EventIndexBits) - 1;
-constexpr unsigned EventGenerationShift = EventIndexShift + EventIndexBits;
-constexpr uintptr_t EventGenerationMask = (uintptr_t(1) << 24) - 1;
-
-// A free slot keeps its last handle with bit 0 set, which no handle has, so
-// that the next handle naming it gets the next generation.
-struct EventSlot {
-  EFI_EVENT Handle;
-  HostEventRecord *Record;  // nullptr when free
-};
-
-// What SignalEvent and the notification dispatch read, at a fixed address
-// rather than behind the state pointer. SlotCount is 0 while no firmware runs.
-struct EventHot {
-  EventSlot *Slots;  // the storage of EventState::Slots
-  size_t SlotCount;
-  NotifyQueue Queues[TPL_HIGH_LEVEL + 1];
-};
-
-EventHot Hot;
-
-void HotReset() {
-  Hot.Slots = nullptr;
-  Hot.SlotCount = 0;
-  for (NotifyQueue &q : Hot.Queues) {
-    q.Head = nullptr;
-    q.Tail = &q.Head;
-  }
-}
+constexpr unsigned EventSerialShift = 4;
 
 struct EventState {
-  bool VirtualClock = false;  // the firmware's option, fixed while it runs
-  std::vector<EventSlot> Slots;
-  std::vector<UINT32> FreeSlots;
-  HostEventRecord *First = nullptr;  // creation order, for groups
-  HostEventRecord *Last = nullptr;
+  EFI_TPL Tpl = TPL_APPLICATION;
+  // Levels of the notifications now running: code inside a notification
+  // must never restore below its level.
+  std::vector<EFI_TPL> Floors;
+  std::deque<HostEventRecord *> Queues[TPL_HIGH_LEVEL + 1];
+  // Every live event by serial number, so in creation order (for groups).
+  std::map<UINT64, std::unique_ptr<HostEventRecord>> Events;
+  UINT64 NextSerial = 1;
   TimerQueue Timers;
-  // The first trigger time that RestoreTPL must take an interrupt for:
-  // Forever while timers are stopped or being fired, or none is armed.
-  UINT64 Due = Forever;
   bool TimersStopped = false;
+  UINT64 VirtualNow = 0;
   timespec Start{};
   int InTick = 0;
   std::map<UINTN, IdleHandler> Idle;
@@ -144,11 +86,11 @@ struct EventState {
 EventState *S = nullptr;
 volatile sig_atomic_t StopRequested = 0;
 
-bool Virtual() { return S != nullptr ? S->VirtualClock : HostOptions().VirtualClock; }
+bool Virtual() { return HostOptions().VirtualClock; }
 
 UINT64 Now() {
   if (S == nullptr) return 0;
-  if (Virtual()) return HostTpl.VirtualNow;
+  if (Virtual()) return S->VirtualNow;
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   INT64 ns = (INT64)(t.tv_sec - S->Start.tv_sec) * 1000000000 + (t.tv_nsec - S->Start.tv_nsec);
@@ -157,62 +99,17 @@ UINT64 Now() {
 
 UINT64 SaturatingAdd(UINT64 a, UINT64 b) { return a > Forever - b ? Forever : a + b; }
 
-inline HostEventRecord *Lookup(EFI_EVENT Event) {
-  uintptr_t index = (reinterpret_cast<uintptr_t>(Event) >> EventIndexShift) & EventIndexMask;
-  if (__builtin_expect(index >= Hot.SlotCount, 0)) return nullptr;
-  const EventSlot &slot = Hot.Slots[index];
-  // A free slot has no record, so a handle matching it finds nothing.
-  return slot.Handle == Event ? slot.Record : nullptr;
-}
-
-void SlotTake(HostEventRecord *e) {
-  UINT32 index;
-  if (!S->FreeSlots.empty()) {
-    index = S->FreeSlots.back();
-    S->FreeSlots.pop_back();
-  } else {
-    if (S->Slots.size() > EventIndexMask)
-      HostFatal("CreateEvent: more than %lu live events", (unsigned long)EventIndexMask);
-    index = static_cast<UINT32>(S->Slots.size());
-    S->Slots.push_back({nullptr, nullptr});
-    Hot.Slots = S->Slots.data();
-    Hot.SlotCount = S->Slots.size();
-  }
-  EventSlot &slot = S->Slots[index];
-  uintptr_t generation = ((reinterpret_cast<uintptr_t>(slot.Handle) >> EventGenerationShift) + 1) & EventGenerationMask;
-  slot.Handle = reinterpret_cast<EFI_EVENT>(EventHandleBase | (generation << EventGenerationShift) |
-                                            (uintptr_t(index) << EventIndexShift));
-  slot.Record = e;
-  e->Slot = index;
-  e->Handle = slot.Handle;
-}
-
-void SlotRelease(HostEventRecord *e) {
-  EventSlot &slot = S->Slots[e->Slot];
-  slot.Handle = reinterpret_cast<EFI_EVENT>(reinterpret_cast<uintptr_t>(slot.Handle) | 1);
-  slot.Record = nullptr;
-  S->FreeSlots.push_back(e->Slot);
+HostEventRecord *Lookup(EFI_EVENT Event) {
+  if (S == nullptr) return nullptr;
+  auto it = S->Events.find((reinterpret_cast<uintptr_t>(Event) - EventHandleBase) >> EventSerialShift);
+  if (it == S->Events.end() || it->second->Handle != Event) return nullptr;
+  return it->second.get();
 }
 
 void QueueNotify(HostEventRecord *e) {
   if (e->Queued) return;
-  NotifyQueue &q = Hot.Queues[e->NotifyTpl];
-  e->QueueNext = nullptr;
-  *q.Tail = e;
-  q.Tail = &e->QueueNext;
-  HostTpl.Pending |= 1ull << e->NotifyTpl;
+  S->Queues[e->NotifyTpl].push_back(e);
   e->Queued = true;
-}
-
-// Only CloseEvent takes an event out of the middle of its queue.
-void QueueRemove(HostEventRecord *e) {
-  NotifyQueue &q = Hot.Queues[e->NotifyTpl];
-  HostEventRecord **link = &q.Head;
-  while (*link != e) link = &(*link)->QueueNext;
-  *link = e->QueueNext;
-  if (q.Tail == &e->QueueNext) q.Tail = link;
-  if (q.Head == nullptr) HostTpl.Pending &= ~(1ull << e->NotifyTpl);
-  e->Queued = false;
 }
 
 void SignalOne(HostEventRecord *e) {
@@ -222,8 +119,8 @@ void SignalOne(HostEventRecord *e) {
 }
 
 void SignalGroupRaised(const EFI_GUID &Group) {
-  for (HostEventRecord *e = S->First; e != nullptr; e = e->OrderNext)
-    if (e->InGroup && e->Group == Group) SignalOne(e);
+  for (auto &[serial, e] : S->Events)
+    if (e->InGroup && e->Group == Group) SignalOne(e.get());
 }
 
 void SignalRaised(HostEventRecord *e) {
@@ -233,64 +130,37 @@ void SignalRaised(HostEventRecord *e) {
     SignalOne(e);
 }
 
-// After every change of HostTpl.Interrupt or HostTpl.VirtualNow.
-void TimerDueRefresh() { HostTpl.TimerDue = HostTpl.Interrupt <= HostTpl.VirtualNow ? 1ull << TPL_HIGH_LEVEL : 0; }
-
-void DueRefresh() {
-  S->Due = S->InTick != 0 || S->TimersStopped || S->Timers.empty() ? Forever : S->Timers.begin()->first;
-  HostTpl.Interrupt = S->VirtualClock || S->Due == Forever ? S->Due : 0;
-  TimerDueRefresh();
-}
-
 void TimerDisarm(HostEventRecord *e) {
   if (!e->TimerArmed) return;
   S->Timers.erase(e->TimerPos);
   e->TimerArmed = false;
-  DueRefresh();
 }
 
 void TimerArm(HostEventRecord *e, UINT64 Trigger) {
   TimerDisarm(e);
   e->TimerPos = S->Timers.emplace(Trigger, e);
   e->TimerArmed = true;
-  DueRefresh();
-}
-
-[[noreturn]] __attribute__((cold, noinline)) void NotifyReturnedRaised(EFI_TPL Level) {
-  HostFatal("an event notification at TPL %lu returned at TPL %lu (RaiseTPL without RestoreTPL?)",
-            (unsigned long)Level, (unsigned long)HostTpl.Level);
-}
-
-// Runs the notification of e at Level (e left its queue, or never entered
-// it), as the innermost notification.
-inline void Notify(HostEventRecord *e, EFI_TPL Level) {
-  HostTpl.Level = Level;
-  EFI_TPL floor = HostTpl.Floor;
-  HostTpl.Floor = Level;
-  // The event may be closed by its own notification: touch it no more.
-  e->NotifyFunction(e->Handle, e->NotifyContext);
-  HostTpl.Floor = floor;
-  if (__builtin_expect(HostTpl.Level != Level, 0)) NotifyReturnedRaised(Level);
 }
 
 // Runs every queued notification whose level is above Level, highest level
 // first and in signalling order within a level, each at its own level.
 void DispatchAbove(EFI_TPL Level) {
-  const UINT64 above = ~0ull << (Level + 1);
   for (;;) {
-    UINT64 due = HostTpl.Pending & above;
-    if (due == 0) return;
-    EFI_TPL level = 63 - __builtin_clzll(due);
-    NotifyQueue &q = Hot.Queues[level];
-    HostEventRecord *e = q.Head;
-    q.Head = e->QueueNext;
-    if (q.Head == nullptr) {
-      q.Tail = &q.Head;
-      HostTpl.Pending &= ~(1ull << level);
-    }
+    EFI_TPL level = TPL_HIGH_LEVEL;
+    while (level > Level && S->Queues[level].empty()) --level;
+    if (level <= Level) return;
+    HostEventRecord *e = S->Queues[level].front();
+    S->Queues[level].pop_front();
     e->Queued = false;
     if (e->Type & EVT_NOTIFY_SIGNAL) e->Signaled = false;
-    Notify(e, level);
+    S->Tpl = level;
+    S->Floors.push_back(level);
+    // The event may be closed by its own notification: touch it no more.
+    e->NotifyFunction(e->Handle, e->NotifyContext);
+    S->Floors.pop_back();
+    if (S->Tpl != level)
+      HostFatal("an event notification at TPL %lu returned at TPL %lu (RaiseTPL without RestoreTPL?)",
+                (unsigned long)level, (unsigned long)S->Tpl);
   }
 }
 
@@ -298,16 +168,12 @@ void DispatchAbove(EFI_TPL Level) {
 void FireDueTimers(UINT64 Limit) {
   if (S->TimersStopped) return;
   ++S->InTick;
-  DueRefresh();
-  while (!S->Timers.empty() && HostTpl.Level < TPL_HIGH_LEVEL) {
+  while (!S->Timers.empty() && S->Tpl < TPL_HIGH_LEVEL) {
     auto first = S->Timers.begin();
     UINT64 trigger = first->first;
     if (trigger > Limit) break;
     HostEventRecord *e = first->second;
-    if (Virtual() && HostTpl.VirtualNow < trigger) {
-      HostTpl.VirtualNow = trigger;
-      TimerDueRefresh();
-    }
+    if (Virtual() && S->VirtualNow < trigger) S->VirtualNow = trigger;
     TimerDisarm(e);
     if (e->Period != 0) {
       UINT64 next = SaturatingAdd(trigger, e->Period);
@@ -320,7 +186,6 @@ void FireDueTimers(UINT64 Limit) {
     HostTplRestore(old);
   }
   --S->InTick;
-  DueRefresh();
 }
 
 void RunIdleHandlers() {
@@ -340,15 +205,12 @@ UINT64 FirstTimer() {
 }
 
 // The next timer that can interrupt at the current level.
-UINT64 NextTimer() { return HostTpl.Level >= TPL_HIGH_LEVEL ? Forever : FirstTimer(); }
+UINT64 NextTimer() { return S->Tpl >= TPL_HIGH_LEVEL ? Forever : FirstTimer(); }
 
 // Virtual clock: moves to Target, firing due timers on the way.
 void VirtualAdvanceTo(UINT64 Target) {
   FireDueTimers(Target);
-  if (HostTpl.VirtualNow < Target) {
-    HostTpl.VirtualNow = Target;
-    TimerDueRefresh();
-  }
+  if (S->VirtualNow < Target) S->VirtualNow = Target;
 }
 
 // Real clock: sleeps until the next timer, Deadline, or a readable idle fd,
@@ -367,7 +229,7 @@ bool RealWait(UINT64 Deadline, bool MayWaitForever) {
   }
   int n = poll(fds.data(), fds.size(), timeoutMs);
   if (n < 0 && errno != EINTR) HostFatal("poll failed: errno %d", errno);
-  if (HostTpl.Level < TPL_HIGH_LEVEL) FireDueTimers(Now());
+  if (S->Tpl < TPL_HIGH_LEVEL) FireDueTimers(Now());
   RunIdleHandlers();
   return true;
 }
@@ -416,47 +278,9 @@ EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 Trigger
   return EFI_SUCCESS;
 }
 
-// A signal of an event in a group: every event of the group is signalled.
-__attribute__((noinline)) EFI_STATUS SignalGroupMember(HostEventRecord *e) {
-  EFI_TPL old = HostTplRaise(TPL_HIGH_LEVEL);
-  SignalRaised(e);
-  HostTplRestore(old);
-  return EFI_SUCCESS;
-}
-
-// A signal that queues the notification, if any, for a later restore.
-__attribute__((noinline)) EFI_STATUS SignalQueued(HostEventRecord *e) {
-  if (__builtin_expect(e->InGroup, 0)) return SignalGroupMember(e);
-  SignalOne(e);
-  HostTplSettle();
-  return EFI_SUCCESS;
-}
-
-// SignalEvent does what raising to TPL_HIGH_LEVEL, signalling and restoring
-// would, without the raise: no notification or timer can run in between.
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
   HostRequireBootServices("SignalEvent");
-  HostEventRecord *e = Lookup(Event);
-  if (__builtin_expect(e == nullptr, 0)) return EFI_INVALID_PARAMETER;
-  EFI_TPL old = HostTpl.Level;
-  // The usual case: plain, not yet signalled, above the level, with nothing
-  // else queued above the level and no timer due. The restore would take it
-  // straight off its queue and run it, so it runs without the round trip
-  // through the queue (Signaled is false again when it runs either way).
-  if (__builtin_expect(PlainUnsignaled(e) && e->NotifyTpl > old && !HostTplWorkAbove(old), 1)) {
-    Notify(e, e->NotifyTpl);
-    // What the notification signalled for levels up to its own.
-    if (__builtin_expect(HostTplWorkAbove(old), 0)) DispatchAbove(old);
-    HostTpl.Level = old;
-    return EFI_SUCCESS;
-  }
-  if (__builtin_expect(!e->Plain, 0)) return SignalQueued(e);
-  if (!e->Signaled) {
-    e->Signaled = true;
-    QueueNotify(e);
-  }
-  if (__builtin_expect(HostTplWorkAbove(old), 0)) HostTplRestoreWithWork(old);
-  return EFI_SUCCESS;
+  return HostEventSignal(Event);
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
@@ -486,7 +310,7 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
 EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index) {
   HostRequireBootServices("WaitForEvent");
   if (NumberOfEvents == 0 || Event == nullptr || Index == nullptr) return EFI_INVALID_PARAMETER;
-  if (HostTpl.Level != TPL_APPLICATION) return EFI_UNSUPPORTED;
+  if (S->Tpl != TPL_APPLICATION) return EFI_UNSUPPORTED;
   UINT64 start = Now();
   for (;;) {
     for (int pass = 0; pass < 2; ++pass) {
@@ -517,29 +341,31 @@ EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
 
 }  // namespace
 
-HostTplState HostTpl = {TPL_APPLICATION, 0, 0, 0, Forever, 0};
-
-void HostTplRaiseRefused(EFI_TPL NewTpl) {
+EFI_TPL HostTplRaise(EFI_TPL NewTpl) {
   if (NewTpl > TPL_HIGH_LEVEL) HostFatal("RaiseTPL(%lu): no such level", (unsigned long)NewTpl);
-  HostFatal("RaiseTPL(%lu) below the current level %lu", (unsigned long)NewTpl, (unsigned long)HostTpl.Level);
+  if (NewTpl < S->Tpl)
+    HostFatal("RaiseTPL(%lu) below the current level %lu", (unsigned long)NewTpl, (unsigned long)S->Tpl);
+  EFI_TPL old = S->Tpl;
+  S->Tpl = NewTpl;
+  return old;
 }
 
-void HostTplRestoreRefused(EFI_TPL OldTpl) {
-  if (OldTpl > HostTpl.Level)
-    HostFatal("RestoreTPL(%lu) above the current level %lu", (unsigned long)OldTpl, (unsigned long)HostTpl.Level);
-  HostFatal("RestoreTPL(%lu) inside a notification running at TPL %lu", (unsigned long)OldTpl,
-            (unsigned long)HostTpl.Floor);
-}
-
-void HostTplRestoreWithWork(EFI_TPL OldTpl) {
+void HostTplRestore(EFI_TPL OldTpl) {
+  if (OldTpl > S->Tpl)
+    HostFatal("RestoreTPL(%lu) above the current level %lu", (unsigned long)OldTpl, (unsigned long)S->Tpl);
+  if (!S->Floors.empty() && OldTpl < S->Floors.back())
+    HostFatal("RestoreTPL(%lu) inside a notification running at TPL %lu", (unsigned long)OldTpl,
+              (unsigned long)S->Floors.back());
   // The level drops below TPL_HIGH_LEVEL: a due timer interrupt is taken.
-  if (OldTpl < TPL_HIGH_LEVEL && HostTpl.Interrupt <= HostTpl.VirtualNow && S->Due != Forever && S->Due <= Now()) {
-    HostTpl.Level = OldTpl;
+  if (OldTpl < TPL_HIGH_LEVEL && S->InTick == 0 && FirstTimer() <= Now()) {
+    S->Tpl = OldTpl;
     FireDueTimers(Now());
   }
-  if ((HostTpl.Pending & (~0ull << (OldTpl + 1))) != 0) DispatchAbove(OldTpl);
-  HostTpl.Level = OldTpl;
+  DispatchAbove(OldTpl);
+  S->Tpl = OldTpl;
 }
+
+EFI_TPL HostTplCurrent() { return S != nullptr ? S->Tpl : TPL_APPLICATION; }
 
 EFI_STATUS HostEventCreate(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
                            const EFI_GUID *EventGroup, EFI_EVENT *Event) {
@@ -556,8 +382,8 @@ EFI_STATUS HostEventCreate(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Noti
     if (NotifyFunction == nullptr || NotifyTpl <= TPL_APPLICATION || NotifyTpl > TPL_HIGH_LEVEL)
       return EFI_INVALID_PARAMETER;
   }
-  auto *e = new HostEventRecord{};
-  e->Signature = HostEventSignature;
+  auto record = std::make_unique<HostEventRecord>();
+  HostEventRecord *e = record.get();
   e->Type = Type;
   e->NotifyTpl = NotifyTpl;
   e->NotifyFunction = NotifyFunction;
@@ -572,14 +398,9 @@ EFI_STATUS HostEventCreate(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Noti
     e->InGroup = true;
     e->Group = *EventGroup;
   }
-  e->Plain = (Type & EVT_NOTIFY_SIGNAL) && !e->InGroup;
-  e->OrderPrev = S->Last;
-  if (S->Last != nullptr)
-    S->Last->OrderNext = e;
-  else
-    S->First = e;
-  S->Last = e;
-  SlotTake(e);
+  UINT64 serial = S->NextSerial++;
+  e->Handle = reinterpret_cast<EFI_EVENT>(EventHandleBase | (serial << EventSerialShift));
+  S->Events.emplace(serial, std::move(record));
   *Event = e->Handle;
   return EFI_SUCCESS;
 }
@@ -599,18 +420,11 @@ EFI_STATUS HostEventClose(EFI_EVENT Event) {
   HostProtocolsEventClosed(Event);
   EFI_TPL old = HostTplRaise(TPL_HIGH_LEVEL);
   TimerDisarm(e);
-  if (e->Queued) QueueRemove(e);
-  SlotRelease(e);
-  if (e->OrderPrev != nullptr)
-    e->OrderPrev->OrderNext = e->OrderNext;
-  else
-    S->First = e->OrderNext;
-  if (e->OrderNext != nullptr)
-    e->OrderNext->OrderPrev = e->OrderPrev;
-  else
-    S->Last = e->OrderPrev;
-  e->Signature = 0;
-  delete e;
+  if (e->Queued) {
+    auto &queue = S->Queues[e->NotifyTpl];
+    queue.erase(std::find(queue.begin(), queue.end(), e));
+  }
+  S->Events.erase((reinterpret_cast<uintptr_t>(Event) - EventHandleBase) >> EventSerialShift);
   HostTplRestore(old);
   return EFI_SUCCESS;
 }
@@ -623,7 +437,6 @@ void HostEventGroupSignal(const EFI_GUID &Group) {
 
 void HostTimersStop() {
   S->TimersStopped = true;
-  DueRefresh();
 }
 
 void HostStallUntil(UINT64 Deadline) {
@@ -636,25 +449,13 @@ void HostStallUntil(UINT64 Deadline) {
 
 void HostEventsInit() {
   S = new EventState{};
-  HostTpl = {TPL_APPLICATION, 0, 0, 0, Forever, 0};
-  HotReset();
-  S->VirtualClock = HostOptions().VirtualClock;
   clock_gettime(CLOCK_MONOTONIC, &S->Start);
   StopRequested = 0;
 }
 
 void HostEventsShutdown() {
-  if (S == nullptr) return;
-  for (HostEventRecord *e = S->First; e != nullptr;) {
-    HostEventRecord *next = e->OrderNext;
-    e->Signature = 0;
-    delete e;
-    e = next;
-  }
   delete S;
   S = nullptr;
-  HostTpl = {TPL_APPLICATION, 0, 0, 0, Forever, 0};
-  HotReset();
 }
 
 void HostEventsInstall(EFI_BOOT_SERVICES *Bs) {
@@ -678,7 +479,7 @@ void HostClockAdvance(UINT64 Ticks100ns) {
     HostRunFor(Ticks100ns);
     return;
   }
-  VirtualAdvanceTo(SaturatingAdd(HostTpl.VirtualNow, Ticks100ns));
+  VirtualAdvanceTo(SaturatingAdd(S->VirtualNow, Ticks100ns));
 }
 
 bool HostRunUntil(const std::function<bool()> &Done, UINT64 MaxTicks) {

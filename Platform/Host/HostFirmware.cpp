@@ -139,7 +139,6 @@ void Teardown() {
   gRT = nullptr;
   delete F;
   F = nullptr;
-  HostBootServicesUsable = false;
 }
 
 }  // namespace
@@ -156,17 +155,12 @@ void HostFatal(const char *Format, ...) {
   abort();
 }
 
-bool HostBootServicesUsable = false;
-
-void HostBootServicesRefused(const char *Service) {
+void HostRequireBootServices(const char *Service) {
   if (F == nullptr) HostFatal("%s called without a running firmware", Service);
-  HostFatal("%s called after ExitBootServices", Service);
+  if (F->BootServicesGone) HostFatal("%s called after ExitBootServices", Service);
 }
 
-void HostBootServicesGone() {
-  F->BootServicesGone = true;
-  HostBootServicesUsable = false;
-}
+void HostBootServicesGone() { F->BootServicesGone = true; }
 
 bool HostBootServicesExited() { return F != nullptr && F->BootServicesGone; }
 
@@ -195,13 +189,11 @@ EFI_SYSTEM_TABLE *HostFirmwareStart(const HostFirmwareOptions &Options) {
   if (F != nullptr) HostFatal("HostFirmwareStart: a firmware is already running (one per process)");
   F = new FirmwareState{};
   F->Options = Options;
-  HostBootServicesUsable = true;
   HostEventsInit();
   if (!HostMemoryInit()) {
     HostEventsShutdown();
     delete F;
     F = nullptr;
-    HostBootServicesUsable = false;
     return nullptr;
   }
 
@@ -246,7 +238,6 @@ void HostFirmwareStop() {
   if (F == nullptr) return;
   // Teardown may call boot services (the protocol database frees its pool).
   F->BootServicesGone = false;
-  HostBootServicesUsable = true;
   Teardown();
 }
 

@@ -10,15 +10,9 @@
 // Prints "HostFirmware: <message>" on stderr and aborts: for faults of the
 // caller that real firmware would hang or crash on.
 [[noreturn]] void HostFatal(const char *Format, ...) __attribute__((format(printf, 1, 2)));
-// True while a firmware runs and ExitBootServices has not succeeded; every
-// boot service reads it, so it is a plain flag.
-extern bool HostBootServicesUsable;
-// Aborts with a message saying why Service cannot be called now.
-[[noreturn]] void HostBootServicesRefused(const char *Service);
-// Aborts with a message when boot services are called after ExitBootServices.
-inline void HostRequireBootServices(const char *Service) {
-  if (__builtin_expect(!HostBootServicesUsable, 0)) HostBootServicesRefused(Service);
-}
+// Aborts with a message when boot services are called after ExitBootServices
+// or without a running firmware.
+void HostRequireBootServices(const char *Service);
 // Marks boot services as gone (ExitBootServices succeeded).
 void HostBootServicesGone();
 void HostTableCrcUpdate(EFI_TABLE_HEADER *Header);
@@ -30,63 +24,12 @@ EFI_SYSTEM_TABLE *HostSystemTable();
 void HostEventsInit();
 void HostEventsShutdown();
 void HostEventsInstall(EFI_BOOT_SERVICES *Bs);
-// What RaiseTPL and RestoreTPL read, kept outside the event state so that
-// their fast paths are inline and cost a few compares.
-struct HostTplState {
-  EFI_TPL Level;  // the current level
-  // The level of the innermost notification now running (0 when none):
-  // code inside a notification must never restore below its level.
-  EFI_TPL Floor;
-  UINT64 Pending;  // bit n: notifications are queued at level n
-  // Bit TPL_HIGH_LEVEL set while RestoreTPL must look for a due timer, so
-  // that one shift of Pending | TimerDue tells a restore to OldTpl whether it
-  // has work: a timer is taken only when the level drops below TPL_HIGH_LEVEL.
-  UINT64 TimerDue;
-  // RestoreTPL looks for a due timer when Interrupt <= VirtualNow: the first
-  // trigger time on the virtual clock; on the real clock (VirtualNow stays 0)
-  // 0 while a timer is armed, so that the clock is read only then.
-  UINT64 Interrupt;
-  UINT64 VirtualNow;  // the virtual clock, in 100 ns units
-};
-extern HostTplState HostTpl;
-[[noreturn]] __attribute__((cold)) void HostTplRaiseRefused(EFI_TPL NewTpl);
-[[noreturn]] __attribute__((cold)) void HostTplRestoreRefused(EFI_TPL OldTpl);
-// RestoreTPL with a due timer to take or notifications to run.
-void HostTplRestoreWithWork(EFI_TPL OldTpl);
-
-inline EFI_TPL HostTplRaise(EFI_TPL NewTpl) {
-  EFI_TPL old = HostTpl.Level;
-  // One unsigned compare for old <= NewTpl <= TPL_HIGH_LEVEL (old never exceeds it).
-  if (__builtin_expect(NewTpl - old > TPL_HIGH_LEVEL - old, 0)) HostTplRaiseRefused(NewTpl);
-  HostTpl.Level = NewTpl;
-  return old;
-}
-
-// True when lowering the level to Tpl (or raising to TPL_HIGH_LEVEL and
-// restoring Tpl) has a notification above Tpl to run or a timer to take.
-// (A bit above Tpl is set when the word shifted down by Tpl exceeds 1: no
-// add, and nothing but Tpl kept for the test.)
-inline bool HostTplWorkAbove(EFI_TPL Tpl) { return ((HostTpl.Pending | HostTpl.TimerDue) >> Tpl) > 1; }
-
-inline void HostTplRestore(EFI_TPL OldTpl) {
-  // Likewise for Floor <= OldTpl <= the current level.
-  if (__builtin_expect(OldTpl - HostTpl.Floor > HostTpl.Level - HostTpl.Floor, 0)) HostTplRestoreRefused(OldTpl);
-  if (__builtin_expect(HostTplWorkAbove(OldTpl), 0)) {
-    HostTplRestoreWithWork(OldTpl);
-    return;
-  }
-  HostTpl.Level = OldTpl;
-}
-
-// What RaiseTPL(TPL_HIGH_LEVEL) and RestoreTPL of the current level would
-// do, for the firmware's own services that change nothing a notification or
-// a timer could see in between: both are always allowed, so no check.
-inline void HostTplSettle() {
-  EFI_TPL level = HostTpl.Level;
-  if (__builtin_expect(HostTplWorkAbove(level), 0)) HostTplRestoreWithWork(level);
-}
-
-inline EFI_TPL HostTplCurrent() { return HostTpl.Level; }
+// RaiseTPL and RestoreTPL for the firmware's own services, with the same
+// checks; a restore below TPL_HIGH_LEVEL takes a due timer and runs the
+// notifications queued above the level it restores.
+EFI_TPL HostTplRaise(EFI_TPL NewTpl);
+void HostTplRestore(EFI_TPL OldTpl);
+EFI_TPL HostTplCurrent();
 // Signals every event of the group (configuration table, ExitBootServices).
 void HostEventGroupSignal(const EFI_GUID &Group);
 EFI_STATUS HostEventCreate(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,

@@ -1,28 +1,35 @@
 // Pool and page memory, the memory map and ExitBootServices.
 //
-// Pool blocks up to PoolSmallLimit bytes come from an arena of power-of-two
-// size classes: each block carries a header (a tag bound to its address, the
-// size asked for and the pool type) and a freed block waits on its class's
-// free list for the next allocation of that class, so that an allocation or a
-// free is a few loads and stores. A pointer is a live block only if it lies
-// in the arena and its header holds the live tag, which a free clears; larger
-// blocks are malloc blocks kept in a table of live addresses. Under
-// AddressSanitizer the headers, the unused tail of each block and every
-// cached block are poisoned, and freed blocks wait in a quarantine before
-// reuse, so overruns, use after free and double free are still caught.
-// Pages come from a range of simulated physical memory
-// mapped at its own address (physical address == pointer), described by a
-// map of typed descriptors. The top of the range is the firmware's own: code,
-// the pool (as boot-services data) and runtime data, as on real machines,
-// leaving the low memory free for a kernel at its preferred offset.
+// Pages come from a range of simulated physical memory mapped at its own
+// address (physical address == pointer), described by a map of typed
+// descriptors. The top of the range is the firmware's own: boot-services
+// code, the first pages of the pool (boot-services data) and runtime code
+// and data, as on real machines, leaving the low memory free for a kernel at
+// its preferred offset.
+//
+// The pool lives in that memory too, in pages of the pool type asked for:
+// small blocks are carved, by power-of-two size classes, from runs of pool
+// pages taken from the map (the first run of boot-services data is the
+// firmware's own), and a freed block waits on its class's free list for the
+// next allocation of that class and type; a block larger than the largest
+// class gets pages of its own, given back when it is freed. Each block
+// carries a header (a tag bound to its address and the size asked for), and
+// the live blocks are kept in a table, so that freeing a block twice, a
+// pointer that is no pool block, or a block whose header was overwritten is
+// fatal. Under AddressSanitizer the headers, the unused tail of each block
+// and every free block are poisoned, and freed blocks wait in a quarantine
+// before reuse, so overruns and use after free are caught.
 #include "Platform/Host/HostFirmwareInternal.h"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -43,10 +50,10 @@ namespace {
 constexpr UINTN DescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
 constexpr UINT64 RamAttributes = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
 // The firmware's share at the top of memory, in pages.
-constexpr UINT64 FirmwareCodePages = 256;      // 1 MiB boot-services code
-constexpr UINT64 FirmwarePoolPages = 512;      // 2 MiB boot-services data: the pool
-constexpr UINT64 RuntimeCodePages = 128;       // 512 KiB
-constexpr UINT64 RuntimeDataPages = 128;       // 512 KiB
+constexpr UINT64 FirmwareCodePages = 256;  // 1 MiB boot-services code
+constexpr UINT64 FirmwarePoolPages = 512;  // 2 MiB boot-services data: the pool's first pages
+constexpr UINT64 RuntimeCodePages = 128;   // 512 KiB
+constexpr UINT64 RuntimeDataPages = 128;   // 512 KiB
 constexpr UINT64 FirmwarePages = FirmwareCodePages + FirmwarePoolPages + RuntimeCodePages + RuntimeDataPages;
 // A PL011-like UART outside RAM, so the map has an MMIO descriptor.
 constexpr UINT64 UartBase = 0x09000000;
@@ -58,127 +65,42 @@ struct MemoryRange {
   UINT64 Attribute;
 };
 
-struct PoolBlock {
-  UINTN Size;
-  UINT32 Type;
-};
-
-// Precedes every arena block. Tag is PoolLiveTag or PoolFreeTag mixed with
-// the header's address, so a stale copy or a stray pointer cannot pass for a
-// live header; Word holds Size | Type << 32 while live and the next cached
-// block while free.
+// Precedes every pool block. Tag is PoolLiveTag mixed with the header's
+// address, so that a stale copy or a stray write cannot pass for the header.
 struct PoolHeader {
   UINT64 Tag;
-  UINT64 Word;
+  UINT64 Size;
 };
 static_assert(sizeof(PoolHeader) == 16, "pool blocks stay 16-byte aligned");
 
 constexpr UINT64 PoolLiveTag = 0x4C4F4F5045564C4Cull;
-constexpr UINT64 PoolFreeTag = 0x4C4F4F5046524545ull;
 constexpr unsigned PoolMinShift = 5;   // 32-byte blocks: header + 16 bytes
-constexpr unsigned PoolMaxShift = 20;  // 1 MiB blocks
-constexpr unsigned PoolClasses = PoolMaxShift - PoolMinShift + 1;
-constexpr UINTN PoolSmallLimit = (UINTN(1) << PoolMaxShift) - sizeof(PoolHeader);
-// Address space reserved for the arena (pages are only touched when carved);
-// when it runs out, allocations fall back to malloc blocks.
-constexpr UINTN PoolArenaBytes = UINTN(256) << 20;
+constexpr unsigned PoolMaxShift = 16;  // 64 KiB blocks
+constexpr UINTN PoolClassLimit = (UINTN(1) << PoolMaxShift) - sizeof(PoolHeader);
+// Pages taken from the map at a time for the small blocks of a pool type.
+constexpr UINTN PoolRunPages = 64;
+static_assert((PoolRunPages << EFI_PAGE_SHIFT) >= (UINTN(1) << PoolMaxShift), "a run holds the largest class");
 #ifdef HOST_ASAN
-// Freed blocks a class holds back before reusing the oldest, so that a stale
-// pointer keeps faulting for a while after its free.
-constexpr UINTN PoolQuarantine = 64;
+// Freed blocks a class holds back before reusing the oldest, and freed large
+// blocks whose pages are held back, so that a stale pointer keeps faulting
+// for a while after its free.
+constexpr size_t PoolQuarantine = 64;
+constexpr size_t PoolLargeQuarantine = 8;
+#else
+constexpr size_t PoolQuarantine = 0;
+constexpr size_t PoolLargeQuarantine = 0;
 #endif
 
-// The class whose blocks hold Size bytes after the header.
-inline unsigned PoolClassOf(UINTN Size) {
-  UINTN last = (Size + sizeof(PoolHeader) - 1) | ((UINTN(1) << PoolMinShift) - 1);
-  return 64 - __builtin_clzll(last) - PoolMinShift;
-}
-
-struct PoolFreeList {
-  PoolHeader *Head = nullptr;
-#ifdef HOST_ASAN
-  PoolHeader *Tail = nullptr;
-  UINTN Length = 0;
-#endif
+struct PoolBlock {
+  UINTN Size;
+  UINT32 Type;
+  UINTN Pages;  // the block's own pages, or 0 for a block of a size class
 };
 
-struct PoolArena {
-  uintptr_t Base = 0;  // the reservation, PoolArenaBytes long (0: none)
-  uintptr_t Next = 0;  // first byte never carved
-  uintptr_t End = 0;
-  // Bytes asked for by every live block, arena or malloc. Not beside Live:
-  // the compiler would update the two as one vector, in more instructions.
-  UINTN Bytes = 0;
-  PoolFreeList Free[PoolClasses];
-  UINTN Live = 0;  // live arena blocks
-};
-
-// The live pool blocks by address: an open-addressing table (linear probing,
-// deletion by backward shift), so that an allocation or a free costs one
-// malloc or free and no bookkeeping allocation, and a stale pointer is
-// refused.
-class PoolTable {
- public:
-  struct Slot {
-    void *Key;
-    PoolBlock Block;
-  };
-  PoolBlock *Find(void *P) {
-    if (Slots.empty()) return nullptr;
-    for (size_t I = Home(P);; I = (I + 1) & Mask()) {
-      if (Slots[I].Key == P) return &Slots[I].Block;
-      if (Slots[I].Key == nullptr) return nullptr;
-    }
-  }
-  void Insert(void *P, PoolBlock B) {
-    if ((Used + 1) * 2 > Slots.size()) Grow();
-    size_t I = Home(P);
-    while (Slots[I].Key != nullptr) I = (I + 1) & Mask();
-    Slots[I] = {P, B};
-    Used++;
-  }
-  void Erase(void *P) {
-    size_t I = Home(P);
-    while (Slots[I].Key != P) I = (I + 1) & Mask();
-    Slots[I].Key = nullptr;
-    Used--;
-    // Moves back every later entry of the run that may sit in the hole.
-    for (size_t J = (I + 1) & Mask(); Slots[J].Key != nullptr; J = (J + 1) & Mask()) {
-      size_t H = Home(Slots[J].Key);
-      bool Movable = I <= J ? (H <= I || H > J) : (H <= I && H > J);
-      if (Movable) {
-        Slots[I] = Slots[J];
-        Slots[J].Key = nullptr;
-        I = J;
-      }
-    }
-  }
-  size_t Size() const { return Used; }
-  template <typename F>
-  void ForEach(F Visit) const {
-    for (const Slot &S : Slots)
-      if (S.Key != nullptr) Visit(S.Key);
-  }
-
- private:
-  size_t Mask() const { return Slots.size() - 1; }
-  size_t Home(const void *P) const {
-    UINT64 K = reinterpret_cast<uintptr_t>(P);
-    K ^= K >> 33;
-    K *= 0xff51afd7ed558ccdull;
-    K ^= K >> 33;
-    return static_cast<size_t>(K) & Mask();
-  }
-  void Grow() {
-    std::vector<Slot> Old;
-    Old.swap(Slots);
-    Slots.assign(Old.empty() ? 256 : Old.size() * 2, Slot{nullptr, {0, 0}});
-    Used = 0;
-    for (const Slot &S : Old)
-      if (S.Key != nullptr) Insert(S.Key, S.Block);
-  }
-  std::vector<Slot> Slots;
-  size_t Used = 0;
+// Where the next small blocks of a pool type are carved.
+struct PoolRun {
+  UINT64 Next = 0;
+  UINT64 End = 0;
 };
 
 struct MemoryState {
@@ -188,84 +110,44 @@ struct MemoryState {
   void *Mapping = nullptr;
   std::vector<MemoryRange> Map;  // sorted, contiguous over [Base, End)
   UINTN MapKey = 1;
-  PoolTable Pool;  // live malloc blocks (large, or the arena was full)
-  std::vector<std::pair<UINT64, UINT64>> Poisoned;  // start, bytes
+  // The live pool blocks by address, and the bytes asked for by them all.
+  std::unordered_map<UINT64, PoolBlock> Pool;
+  UINTN PoolBytes = 0;
+  std::map<UINT32, PoolRun> Runs;  // by pool type
+  // Free small blocks by pool type and class, oldest first.
+  std::map<std::pair<UINT32, unsigned>, std::deque<PoolHeader *>> Free;
+  // Freed large blocks whose pages are not yet given back: start, pages.
+  std::deque<std::pair<UINT64, UINTN>> LargeFreed;
+  // Page ranges ever poisoned (start, bytes), made addressable again before
+  // the memory is unmapped.
+  std::map<UINT64, UINT64> Poisoned;
 };
 
 MemoryState *M = nullptr;
-// Apart from the memory state, so that AllocatePool and FreePool reach it at
-// a fixed address.
-PoolArena Arena;
 
-// Headers stay poisoned under AddressSanitizer: only these touch them.
+void Poison(UINT64 Start, UINT64 Bytes) {
 #ifdef HOST_ASAN
-#define POOL_HEADER_ACCESS __attribute__((no_sanitize("address"), noinline))
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(Start), Bytes);
 #else
-#define POOL_HEADER_ACCESS inline
+  (void)Start;
+  (void)Bytes;
 #endif
-POOL_HEADER_ACCESS UINT64 HeaderTag(const PoolHeader *H) { return H->Tag; }
-POOL_HEADER_ACCESS UINT64 HeaderWord(const PoolHeader *H) { return H->Word; }
-POOL_HEADER_ACCESS void HeaderSet(PoolHeader *H, UINT64 Tag, UINT64 Word) {
-  H->Tag = Tag;
-  H->Word = Word;
-}
-#ifdef HOST_ASAN
-POOL_HEADER_ACCESS void HeaderSetWord(PoolHeader *H, UINT64 Word) { H->Word = Word; }
-#endif
-
-inline UINT64 TagAt(UINT64 Tag, const PoolHeader *H) { return Tag ^ reinterpret_cast<uintptr_t>(H); }
-
-inline UINTN PoolClassBytes(unsigned Class) { return UINTN(1) << (Class + PoolMinShift); }
-
-// A new block of the class from the arena; nullptr when the arena is full.
-__attribute__((noinline)) PoolHeader *ArenaCarve(unsigned Class) {
-  PoolArena &a = Arena;
-  UINTN bytes = PoolClassBytes(Class);
-  if (a.End - a.Next < bytes) return nullptr;
-  auto *h = reinterpret_cast<PoolHeader *>(a.Next);
-  a.Next += bytes;
-#ifdef HOST_ASAN
-  ASAN_POISON_MEMORY_REGION(h, bytes);
-#endif
-  return h;
 }
 
-// A block of the class: a cached one, else a new one; nullptr when the
-// arena is full.
-PoolHeader *ArenaTake(unsigned Class) {
-  PoolFreeList &f = Arena.Free[Class];
+void Unpoison(UINT64 Start, UINT64 Bytes) {
 #ifdef HOST_ASAN
-  if (f.Length > PoolQuarantine) {
-    PoolHeader *h = f.Head;
-    f.Head = reinterpret_cast<PoolHeader *>(HeaderWord(h));
-    f.Length--;
-    return h;
-  }
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(Start), Bytes);
 #else
-  if (PoolHeader *h = f.Head) {
-    f.Head = reinterpret_cast<PoolHeader *>(HeaderWord(h));
-    return h;
-  }
+  (void)Start;
+  (void)Bytes;
 #endif
-  return ArenaCarve(Class);
 }
 
-// Caches a freed block of the class (its header already marked free).
-void ArenaGive(PoolHeader *H, unsigned Class) {
-  PoolFreeList &f = Arena.Free[Class];
-#ifdef HOST_ASAN
-  ASAN_POISON_MEMORY_REGION(H + 1, PoolClassBytes(Class) - sizeof(PoolHeader));
-  HeaderSet(H, TagAt(PoolFreeTag, H), 0);
-  if (f.Tail != nullptr)
-    HeaderSetWord(f.Tail, reinterpret_cast<uintptr_t>(H));
-  else
-    f.Head = H;
-  f.Tail = H;
-  f.Length++;
-#else
-  HeaderSet(H, TagAt(PoolFreeTag, H), reinterpret_cast<uintptr_t>(f.Head));
-  f.Head = H;
-#endif
+// Poisons whole pages, remembering them for the unmap.
+void PoisonPages(UINT64 Start, UINT64 Bytes) {
+  Poison(Start, Bytes);
+  UINT64 &bytes = M->Poisoned[Start];
+  bytes = std::max(bytes, Bytes);
 }
 
 UINT64 RangeEnd(const MemoryRange &r) { return r.Start + (r.Pages << EFI_PAGE_SHIFT); }
@@ -339,19 +221,9 @@ bool RangeAll(UINT64 Start, UINT64 Bytes, F Accept) {
   return covered >= end;
 }
 
-void PagesAllocated(UINT64 Start, UINT64 Bytes) {
-#ifdef HOST_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(Start), Bytes);
-#else
-  (void)Start;
-  (void)Bytes;
-#endif
-}
-
 void PagesFreed(UINT64 Start, UINT64 Bytes) {
 #ifdef HOST_ASAN
-  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(Start), Bytes);
-  M->Poisoned.emplace_back(Start, Bytes);
+  PoisonPages(Start, Bytes);
 #else
   // Stale pointers into freed pages read a pattern, not the old data.
   constexpr UINT8 FreedPagePattern = 0xAF;
@@ -359,12 +231,9 @@ void PagesFreed(UINT64 Start, UINT64 Bytes) {
 #endif
 }
 
-EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
-                                EFI_PHYSICAL_ADDRESS *Memory) {
-  HostRequireBootServices("AllocatePages");
-  CheckAllocationLevel("AllocatePages");
-  if (Memory == nullptr || Type >= MaxAllocateType || !AllocatableType(MemoryType) || Pages == 0)
-    return EFI_INVALID_PARAMETER;
+// AllocatePages once its arguments are checked; the pool takes its pages
+// here too.
+EFI_STATUS PagesTake(EFI_ALLOCATE_TYPE Type, UINT32 MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory) {
   UINT64 span = M->AllocatableEnd - M->Base;
   if (Pages > (span >> EFI_PAGE_SHIFT)) return Type == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
   UINT64 bytes = (UINT64)Pages << EFI_PAGE_SHIFT;
@@ -396,15 +265,13 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryTy
     if (!found) return EFI_OUT_OF_RESOURCES;
   }
   MapConvert(start, Pages, MemoryType);
-  PagesAllocated(start, bytes);
+  Unpoison(start, bytes);
   *Memory = start;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
-  HostRequireBootServices("FreePages");
-  CheckAllocationLevel("FreePages");
-  if ((Memory & EFI_PAGE_MASK) != 0 || Pages == 0) return EFI_INVALID_PARAMETER;
+// FreePages once its arguments are checked.
+EFI_STATUS PagesGive(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   UINT64 span = M->AllocatableEnd - M->Base;
   if (Pages > (span >> EFI_PAGE_SHIFT)) return EFI_NOT_FOUND;
   UINT64 bytes = (UINT64)Pages << EFI_PAGE_SHIFT;
@@ -413,6 +280,22 @@ EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   MapConvert(Memory, Pages, EfiConventionalMemory);
   PagesFreed(Memory, bytes);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                EFI_PHYSICAL_ADDRESS *Memory) {
+  HostRequireBootServices("AllocatePages");
+  CheckAllocationLevel("AllocatePages");
+  if (Memory == nullptr || Type >= MaxAllocateType || !AllocatableType(MemoryType) || Pages == 0)
+    return EFI_INVALID_PARAMETER;
+  return PagesTake(Type, MemoryType, Pages, Memory);
+}
+
+EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  HostRequireBootServices("FreePages");
+  CheckAllocationLevel("FreePages");
+  if ((Memory & EFI_PAGE_MASK) != 0 || Pages == 0) return EFI_INVALID_PARAMETER;
+  return PagesGive(Memory, Pages);
 }
 
 EFI_STATUS EFIAPI GetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
@@ -444,64 +327,123 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *Memo
   return EFI_SUCCESS;
 }
 
-// Large blocks, and every block once the arena is full: malloc blocks in the
-// table of live blocks.
-__attribute__((noinline)) EFI_STATUS AllocateLargePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
-  if (Size > HostOptions().MemorySize) return EFI_OUT_OF_RESOURCES;
-  void *p = malloc(Size == 0 ? 1 : Size);
-  if (p == nullptr) return EFI_OUT_OF_RESOURCES;
-  M->Pool.Insert(p, PoolBlock{Size, PoolType});
-  Arena.Bytes += Size;
-  *Buffer = p;
+// The class whose blocks hold Size bytes after the header.
+unsigned PoolClassOf(UINTN Size) {
+  unsigned c = 0;
+  while ((UINTN(1) << (c + PoolMinShift)) < Size + sizeof(PoolHeader)) ++c;
+  return c;
+}
+
+UINTN PoolClassBytes(unsigned Class) { return UINTN(1) << (Class + PoolMinShift); }
+
+// Headers stay poisoned under AddressSanitizer but while these touch them.
+PoolHeader HeaderRead(const PoolHeader *H) {
+  auto at = reinterpret_cast<UINT64>(H);
+  Unpoison(at, sizeof(PoolHeader));
+  PoolHeader header = *H;
+  Poison(at, sizeof(PoolHeader));
+  return header;
+}
+
+void HeaderWrite(PoolHeader *H, UINT64 Tag, UINT64 Size) {
+  auto at = reinterpret_cast<UINT64>(H);
+  Unpoison(at, sizeof(PoolHeader));
+  *H = {Tag, Size};
+  Poison(at, sizeof(PoolHeader));
+}
+
+UINT64 LiveTag(const PoolHeader *H) { return PoolLiveTag ^ reinterpret_cast<UINT64>(H); }
+
+// A block of the class for Type: the oldest free one once more than the
+// quarantine wait, else one carved from the type's run of pool pages.
+EFI_STATUS ClassBlockTake(UINT32 Type, unsigned Class, PoolHeader **Block) {
+  std::deque<PoolHeader *> &free = M->Free[{Type, Class}];
+  if (free.size() > PoolQuarantine) {
+    *Block = free.front();
+    free.pop_front();
+    return EFI_SUCCESS;
+  }
+  UINTN bytes = PoolClassBytes(Class);
+  PoolRun &run = M->Runs[Type];
+  if (run.End - run.Next < bytes) {
+    EFI_PHYSICAL_ADDRESS start = 0;
+    EFI_STATUS status = PagesTake(AllocateAnyPages, Type, PoolRunPages, &start);
+    if (EFI_ERROR(status)) return status;
+    run = {start, start + (PoolRunPages << EFI_PAGE_SHIFT)};
+    PoisonPages(run.Next, run.End - run.Next);
+  }
+  *Block = reinterpret_cast<PoolHeader *>(run.Next);
+  run.Next += bytes;
   return EFI_SUCCESS;
 }
 
-__attribute__((noinline)) EFI_STATUS FreeLargePool(VOID *Buffer) {
-  PoolBlock *block = M->Pool.Find(Buffer);
-  if (block == nullptr) HostFatal("FreePool(%p): not a live pool allocation (freed twice?)", Buffer);
-  Arena.Bytes -= block->Size;
-  M->Pool.Erase(Buffer);
-  free(Buffer);
+EFI_STATUS LargeBlockTake(UINT32 Type, UINTN Pages, PoolHeader **Block) {
+  EFI_PHYSICAL_ADDRESS start = 0;
+  EFI_STATUS status = PagesTake(AllocateAnyPages, Type, Pages, &start);
+  if (EFI_ERROR(status)) return status;
+  PoisonPages(start, Pages << EFI_PAGE_SHIFT);
+  *Block = reinterpret_cast<PoolHeader *>(start);
   return EFI_SUCCESS;
+}
+
+// The pages of a freed large block go back to the map once the quarantine
+// no longer holds them.
+void LargeBlockGive(PoolHeader *Block, UINTN Pages) {
+  auto start = reinterpret_cast<UINT64>(Block);
+  PoisonPages(start, Pages << EFI_PAGE_SHIFT);
+  M->LargeFreed.emplace_back(start, Pages);
+  while (M->LargeFreed.size() > PoolLargeQuarantine) {
+    auto [oldest, pages] = M->LargeFreed.front();
+    M->LargeFreed.pop_front();
+    PagesGive(oldest, pages);
+  }
 }
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   HostRequireBootServices("AllocatePool");
   CheckAllocationLevel("AllocatePool");
   if (Buffer == nullptr || !AllocatableType(PoolType)) return EFI_INVALID_PARAMETER;
-  if (Size <= PoolSmallLimit) {
-    unsigned c = PoolClassOf(Size);
-    if (PoolHeader *h = ArenaTake(c)) {
-      HeaderSet(h, TagAt(PoolLiveTag, h), Size | (UINT64)(UINT32)PoolType << 32);
-      Arena.Live++;
-      Arena.Bytes += Size;
-      void *block = h + 1;
-#ifdef HOST_ASAN
-      ASAN_UNPOISON_MEMORY_REGION(block, Size);
-#endif
-      *Buffer = block;
-      return EFI_SUCCESS;
-    }
+  if (Size > M->End - M->Base) return EFI_OUT_OF_RESOURCES;
+  PoolBlock block{Size, PoolType, 0};
+  PoolHeader *header = nullptr;
+  EFI_STATUS status;
+  if (Size <= PoolClassLimit) {
+    status = ClassBlockTake(PoolType, PoolClassOf(Size), &header);
+  } else {
+    block.Pages = EFI_SIZE_TO_PAGES(Size + sizeof(PoolHeader));
+    status = LargeBlockTake(PoolType, block.Pages, &header);
   }
-  return AllocateLargePool(PoolType, Size, Buffer);
+  if (EFI_ERROR(status)) return status;
+  HeaderWrite(header, LiveTag(header), Size);
+  Unpoison(reinterpret_cast<UINT64>(header + 1), Size);
+  M->Pool.emplace(reinterpret_cast<UINT64>(header + 1), block);
+  M->PoolBytes += Size;
+  *Buffer = header + 1;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
   HostRequireBootServices("FreePool");
   CheckAllocationLevel("FreePool");
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  auto *h = static_cast<PoolHeader *>(Buffer) - 1;
-  uintptr_t at = reinterpret_cast<uintptr_t>(h);
-  if (at - Arena.Base < Arena.Next - Arena.Base) {
-    if ((at & (sizeof(PoolHeader) - 1)) != 0 || HeaderTag(h) != TagAt(PoolLiveTag, h))
-      HostFatal("FreePool(%p): not a live pool allocation (freed twice?)", Buffer);
-    UINTN size = static_cast<UINT32>(HeaderWord(h));
-    Arena.Live--;
-    Arena.Bytes -= size;
-    ArenaGive(h, PoolClassOf(size));
+  auto it = M->Pool.find(reinterpret_cast<UINT64>(Buffer));
+  if (it == M->Pool.end()) HostFatal("FreePool(%p): not a live pool allocation (freed twice?)", Buffer);
+  PoolBlock block = it->second;
+  auto *header = static_cast<PoolHeader *>(Buffer) - 1;
+  PoolHeader seen = HeaderRead(header);
+  if (seen.Tag != LiveTag(header) || seen.Size != block.Size)
+    HostFatal("FreePool(%p): the block's header was overwritten", Buffer);
+  M->Pool.erase(it);
+  M->PoolBytes -= block.Size;
+  HeaderWrite(header, 0, 0);
+  if (block.Pages != 0) {
+    LargeBlockGive(header, block.Pages);
     return EFI_SUCCESS;
   }
-  return FreeLargePool(Buffer);
+  unsigned c = PoolClassOf(block.Size);
+  Poison(reinterpret_cast<UINT64>(Buffer), PoolClassBytes(c) - sizeof(PoolHeader));
+  M->Free[{block.Type, c}].push_back(header);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
@@ -536,13 +478,6 @@ bool HostMemoryInit() {
   }
   M = new MemoryState{};
   M->Mapping = p;
-  Arena = PoolArena{};
-  void *arena =
-      mmap(nullptr, PoolArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (arena != MAP_FAILED) {
-    Arena.Base = Arena.Next = reinterpret_cast<uintptr_t>(arena);
-    Arena.End = Arena.Base + PoolArenaBytes;
-  }
   M->Base = o.MemoryBase;
   M->End = o.MemoryBase + o.MemorySize;
   M->AllocatableEnd = M->End - (FirmwarePages << EFI_PAGE_SHIFT);
@@ -551,6 +486,8 @@ bool HostMemoryInit() {
   M->Map.push_back({at, FirmwareCodePages, EfiBootServicesCode, RamAttributes});
   at += FirmwareCodePages << EFI_PAGE_SHIFT;
   M->Map.push_back({at, FirmwarePoolPages, EfiBootServicesData, RamAttributes});
+  M->Runs[EfiBootServicesData] = {at, at + (FirmwarePoolPages << EFI_PAGE_SHIFT)};
+  PoisonPages(at, FirmwarePoolPages << EFI_PAGE_SHIFT);
   at += FirmwarePoolPages << EFI_PAGE_SHIFT;
   M->Map.push_back({at, RuntimeCodePages, EfiRuntimeServicesCode, RamAttributes | EFI_MEMORY_RUNTIME});
   at += RuntimeCodePages << EFI_PAGE_SHIFT;
@@ -560,20 +497,10 @@ bool HostMemoryInit() {
 
 void HostMemoryShutdown() {
   if (M == nullptr) return;
-  M->Pool.ForEach([](void *p) { free(p); });
-  if (Arena.Base != 0) {
-#ifdef HOST_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(Arena.Base), Arena.Next - Arena.Base);
-#endif
-    munmap(reinterpret_cast<void *>(Arena.Base), PoolArenaBytes);
-  }
-#ifdef HOST_ASAN
-  for (auto &[start, bytes] : M->Poisoned) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(start), bytes);
-#endif
+  for (auto &[start, bytes] : M->Poisoned) Unpoison(start, bytes);
   munmap(M->Mapping, M->End - M->Base);
   delete M;
   M = nullptr;
-  Arena = PoolArena{};
 }
 
 void HostMemoryInstall(EFI_BOOT_SERVICES *Bs) {
@@ -587,7 +514,7 @@ void HostMemoryInstall(EFI_BOOT_SERVICES *Bs) {
 
 HostPoolStats HostPoolOutstanding() {
   if (M == nullptr) return {0, 0};
-  return {Arena.Live + M->Pool.Size(), Arena.Bytes};
+  return {M->Pool.size(), M->PoolBytes};
 }
 
 void HostMemoryMapTouch() {

@@ -18,89 +18,14 @@ namespace HostDb {
 constexpr uintptr_t kHandleBase = 0x00E0000000000000ULL;
 constexpr unsigned kHandleShift = 4;
 
-// A plain object rather than a function-local static: every service reaches
-// it, and a local static costs a guard check and a call each time.
-static Database Instance;
+Database &Db() {
+  static Database Instance;
+  return Instance;
+}
 
-Database &Db() { return Instance; }
-
-// The installed interfaces of each GUID, oldest first (a reinstall moves an
-// interface last), kept beside InstallOrder so that LocateProtocol and the
-// searches by protocol look at one GUID's interfaces only, and a GUID with
-// none costs one probe. Entries live until the database is reset.
-class GuidIndex {
- public:
-  struct Entry {
-    UINT64 Low;
-    UINT64 High;
-    std::vector<ProtocolRecord *> Installed;
-  };
-  Entry *Find(const EFI_GUID &Guid) const {
-    UINT64 Low, High;
-    Split(Guid, &Low, &High);
-    for (size_t I = Home(Low, High);; I = (I + 1) & Mask) {
-      Entry *E = Table[I];
-      if (E == nullptr) return nullptr;
-      if (E->Low == Low && E->High == High) return E;
-    }
-  }
-  Entry &Get(const EFI_GUID &Guid) {
-    if (Entry *E = Find(Guid)) return *E;
-    // At most a quarter full, so that a search for a GUID not there mostly
-    // ends at its first slot.
-    if ((Entries.size() + 1) * 4 > Slots.size()) Grow();
-    UINT64 Low, High;
-    Split(Guid, &Low, &High);
-    Entries.push_back(Entry{Low, High, {}});
-    Place(&Entries.back());
-    return Entries.back();
-  }
-  void Clear() {
-    Slots.clear();
-    Entries.clear();
-    Table = Empty;
-    Mask = 1;
-    Shift = 63;
-  }
-
- private:
-  static void Split(const EFI_GUID &Guid, UINT64 *Low, UINT64 *High) {
-    static_assert(sizeof(EFI_GUID) == 16, "a GUID is two words");
-    std::memcpy(Low, &Guid, 8);
-    std::memcpy(High, reinterpret_cast<const UINT8 *>(&Guid) + 8, 8);
-  }
-  // The top bits of one product, which depend on every bit of both words.
-  size_t Home(UINT64 Low, UINT64 High) const {
-    return static_cast<size_t>(((Low ^ High) * 0x9E3779B97F4A7C15ull) >> Shift);
-  }
-  void Place(Entry *E) {
-    size_t I = Home(E->Low, E->High);
-    while (Slots[I] != nullptr) I = (I + 1) & Mask;
-    Slots[I] = E;
-  }
-  void Grow() {
-    size_t Size = Slots.empty() ? 64 : Slots.size() * 2;
-    Slots.assign(Size, nullptr);
-    Table = Slots.data();
-    Mask = Size - 1;
-    Shift = 64 - __builtin_ctzll(Size);
-    for (Entry &E : Entries) Place(&E);
-  }
-  // Before the first entry a table of two empty slots, so that Find needs no
-  // test for an empty index.
-  static constexpr Entry *Empty[2] = {nullptr, nullptr};
-  Entry *const *Table = Empty;
-  size_t Mask = 1;
-  unsigned Shift = 63;
-  std::vector<Entry *> Slots;
-  std::deque<Entry> Entries;  // stable addresses
-};
-
-static GuidIndex Installed;
-
-static void IndexRemove(ProtocolRecord *I) {
-  GuidIndex::Entry *E = Installed.Find(I->Entry->Guid);
-  E->Installed.erase(std::find(E->Installed.begin(), E->Installed.end(), I));
+static GuidEntry *FindGuidEntry(const EFI_GUID &Guid) {
+  auto It = Db().Guids.find(Guid);
+  return It == Db().Guids.end() ? nullptr : &It->second;
 }
 
 void Lock::Acquire() {
@@ -131,15 +56,14 @@ ProtocolRecord *FindInterface(HandleRecord *H, const EFI_GUID &Guid) {
 ProtocolRecord *FindInterface(EFI_HANDLE Value, const EFI_GUID &Guid) { return FindInterface(FindHandle(Value), Guid); }
 
 std::vector<ProtocolRecord *> InterfacesOf(const EFI_GUID &Guid) {
-  GuidIndex::Entry *E = Installed.Find(Guid);
+  GuidEntry *E = FindGuidEntry(Guid);
   return E != nullptr ? E->Installed : std::vector<ProtocolRecord *>{};
 }
 
 static GuidEntry *GetGuidEntry(const EFI_GUID &Guid) {
-  for (auto &E : Db().Guids)
-    if (E.Guid == Guid) return &E;
-  Db().Guids.push_back(GuidEntry{Guid, {}});
-  return &Db().Guids.back();
+  auto [It, Added] = Db().Guids.try_emplace(Guid);
+  if (Added) It->second.Guid = Guid;
+  return &It->second;
 }
 
 HandleRecord *CreateHandle() {
@@ -167,8 +91,7 @@ EFI_STATUS AddInterface(HandleRecord *H, const EFI_GUID &Guid, VOID *Pointer, bo
   I->Handle = H->Value;
   ProtocolRecord *Raw = I.get();
   H->Protocols.push_back(std::move(I));
-  Db().InstallOrder.push_back(Raw);
-  Installed.Get(Guid).Installed.push_back(Raw);
+  Raw->Entry->Installed.push_back(Raw);
   if (SignalNotify) QueueForNotify(Raw);
   return EFI_SUCCESS;
 }
@@ -179,9 +102,7 @@ void FreeHandleIfEmpty(EFI_HANDLE Value) {
 }
 
 void RemoveInterface(ProtocolRecord *I, bool FreeEmpty) {
-  Database &D = Db();
-  D.InstallOrder.remove(I);
-  IndexRemove(I);
+  std::erase(I->Entry->Installed, I);
   for (Notify *N : I->Entry->Notifies)
     N->Pending.erase(std::remove(N->Pending.begin(), N->Pending.end(), I), N->Pending.end());
   EFI_HANDLE Value = I->Handle;
@@ -343,11 +264,10 @@ static EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE Handle, const EFI
     EFI_STATUS Status = ReleaseUsers(Handle, *Protocol, OldInterface, L);
     if (EFI_ERROR(Status)) return Status;
     ProtocolRecord *I = FindExact(Handle, *Protocol, OldInterface);
+    // The changed interface counts as the newest install.
     I->Pointer = NewInterface;
-    Db().InstallOrder.remove(I);
-    Db().InstallOrder.push_back(I);
-    IndexRemove(I);
-    Installed.Get(*Protocol).Installed.push_back(I);
+    std::erase(I->Entry->Installed, I);
+    I->Entry->Installed.push_back(I);
     QueueForNotify(I);
   }
   ConnectController(Handle, nullptr, nullptr, TRUE);
@@ -660,39 +580,23 @@ static EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, c
   return EFI_SUCCESS;
 }
 
-static EFI_STATUS FirstInstalled(const EFI_GUID *Protocol, VOID **Interface) {
-  GuidIndex::Entry *E = Installed.Find(*Protocol);
-  if (E == nullptr || E->Installed.empty()) return EFI_NOT_FOUND;
-  *Interface = E->Installed.front()->Pointer;
-  return EFI_SUCCESS;
-}
-
-// Under the lock: a registration's next interface, or a search at a level
-// the lock refuses (above TPL_NOTIFY) or whose restore has work to do.
-static __attribute__((noinline)) EFI_STATUS LocateProtocolLocked(const EFI_GUID *Protocol, VOID *Registration,
-                                                                 VOID **Interface) {
+static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  HostRequireBootServices(__func__);
+  if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
+  *Interface = nullptr;
   Lock L;
-  if (Registration == nullptr) return FirstInstalled(Protocol, Interface);
+  if (Registration == nullptr) {
+    GuidEntry *E = FindGuidEntry(*Protocol);
+    if (E == nullptr || E->Installed.empty()) return EFI_NOT_FOUND;
+    *Interface = E->Installed.front()->Pointer;
+    return EFI_SUCCESS;
+  }
   Notify *N = FindNotify(Registration);
   if (N == nullptr) return EFI_INVALID_PARAMETER;
   if (!(N->Entry->Guid == *Protocol) || N->Pending.empty()) return EFI_NOT_FOUND;
   *Interface = N->Pending.front()->Pointer;
   N->Pending.pop_front();
   return EFI_SUCCESS;
-}
-
-static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
-  HostRequireBootServices(__func__);
-  if (__builtin_expect(Protocol == nullptr || Interface == nullptr, 0)) return EFI_INVALID_PARAMETER;
-  *Interface = nullptr;
-  // A search without a registration only reads the database: the lock's
-  // raise to TPL_NOTIFY and restore would change nothing when the level
-  // allows the raise and the restore has no timer to take nor notification
-  // to run, so then the search goes without them.
-  EFI_TPL Level = HostTplCurrent();
-  if (__builtin_expect(Registration == nullptr && Level <= TPL_NOTIFY && !HostTplWorkAbove(Level), 1))
-    return FirstInstalled(Protocol, Interface);
-  return LocateProtocolLocked(Protocol, Registration, Interface);
 }
 
 static EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
@@ -755,8 +659,6 @@ void HostProtocolsInstall(EFI_BOOT_SERVICES *Bs) {
 void HostProtocolsReset() {
   Database &D = Db();
   ResetImages();
-  D.InstallOrder.clear();
-  Installed.Clear();
   D.Handles.clear();
   D.Notifies.clear();
   D.Guids.clear();
@@ -767,12 +669,7 @@ void HostProtocolsReset() {
 
 void HostProtocolsEventClosed(EFI_EVENT Event) {
   Database &D = Db();
-  // Most closed events never were registered for a protocol: skip the walk.
-  bool Registered = false;
-  for (const auto &N : D.Notifies)
-    if (N->Event == Event) Registered = true;
-  if (!Registered) return;
-  for (auto &E : D.Guids) std::erase_if(E.Notifies, [Event](const Notify *N) { return N->Event == Event; });
+  for (auto &[Guid, E] : D.Guids) std::erase_if(E.Notifies, [Event](const Notify *N) { return N->Event == Event; });
   D.Notifies.remove_if([Event](const std::unique_ptr<Notify> &N) { return N->Event == Event; });
 }
 

@@ -10,6 +10,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace HostDb {
@@ -22,12 +24,21 @@ struct OpenRecord {
 };
 
 struct Notify;
+struct ProtocolRecord;
 
 // One record per GUID ever seen; it lives until the database is reset, so
 // ProtocolsPerHandle can hand out pointers to its Guid.
 struct GuidEntry {
   EFI_GUID Guid;
   std::vector<Notify *> Notifies;
+  // The installed interfaces of the GUID, oldest first.
+  std::vector<ProtocolRecord *> Installed;
+};
+
+struct GuidHash {
+  size_t operator()(const EFI_GUID &Guid) const {
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char *>(&Guid), sizeof(Guid)));
+  }
 };
 
 struct ProtocolRecord {
@@ -57,10 +68,8 @@ struct Database {
   // Keyed by handle value, which grows with creation, so iteration is in
   // creation order.
   std::map<uintptr_t, std::unique_ptr<HandleRecord>> Handles;
-  std::deque<GuidEntry> Guids;
+  std::unordered_map<EFI_GUID, GuidEntry, GuidHash> Guids;
   std::list<std::unique_ptr<Notify>> Notifies;
-  // Every installed interface, oldest first; a reinstall moves it last.
-  std::list<ProtocolRecord *> InstallOrder;
   uint64_t NextHandleId = 1;
   EFI_HANDLE FirmwareImage = nullptr;
 };

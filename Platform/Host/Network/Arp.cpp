@@ -50,10 +50,6 @@ struct ArpEntry {
 struct ArpService {
   std::list<ArpInstance *> Instances;
   std::map<UINT32, ArpEntry> Cache;
-  // The entry found last, for the run of lookups of one neighbour that a
-  // stream of frames makes; cleared whenever an entry leaves the cache.
-  UINT32 RecentAddress = 0;
-  ArpEntry *Recent = nullptr;
   std::list<ArpPending> Pending;
   std::vector<UINT32> Stations;
 };
@@ -64,15 +60,6 @@ constexpr UINT32 ARP_SIGNATURE = NetSignature('A', 'R', 'P', 'C');
 constexpr UINT32 ARP_BINDING_SIGNATURE = NetSignature('A', 'R', 'P', 'S');
 
 ArpInstance *InstanceOf(EFI_ARP_PROTOCOL *This) { return NetFromProtocol<ArpInstance>(This, ARP_SIGNATURE); }
-
-ArpEntry *CacheFind(ArpService *S, UINT32 Address) {
-  if (S->Recent && S->RecentAddress == Address) return S->Recent;
-  auto It = S->Cache.find(Address);
-  if (It == S->Cache.end()) return nullptr;
-  S->RecentAddress = Address;
-  S->Recent = &It->second;
-  return S->Recent;
-}
 
 void SendArp(NetController *Ctl, UINT16 Op, const HostMac &TargetMac, UINT32 TargetIp, UINT32 SenderIp,
              const HostMac &Dst) {
@@ -242,7 +229,6 @@ EFI_STATUS EFIAPI ArpDelete(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *A
   if (!I->Configured) return EFI_NOT_STARTED;
   ArpService *S = I->Ctl->Arp.get();
   size_t Before = S->Cache.size();
-  S->Recent = nullptr;
   std::erase_if(S->Cache, [&](const auto &Item) {
     if (!AddressBuffer) return true;
     return BySwAddress ? NetGet32(static_cast<const UINT8 *>(AddressBuffer)) == Item.first
@@ -258,20 +244,12 @@ EFI_STATUS EFIAPI ArpFlush(EFI_ARP_PROTOCOL *This) {
   if (!I->Configured) return EFI_NOT_STARTED;
   ArpService *S = I->Ctl->Arp.get();
   bool Any = false;
-  S->Recent = nullptr;
   std::erase_if(S->Cache, [&](const auto &Item) {
     bool Dynamic = Item.second.Expiry != 0;
     Any |= Dynamic;
     return Dynamic;
   });
   return Any ? EFI_SUCCESS : EFI_NOT_FOUND;
-}
-
-// A resolution that the cache cannot answer, kept apart from the request's
-// hit path so that the hit costs no waiter on the stack.
-[[gnu::noinline]] void RequestOnWire(ArpInstance *I, UINT32 Address, EFI_EVENT ResolvedEvent, VOID *TargetHwAddress) {
-  StartRequest(I->Ctl, Address, {I, ResolvedEvent, static_cast<UINT8 *>(TargetHwAddress), {}}, I->RetryCount,
-               I->RetryTimeout, I->EntryTimeout, I->Station);
 }
 
 EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_EVENT ResolvedEvent,
@@ -286,12 +264,14 @@ EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_
     return EFI_SUCCESS;
   }
   ArpService *S = I->Ctl->Arp.get();
-  if (ArpEntry *E = CacheFind(S, Address)) {
-    if (E->Deny) return EFI_ACCESS_DENIED;
-    std::memcpy(TargetHwAddress, E->Mac.data(), 6);
+  auto It = S->Cache.find(Address);
+  if (It != S->Cache.end()) {
+    if (It->second.Deny) return EFI_ACCESS_DENIED;
+    std::memcpy(TargetHwAddress, It->second.Mac.data(), 6);
     return EFI_SUCCESS;
   }
-  RequestOnWire(I, Address, ResolvedEvent, TargetHwAddress);
+  StartRequest(I->Ctl, Address, {I, ResolvedEvent, static_cast<UINT8 *>(TargetHwAddress), {}}, I->RetryCount,
+               I->RetryTimeout, I->EntryTimeout, I->Station);
   return EFI_NOT_READY;
 }
 
@@ -402,8 +382,7 @@ void ArpInput(NetController *Ctl, const UINT8 *P, size_t Length) {
 void ArpTick(NetController *Ctl) {
   ArpService *S = Ctl->Arp.get();
   UINT64 Now = NetNow();
-  if (std::erase_if(S->Cache, [Now](const auto &Item) { return Item.second.Expiry != 0 && Item.second.Expiry <= Now; }))
-    S->Recent = nullptr;
+  std::erase_if(S->Cache, [Now](const auto &Item) { return Item.second.Expiry != 0 && Item.second.Expiry <= Now; });
   for (auto P = S->Pending.begin(); P != S->Pending.end();) {
     if (P->NextTry > Now) {
       ++P;
@@ -445,9 +424,9 @@ void ArpRemoveStation(NetController *Ctl, UINT32 Address) {
 bool ArpResolve(NetController *Ctl, UINT32 Address, UINT32 Sender, HostMac *Mac,
                 std::function<void(bool, const HostMac &)> Done) {
   ArpService *S = Ctl->Arp.get();
-  ArpEntry *E = CacheFind(S, Address);
-  if (E && !E->Deny) {
-    *Mac = E->Mac;
+  auto It = S->Cache.find(Address);
+  if (It != S->Cache.end() && !It->second.Deny) {
+    *Mac = It->second.Mac;
     return true;
   }
   StartRequest(Ctl, Address, {nullptr, nullptr, nullptr, std::move(Done)}, ARP_DEFAULT_RETRY_COUNT,

@@ -187,9 +187,7 @@ void NetControllerPoll(NetController *Ctl) {
   if (Ctl->Polling) return;
   Ctl->Polling = true;
   Ctl->Mode.MediaPresent = Ctl->Wire->MediaPresent();
-  // The wire writes each frame into storage that MNP then takes over, so a
-  // frame is copied once on its way in.
-  HostFrame &Frame = Ctl->RxFrame;
+  HostFrame Frame;
   // Bounded so a flooding peer cannot starve the timers.
   for (int I = 0; I < 256 && Ctl->Wire->Receive(Frame); ++I) {
     ++Ctl->Stats.RxFrames;

@@ -13,23 +13,13 @@
 #include <random>
 
 bool HostWire::SendGather(const HostWireSegment *Segments, size_t Count, size_t Length) {
-  // Joined on the stack for any Ethernet frame; the storage is the call's
-  // own, so a wire that sends again from inside Send is safe.
-  uint8_t Small[1536];
-  std::vector<uint8_t> Large;
-  uint8_t *Frame = Small;
-  if (Length > sizeof(Small)) {
-    Large.resize(Length);
-    Frame = Large.data();
-  }
-  size_t At = 0;
+  std::vector<uint8_t> Frame;
+  Frame.reserve(Length);
   for (size_t I = 0; I < Count; ++I) {
-    if (Segments[I].Length == 0) continue;
-    if (Segments[I].Length > Length - At) return false;
-    std::memcpy(Frame + At, Segments[I].Data, Segments[I].Length);
-    At += Segments[I].Length;
+    if (Segments[I].Length > Length - Frame.size()) return false;
+    Frame.insert(Frame.end(), Segments[I].Data, Segments[I].Data + Segments[I].Length);
   }
-  return Send(Frame, At);
+  return Send(Frame.data(), Frame.size());
 }
 
 MemoryWire::MemoryWire(const HostMac &Mac) { StationMac = Mac; }

@@ -33,10 +33,8 @@ class HostWire {
   // the segments are read before this returns. A wire without a gather
   // path of its own gets the frame joined up and handed to Send.
   virtual bool SendGather(const HostWireSegment *Segments, size_t Count, size_t Length);
-  // Takes the next received frame without waiting; false when none. Frame
-  // comes with storage of an earlier frame, which a wire fills in place
-  // (or replaces by moving its own frame in), so that receiving allocates
-  // nothing once the buffers are warm.
+  // Takes the next received frame without waiting; false when none. A wire
+  // may fill Frame's storage or move its own frame in.
   virtual bool Receive(HostFrame &Frame) = 0;
   virtual bool MediaPresent() const = 0;
   // A descriptor that becomes readable when a frame waits, or -1.

@@ -4,156 +4,31 @@
 #include <Platform/Host/Network/NetInternal.h>
 
 #include <algorithm>
+#include <deque>
 #include <list>
 #include <memory>
+#include <vector>
 
 // Limits: frames waiting for a child's next receive token; beyond this the
 // newest is dropped and counted, as a full NIC ring would.
 constexpr size_t MNP_RX_QUEUE_LIMIT = 64;
 
 // A receive buffer with its recycle event. Every buffer ever made stays on
-// the controller's list until the controller goes; free ones are also on a
-// stack and are taken again with the same event and storage, so a frame
-// costs no allocation once the stack is warm. A buffer is taken when its
+// the controller's list until the controller goes; a recycled one is taken
+// again, with its event, for a later frame. A buffer is taken when its
 // frame is queued for a child and handed over (InUse) when the frame
 // reaches the child's receive token.
 struct MnpRxRecord {
   NetController *Ctl;
   HostFrame Frame;
   EFI_MANAGED_NETWORK_RECEIVE_DATA RxData;
-  // The next free buffer, or the next frame in the child's queue.
-  MnpRxRecord *Next;
   bool InUse;
   bool Broadcast;
   bool Multicast;
   bool Promiscuous;
 };
 
-namespace {
-
 using MnpToken = EFI_MANAGED_NETWORK_COMPLETION_TOKEN;
-
-// Transmit tokens waiting for their completion, oldest first, with a hash
-// set of the same pointers so that a token handed in again is found in
-// constant time. A token is claimed in the set before its frame leaves and
-// appended to the queue after. Both tables grow by doubling and are never
-// shrunk, so a steady stream of frames allocates nothing.
-class MnpTokenFifo {
- public:
-  bool Empty() const { return Count == 0; }
-
-  bool Contains(const MnpToken *Token) const {
-    if (Members == 0) return false;
-    MnpToken *const *S = Set.get();
-    for (size_t I = Slot(Token, SetShift);; I = (I + 1) & SetMask) {
-      if (S[I] == Token) return true;
-      if (S[I] == nullptr) return false;
-    }
-  }
-
-  // Enters Token in the set; false when it is there already.
-  bool Claim(MnpToken *Token) {
-    if (Members == Capacity) Grow();
-    MnpToken **S = Set.get();
-    size_t I = Slot(Token, SetShift);
-    for (; S[I] != nullptr; I = (I + 1) & SetMask)
-      if (S[I] == Token) return false;
-    S[I] = Token;
-    ++Members;
-    return true;
-  }
-
-  // Queues a claimed token.
-  void Append(MnpToken *Token) {
-    Ring[(Head + Count) & (Capacity - 1)] = Token;
-    ++Count;
-  }
-
-  MnpToken *Pop() {
-    MnpToken *Token = Ring[Head];
-    Head = (Head + 1) & (Capacity - 1);
-    --Count;
-    Forget(Token);
-    return Token;
-  }
-
-  // Takes a queued Token out wherever it stands; false when it is not
-  // queued.
-  bool Remove(MnpToken *Token) {
-    if (!Contains(Token)) return false;
-    size_t Mask = Capacity - 1;
-    size_t At = 0;
-    while (At < Count && Ring[(Head + At) & Mask] != Token) ++At;
-    if (At == Count) return false;
-    for (; At + 1 < Count; ++At) Ring[(Head + At) & Mask] = Ring[(Head + At + 1) & Mask];
-    --Count;
-    Forget(Token);
-    return true;
-  }
-
- private:
-  // Fibonacci hashing: the top bits of the product, which every bit of the
-  // pointer reaches.
-  static size_t Slot(const MnpToken *Token, unsigned Shift) {
-    return static_cast<size_t>((static_cast<UINT64>(reinterpret_cast<uintptr_t>(Token)) * 0x9e3779b97f4a7c15ull) >>
-                               Shift);
-  }
-
-  // Clears Token's slot, moving later entries of its probe run back so
-  // that lookups never need tombstones.
-  void Forget(const MnpToken *Token) {
-    MnpToken **S = Set.get();
-    size_t Mask = SetMask;
-    unsigned Shift = SetShift;
-    size_t Hole = Slot(Token, Shift);
-    while (S[Hole] != Token) Hole = (Hole + 1) & Mask;
-    for (size_t I = (Hole + 1) & Mask; S[I] != nullptr; I = (I + 1) & Mask) {
-      // The entry may fill the hole when its home does not lie in the
-      // cyclic range (Hole, I].
-      if (((I - Slot(S[I], Shift)) & Mask) >= ((I - Hole) & Mask)) {
-        S[Hole] = S[I];
-        Hole = I;
-      }
-    }
-    S[Hole] = nullptr;
-    --Members;
-  }
-
-  void Grow() {
-    size_t Size = Capacity == 0 ? 16 : Capacity * 2;
-    std::unique_ptr<MnpToken *[]> Ordered(new MnpToken *[Size]);
-    for (size_t I = 0; I < Count; ++I) Ordered[I] = Ring[(Head + I) & (Capacity - 1)];
-    Ring = std::move(Ordered);
-    Head = 0;
-    // The set keeps at most a quarter of its slots in use, so probe runs
-    // stay short.
-    unsigned Bits = 2;
-    while ((size_t{1} << Bits) < Size * 4) ++Bits;
-    std::unique_ptr<MnpToken *[]> Old = std::move(Set);
-    size_t OldSlots = Capacity == 0 ? 0 : SetMask + 1;
-    Set.reset(new MnpToken *[size_t{1} << Bits]());
-    SetMask = (size_t{1} << Bits) - 1;
-    SetShift = 64 - Bits;
-    Capacity = Size;
-    for (size_t J = 0; J < OldSlots; ++J) {
-      if (Old[J] == nullptr) continue;
-      size_t I = Slot(Old[J], SetShift);
-      while (Set[I] != nullptr) I = (I + 1) & SetMask;
-      Set[I] = Old[J];
-    }
-  }
-
-  std::unique_ptr<MnpToken *[]> Ring;
-  size_t Capacity = 0;
-  size_t Head = 0;
-  size_t Count = 0;
-  std::unique_ptr<MnpToken *[]> Set;
-  size_t Members = 0;
-  size_t SetMask = 0;
-  unsigned SetShift = 63;
-};
-
-}  // namespace
 
 struct MnpChild {
   NetBox<EFI_MANAGED_NETWORK_PROTOCOL, MnpChild> Box;
@@ -162,15 +37,12 @@ struct MnpChild {
   bool Configured;
   EFI_MANAGED_NETWORK_CONFIG_DATA Config;
   std::vector<HostMac> Groups;
-  EFI_MANAGED_NETWORK_COMPLETION_TOKEN *RxToken;
-  // Frames waiting for the next receive token, linked through their
-  // buffers.
-  MnpRxRecord *RxHead;
-  MnpRxRecord *RxTail;
-  size_t RxCount;
+  MnpToken *RxToken;
+  // Frames waiting for the next receive token, oldest first.
+  std::deque<MnpRxRecord *> RxQueue;
   // Transmitted frames whose tokens complete at the next poll, as a NIC
   // reports transmit completion after the frame has left.
-  MnpTokenFifo TxDone;
+  std::deque<MnpToken *> TxDone;
 };
 
 namespace {
@@ -180,47 +52,20 @@ constexpr UINT32 MNP_BINDING_SIGNATURE = NetSignature('M', 'N', 'P', 'S');
 
 MnpChild *ChildOf(EFI_MANAGED_NETWORK_PROTOCOL *This) { return NetFromProtocol<MnpChild>(This, MNP_SIGNATURE); }
 
+// A notification run by a signal may destroy children: walks over them
+// check each one is still there.
 bool ChildAlive(NetController *Ctl, MnpChild *Child) {
   return std::find(Ctl->MnpChildren.begin(), Ctl->MnpChildren.end(), Child) != Ctl->MnpChildren.end();
 }
 
-// Whether Child may have gone since the controller's destroy count read
-// Epoch: only a destroy in between makes the list walk necessary.
-bool ChildGone(NetController *Ctl, MnpChild *Child, UINT64 Epoch) {
-  return Ctl->MnpDestroyEpoch != Epoch && !ChildAlive(Ctl, Child);
-}
-
-// The children as they are now, for walks during which a notification may
-// destroy some of them; held on the stack for the usual few.
-class ChildSnapshot {
- public:
-  explicit ChildSnapshot(NetController *Ctl) {
-    if (Ctl->MnpChildren.size() > sizeof(Few) / sizeof(Few[0])) {
-      Many.reset(new MnpChild *[Ctl->MnpChildren.size()]);
-      List = Many.get();
-    }
-    for (MnpChild *Child : Ctl->MnpChildren) List[Count++] = Child;
-  }
-  MnpChild **begin() { return List; }
-  MnpChild **end() { return List + Count; }
-
- private:
-  MnpChild *Few[8];
-  std::unique_ptr<MnpChild *[]> Many;
-  MnpChild **List = Few;
-  size_t Count = 0;
-};
-
-void Complete(EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token, EFI_STATUS Status) {
+void Complete(MnpToken *Token, EFI_STATUS Status) {
   Token->Status = Status;
   NetBs()->SignalEvent(Token->Event);
 }
 
 void RecordRelease(MnpRxRecord *Record) {
   Record->InUse = false;
-  NetController *Ctl = Record->Ctl;
-  Record->Next = Ctl->MnpRxFree;
-  Ctl->MnpRxFree = Record;
+  Record->Ctl->MnpRxFree.push_back(Record);
 }
 
 VOID EFIAPI RecycleNotify(EFI_EVENT, VOID *Context) {
@@ -230,9 +75,14 @@ VOID EFIAPI RecycleNotify(EFI_EVENT, VOID *Context) {
   RecordRelease(Record);
 }
 
-// A new buffer with its recycle event, for when none is free.
-[[gnu::noinline]] MnpRxRecord *RecordCreate(NetController *Ctl) {
-  auto *Record = new MnpRxRecord{Ctl, {}, {}, nullptr, false, false, false, false};
+// A recycled buffer, or a new one with its recycle event.
+MnpRxRecord *RecordAcquire(NetController *Ctl) {
+  if (!Ctl->MnpRxFree.empty()) {
+    MnpRxRecord *Record = Ctl->MnpRxFree.back();
+    Ctl->MnpRxFree.pop_back();
+    return Record;
+  }
+  auto *Record = new MnpRxRecord{Ctl, {}, {}, false, false, false, false};
   if (EFI_ERROR(NetBs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleNotify, Record,
                                      &Record->RxData.RecycleEvent))) {
     delete Record;
@@ -242,19 +92,11 @@ VOID EFIAPI RecycleNotify(EFI_EVENT, VOID *Context) {
   return Record;
 }
 
-// A free buffer from the stack, or a new one.
-inline MnpRxRecord *RecordAcquire(NetController *Ctl) {
-  MnpRxRecord *Record = Ctl->MnpRxFree;
-  if (Record == nullptr) return RecordCreate(Ctl);
-  Ctl->MnpRxFree = Record->Next;
-  Record->Next = nullptr;
-  return Record;
-}
-
 // Fills Record's receive data for its frame and completes the child's
-// receive token with it.
-[[gnu::always_inline]] inline void RecordDeliver(MnpChild *Child, MnpRxRecord *Record) {
-  NetController *Ctl = Child->Ctl;
+// receive token with it. The token is taken off the child before its event
+// is signalled, so a notification that re-arms the receive at once finds
+// the child consistent.
+void RecordDeliver(MnpChild *Child, MnpRxRecord *Record) {
   EFI_MANAGED_NETWORK_RECEIVE_DATA &Rx = Record->RxData;
   EFI_EVENT Recycle = Rx.RecycleEvent;
   Rx = {};
@@ -273,67 +115,46 @@ inline MnpRxRecord *RecordAcquire(NetController *Ctl) {
   Rx.MediaHeader = F;
   Rx.PacketData = F + NET_ETHER_HEADER;
   Record->InUse = true;
-  ++Ctl->Stats.RxBuffersOutstanding;
-  EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Child->RxToken;
+  ++Child->Ctl->Stats.RxBuffersOutstanding;
+  MnpToken *Token = Child->RxToken;
   Child->RxToken = nullptr;
   Token->Packet.RxData = &Rx;
   Complete(Token, EFI_SUCCESS);
 }
 
-MnpRxRecord *QueuePop(MnpChild *Child) {
-  MnpRxRecord *Record = Child->RxHead;
-  Child->RxHead = Record->Next;
-  if (Child->RxHead == nullptr) Child->RxTail = nullptr;
-  Record->Next = nullptr;
-  --Child->RxCount;
-  return Record;
-}
-
-void QueuePush(MnpChild *Child, MnpRxRecord *Record) {
-  Record->Next = nullptr;
-  if (Child->RxTail)
-    Child->RxTail->Next = Record;
-  else
-    Child->RxHead = Record;
-  Child->RxTail = Record;
-  ++Child->RxCount;
-}
-
-// Hands queued frames to the child's receive token. The token is taken off
-// the child before its event is signalled, so a notification that re-arms
-// the receive at once finds the child consistent.
-[[gnu::always_inline]] inline void TryDeliver(MnpChild *Child) {
+// Hands queued frames to the child's receive token.
+void TryDeliver(MnpChild *Child) {
   NetController *Ctl = Child->Ctl;
-  while (Child->RxToken && Child->RxHead) {
-    MnpRxRecord *Record = QueuePop(Child);
-    UINT64 Epoch = Ctl->MnpDestroyEpoch;
+  while (Child->RxToken && !Child->RxQueue.empty()) {
+    MnpRxRecord *Record = Child->RxQueue.front();
+    Child->RxQueue.pop_front();
     RecordDeliver(Child, Record);
-    if (ChildGone(Ctl, Child, Epoch)) return;
+    if (!ChildAlive(Ctl, Child)) return;
   }
 }
 
 // Completes every token of the child with Status; Filter selects one token
 // or, when null, all of them. Returns whether any token matched.
-bool AbortTokens(MnpChild *Child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Filter, EFI_STATUS Status) {
+bool AbortTokens(MnpChild *Child, MnpToken *Filter, EFI_STATUS Status) {
   bool Found = false;
   if (Child->RxToken && (!Filter || Filter == Child->RxToken)) {
-    EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Child->RxToken;
+    MnpToken *Token = Child->RxToken;
     Child->RxToken = nullptr;
     Complete(Token, Status);
     Found = true;
   }
-  NetController *Ctl = Child->Ctl;
   if (Filter) {
-    if (Child->TxDone.Remove(Filter)) {
-      --Ctl->MnpTxPending;
+    auto It = std::find(Child->TxDone.begin(), Child->TxDone.end(), Filter);
+    if (It != Child->TxDone.end()) {
+      Child->TxDone.erase(It);
       Complete(Filter, Status);
       Found = true;
     }
     return Found;
   }
-  while (!Child->TxDone.Empty()) {
-    EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Child->TxDone.Pop();
-    --Ctl->MnpTxPending;
+  while (!Child->TxDone.empty()) {
+    MnpToken *Token = Child->TxDone.front();
+    Child->TxDone.pop_front();
     Complete(Token, Status);
     Found = true;
   }
@@ -342,7 +163,8 @@ bool AbortTokens(MnpChild *Child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Filter, 
 
 void ResetChild(MnpChild *Child) {
   AbortTokens(Child, nullptr, EFI_ABORTED);
-  while (Child->RxHead) RecordRelease(QueuePop(Child));
+  for (MnpRxRecord *Record : Child->RxQueue) RecordRelease(Record);
+  Child->RxQueue.clear();
   Child->Groups.clear();
   Child->Configured = false;
   Child->Config = {};
@@ -405,81 +227,16 @@ EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag
   return EFI_SUCCESS;
 }
 
-bool TokenPending(MnpChild *Child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
-  return Child->RxToken == Token || Child->TxDone.Contains(Token);
+bool TokenPending(MnpChild *Child, MnpToken *Token) {
+  return Child->RxToken == Token ||
+         std::find(Child->TxDone.begin(), Child->TxDone.end(), Token) != Child->TxDone.end();
 }
 
 // Ethernet's minimum frame, padded as a NIC pads it.
 constexpr size_t MNP_MIN_FRAME = 60;
 const UINT8 MnpPadding[MNP_MIN_FRAME] = {};
-// Fragments handed to the wire in place, with room for the Ethernet header
-// before them and the padding after; a longer table is joined up first.
-constexpr UINT16 MNP_TX_SEGMENTS = 8;
 
-// Sends Token's checked frame, Length bytes in Segments[1, Count), and
-// queues the token for its completion. Segments[0] is kept for the Ethernet
-// header built here when the caller's fragments carry none, and Segments
-// has room for the padding after the last one.
-[[gnu::always_inline]] inline EFI_STATUS TransmitSegments(MnpChild *Child, MnpToken *Token,
-                                                          HostWireSegment *Segments, size_t Count, size_t Length) {
-  NetTplGuard Guard;
-  if (!Child->Configured) return EFI_NOT_STARTED;
-  // Claimed before the frame leaves, so that a wire answering at once
-  // finds the token pending.
-  if (Token == Child->RxToken || !Child->TxDone.Claim(Token)) return EFI_ACCESS_DENIED;
-
-  NetController *Ctl = Child->Ctl;
-  const EFI_MANAGED_NETWORK_TRANSMIT_DATA *Tx = Token->Packet.TxData;
-  UINT8 Header[NET_ETHER_HEADER];
-  HostWireSegment *First = Segments + 1;
-  if (Tx->HeaderLength == 0) {
-    std::memcpy(Header, Tx->DestinationAddress->Addr, 6);
-    const UINT8 *Src = Tx->SourceAddress ? Tx->SourceAddress->Addr : Ctl->Wire->Mac().data();
-    std::memcpy(Header + 6, Src, 6);
-    NetPut16(Header + 12, Tx->ProtocolType);
-    Segments[0] = {Header, NET_ETHER_HEADER};
-    First = Segments;
-  }
-  if (Length < MNP_MIN_FRAME) {
-    Segments[Count++] = {MnpPadding, MNP_MIN_FRAME - Length};
-    Length = MNP_MIN_FRAME;
-  }
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (!Ctl->Wire->MediaPresent()) {
-    ++Ctl->Stats.TxMediaDrops;
-    Status = EFI_NO_MEDIA;
-  } else {
-    ++Ctl->Stats.TxFrames;
-    if (!Ctl->Wire->SendGather(First, static_cast<size_t>(Segments + Count - First), Length))
-      Status = EFI_DEVICE_ERROR;
-  }
-  Token->Status = Status;
-  Child->TxDone.Append(Token);
-  ++Ctl->MnpTxPending;
-  return EFI_SUCCESS;
-}
-
-// A fragment table longer than the segments on the stack: the fragments
-// are checked and joined into one piece, bounded by the checks to one full
-// Ethernet frame.
-[[gnu::noinline]] EFI_STATUS TransmitJoined(MnpChild *Child, MnpToken *Token, size_t Length, size_t End) {
-  const EFI_MANAGED_NETWORK_TRANSMIT_DATA *Tx = Token->Packet.TxData;
-  UINT8 Frame[NET_ETHER_HEADER + NET_MTU];
-  size_t Joined = 0;
-  for (UINT16 I = 0; I < Tx->FragmentCount; ++I) {
-    const EFI_MANAGED_NETWORK_FRAGMENT_DATA &F = Tx->FragmentTable[I];
-    if (!F.FragmentBuffer || F.FragmentLength == 0 || F.FragmentLength > End - Length) return EFI_INVALID_PARAMETER;
-    std::memcpy(Frame + Joined, F.FragmentBuffer, F.FragmentLength);
-    Joined += F.FragmentLength;
-    Length += F.FragmentLength;
-  }
-  if (Length != End) return EFI_INVALID_PARAMETER;
-  HostWireSegment Segments[3];
-  Segments[1] = {Frame, Joined};
-  return TransmitSegments(Child, Token, Segments, 2, Length);
-}
-
-EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
+EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, MnpToken *Token) {
   MnpChild *Child = ChildOf(This);
   if (!Child || !Token || !Token->Event || !Token->Packet.TxData) return EFI_INVALID_PARAMETER;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA *Tx = Token->Packet.TxData;
@@ -487,23 +244,54 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
   if (Tx->HeaderLength != 0 && Tx->HeaderLength != NET_ETHER_HEADER) return EFI_INVALID_PARAMETER;
   if (Tx->HeaderLength == 0 && !Tx->DestinationAddress) return EFI_INVALID_PARAMETER;
   if (Tx->DataLength > NET_MTU) return EFI_INVALID_PARAMETER;
-  // The caller's fragments go to the wire in place, as a NIC's gather DMA
-  // reads them; they are checked here, so a refused transmit has sent
-  // nothing.
-  size_t Length = Tx->HeaderLength == 0 ? NET_ETHER_HEADER : 0;
-  size_t End = Length + Tx->HeaderLength + Tx->DataLength;
-  UINT16 Fragments = Tx->FragmentCount;
-  if (Fragments > MNP_TX_SEGMENTS) return TransmitJoined(Child, Token, Length, End);
-  HostWireSegment Segments[MNP_TX_SEGMENTS + 2];
-  for (UINT16 I = 0; I < Fragments; ++I) {
+  // The fragments are checked before anything is sent, so a refused
+  // transmit has sent nothing.
+  size_t Length = 0;
+  for (UINT16 I = 0; I < Tx->FragmentCount; ++I) {
     const EFI_MANAGED_NETWORK_FRAGMENT_DATA &F = Tx->FragmentTable[I];
-    // A zero length wraps round and fails the bound as a long one does.
-    if (!F.FragmentBuffer || static_cast<size_t>(F.FragmentLength) - 1 >= End - Length) return EFI_INVALID_PARAMETER;
-    Segments[I + 1] = {static_cast<const UINT8 *>(F.FragmentBuffer), F.FragmentLength};
+    if (!F.FragmentBuffer || F.FragmentLength == 0) return EFI_INVALID_PARAMETER;
     Length += F.FragmentLength;
   }
-  if (Length != End) return EFI_INVALID_PARAMETER;
-  return TransmitSegments(Child, Token, Segments, Fragments + 1u, Length);
+  if (Length != static_cast<size_t>(Tx->HeaderLength) + Tx->DataLength) return EFI_INVALID_PARAMETER;
+
+  NetTplGuard Guard;
+  if (!Child->Configured) return EFI_NOT_STARTED;
+  if (TokenPending(Child, Token)) return EFI_ACCESS_DENIED;
+  NetController *Ctl = Child->Ctl;
+  // The frame goes to the wire as its pieces, as a NIC's gather DMA reads
+  // them: the Ethernet header built here when the caller's fragments carry
+  // none, the fragments in place, and the padding.
+  std::vector<HostWireSegment> Segments;
+  UINT8 Header[NET_ETHER_HEADER];
+  if (Tx->HeaderLength == 0) {
+    std::memcpy(Header, Tx->DestinationAddress->Addr, 6);
+    const UINT8 *Src = Tx->SourceAddress ? Tx->SourceAddress->Addr : Ctl->Wire->Mac().data();
+    std::memcpy(Header + 6, Src, 6);
+    NetPut16(Header + 12, Tx->ProtocolType);
+    Segments.push_back({Header, NET_ETHER_HEADER});
+    Length += NET_ETHER_HEADER;
+  }
+  for (UINT16 I = 0; I < Tx->FragmentCount; ++I) {
+    const EFI_MANAGED_NETWORK_FRAGMENT_DATA &F = Tx->FragmentTable[I];
+    Segments.push_back({static_cast<const UINT8 *>(F.FragmentBuffer), F.FragmentLength});
+  }
+  if (Length < MNP_MIN_FRAME) {
+    Segments.push_back({MnpPadding, MNP_MIN_FRAME - Length});
+    Length = MNP_MIN_FRAME;
+  }
+  // Pending before the frame leaves, so that a wire answering at once finds
+  // the token pending.
+  Child->TxDone.push_back(Token);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (!Ctl->Wire->MediaPresent()) {
+    ++Ctl->Stats.TxMediaDrops;
+    Status = EFI_NO_MEDIA;
+  } else {
+    ++Ctl->Stats.TxFrames;
+    if (!Ctl->Wire->SendGather(Segments.data(), Segments.size(), Length)) Status = EFI_DEVICE_ERROR;
+  }
+  Token->Status = Status;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
@@ -516,7 +304,7 @@ EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NET
   if (Child->RxToken || TokenPending(Child, Token)) return EFI_ACCESS_DENIED;
   Token->Packet.RxData = nullptr;
   Child->RxToken = Token;
-  if (Child->RxHead) TryDeliver(Child);
+  TryDeliver(Child);
   return EFI_SUCCESS;
 }
 
@@ -573,7 +361,6 @@ EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE 
 void FreeChild(MnpChild *Child) {
   ResetChild(Child);
   Child->Ctl->MnpChildren.remove(Child);
-  ++Child->Ctl->MnpDestroyEpoch;
   Child->Box.Signature = 0;
   delete Child;
 }
@@ -594,7 +381,7 @@ EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
   return EFI_SUCCESS;
 }
 
-[[gnu::always_inline]] inline bool Accepts(const MnpChild *Child, UINT16 Type, bool Unicast, bool Broadcast, bool Multicast, const HostMac &Dst,
+bool Accepts(const MnpChild *Child, UINT16 Type, bool Unicast, bool Broadcast, bool Multicast, const HostMac &Dst,
              bool *Promiscuous) {
   const EFI_MANAGED_NETWORK_CONFIG_DATA &C = Child->Config;
   if (!Child->Configured) return false;
@@ -615,77 +402,35 @@ void MnpInstallBinding(NetController *Ctl) {
   Ctl->MnpBinding.Self = Ctl;
 }
 
-namespace {
-
-// One received frame on its way to the children.
-struct MnpArrival {
-  HostFrame &Frame;
+void MnpDeliver(NetController *Ctl, const HostFrame &Frame, bool Unicast, bool Broadcast) {
+  UINT16 Type = NetGet16(Frame.data() + 12);
+  bool Multicast = !Broadcast && (Frame[0] & 1);
   HostMac Dst;
-  UINT16 Type;
-  bool Unicast;
-  bool Broadcast;
-  bool Multicast;
-  // The first child to take the frame takes its storage, leaving the
-  // buffer's old storage for the wire's next frame; any further child gets
-  // a copy of it. The first buffer may be recycled and taken again on the
-  // way, its bytes still those of this frame.
-  MnpRxRecord *First;
-};
-
-[[gnu::always_inline]] inline void DeliverTo(NetController *Ctl, MnpChild *Child, MnpArrival &A) {
-  bool Promiscuous = false;
-  if (!Accepts(Child, A.Type, A.Unicast, A.Broadcast, A.Multicast, A.Dst, &Promiscuous)) return;
-  if (Child->RxCount >= MNP_RX_QUEUE_LIMIT) {
-    ++Ctl->Stats.RxQueueDrops;
-    return;
-  }
-  MnpRxRecord *Record = RecordAcquire(Ctl);
-  if (Record == nullptr) {
-    ++Ctl->Stats.RxQueueDrops;
-    return;
-  }
-  if (A.First == nullptr) {
-    Record->Frame.swap(A.Frame);
-    A.First = Record;
-  } else if (Record != A.First) {
-    Record->Frame.assign(A.First->Frame.begin(), A.First->Frame.end());
-  }
-  Record->Broadcast = A.Broadcast;
-  Record->Multicast = A.Multicast;
-  Record->Promiscuous = Promiscuous;
-  // A waiting child has an empty queue (a receive token never waits behind
-  // queued frames) and takes the frame at once.
-  if (Child->RxToken) {
-    RecordDeliver(Child, Record);
-    return;
-  }
-  QueuePush(Child, Record);
-}
-
-}  // namespace
-
-void MnpDeliver(NetController *Ctl, HostFrame &Frame, bool Unicast, bool Broadcast) {
-  MnpArrival A{Frame, {}, NetGet16(Frame.data() + 12), Unicast, Broadcast, !Broadcast && (Frame[0] & 1), nullptr};
-  std::memcpy(A.Dst.data(), Frame.data(), 6);
-  // A lone child needs no snapshot: nothing follows it in the walk that a
-  // notification could destroy.
-  if (Ctl->MnpChildren.size() == 1) {
-    DeliverTo(Ctl, Ctl->MnpChildren.front(), A);
-    return;
-  }
-  UINT64 Epoch = Ctl->MnpDestroyEpoch;
-  for (MnpChild *Child : ChildSnapshot(Ctl)) {
-    if (!ChildGone(Ctl, Child, Epoch)) DeliverTo(Ctl, Child, A);
+  std::memcpy(Dst.data(), Frame.data(), 6);
+  std::vector<MnpChild *> Children(Ctl->MnpChildren.begin(), Ctl->MnpChildren.end());
+  for (MnpChild *Child : Children) {
+    bool Promiscuous = false;
+    if (!ChildAlive(Ctl, Child) || !Accepts(Child, Type, Unicast, Broadcast, Multicast, Dst, &Promiscuous)) continue;
+    MnpRxRecord *Record = Child->RxQueue.size() < MNP_RX_QUEUE_LIMIT ? RecordAcquire(Ctl) : nullptr;
+    if (Record == nullptr) {
+      ++Ctl->Stats.RxQueueDrops;
+      continue;
+    }
+    Record->Frame = Frame;
+    Record->Broadcast = Broadcast;
+    Record->Multicast = Multicast;
+    Record->Promiscuous = Promiscuous;
+    Child->RxQueue.push_back(Record);
+    TryDeliver(Child);
   }
 }
 
 void MnpTick(NetController *Ctl) {
-  if (Ctl->MnpTxPending == 0) return;
-  UINT64 Epoch = Ctl->MnpDestroyEpoch;
-  for (MnpChild *Child : ChildSnapshot(Ctl)) {
-    while (!ChildGone(Ctl, Child, Epoch) && !Child->TxDone.Empty()) {
-      EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token = Child->TxDone.Pop();
-      --Ctl->MnpTxPending;
+  std::vector<MnpChild *> Children(Ctl->MnpChildren.begin(), Ctl->MnpChildren.end());
+  for (MnpChild *Child : Children) {
+    while (ChildAlive(Ctl, Child) && !Child->TxDone.empty()) {
+      MnpToken *Token = Child->TxDone.front();
+      Child->TxDone.pop_front();
       NetBs()->SignalEvent(Token->Event);
     }
   }
@@ -703,6 +448,6 @@ void MnpDestroyAll(NetController *Ctl) {
     delete Record;
   }
   Ctl->MnpRxBuffers.clear();
-  Ctl->MnpRxFree = nullptr;
+  Ctl->MnpRxFree.clear();
   Ctl->Stats.RxBuffersOutstanding = 0;
 }

@@ -28,8 +28,7 @@ constexpr UINT64 NET_SECOND = 10000000;
 // Protocol calls run at TPL_CALLBACK (or higher, when called from a
 // notification), so the controller's timer never interleaves with them.
 // A caller already at or above TPL_CALLBACK (a notification) keeps its
-// level, found by reading the firmware's level, so the guard costs a
-// compare on the protocols' hot paths.
+// level.
 class NetTplGuard {
  public:
   NetTplGuard() : Old(HostTplCurrent()), Raised(Old < TPL_CALLBACK) {
@@ -87,16 +86,7 @@ inline void NetPut32(UINT8 *P, UINT32 V) {
   P[2] = static_cast<UINT8>(V >> 8);
   P[3] = static_cast<UINT8>(V);
 }
-// Compares two MAC addresses with two loads each.
-inline bool NetMacEqual(const UINT8 *A, const UINT8 *B) {
-  UINT32 A4, B4;
-  UINT16 A2, B2;
-  std::memcpy(&A4, A, 4);
-  std::memcpy(&B4, B, 4);
-  std::memcpy(&A2, A + 4, 2);
-  std::memcpy(&B2, B + 4, 2);
-  return ((A4 ^ B4) | static_cast<UINT32>(A2 ^ B2)) == 0;
-}
+inline bool NetMacEqual(const UINT8 *A, const UINT8 *B) { return std::memcmp(A, B, 6) == 0; }
 // IPv4 addresses inside the network units are host-order 32-bit values.
 inline UINT32 NetIpFrom(const EFI_IPv4_ADDRESS &A) { return NetGet32(A.Addr); }
 inline EFI_IPv4_ADDRESS NetIpTo(UINT32 V) {
@@ -148,16 +138,9 @@ struct NetController {
   HostNetworkStats Stats;
 
   std::list<MnpChild *> MnpChildren;
-  // Counts child destroys, so that a walk over the children checks that a
-  // child is still there only when one went meanwhile.
-  UINT64 MnpDestroyEpoch = 0;
-  // Every MNP receive buffer, and the free ones among them.
+  // Every MNP receive buffer, and the recycled ones among them.
   std::vector<struct MnpRxRecord *> MnpRxBuffers;
-  struct MnpRxRecord *MnpRxFree = nullptr;
-  // Transmit tokens of all children waiting for the next poll.
-  size_t MnpTxPending = 0;
-  // The storage the wire fills with the next received frame.
-  HostFrame RxFrame;
+  std::vector<struct MnpRxRecord *> MnpRxFree;
   std::unique_ptr<ArpService, ArpServiceDeleter> Arp;
   std::list<Dhcp4Child *> Dhcp4Children;
   Dhcp4Child *Dhcp4Active = nullptr;
@@ -176,10 +159,9 @@ HostMac NetStationMac(const NetController *Ctl);
 
 // MNP (Mnp.cpp).
 void MnpInstallBinding(NetController *Ctl);
-// Hands a received frame to the children that accept it; the first takes
-// Frame's storage and leaves other storage in its place. Unicast: the frame
-// is addressed to the station's MAC.
-void MnpDeliver(NetController *Ctl, HostFrame &Frame, bool Unicast, bool Broadcast);
+// Hands a copy of a received frame to each child that accepts it. Unicast:
+// the frame is addressed to the station's MAC.
+void MnpDeliver(NetController *Ctl, const HostFrame &Frame, bool Unicast, bool Broadcast);
 void MnpTick(NetController *Ctl);
 void MnpDestroyAll(NetController *Ctl);
 

@@ -78,19 +78,9 @@ void NetIpInput(NetController *Ctl, const UINT8 *Ip, size_t Length) {
     if (NetGet16(Udp + 6) != 0 && NetInetChecksum(Udp, UdpLength, PseudoHeaderSum(Src, Dst, UdpLength)) != 0)
       goto Malformed;
     UINT16 DstPort = NetGet16(Udp + 2);
-    // The endpoint may go away under its own input; copy the list first,
-    // on the stack for the usual few.
-    NetUdpEndpoint *Few[8];
-    std::vector<NetUdpEndpoint *> Many;
-    NetUdpEndpoint **Endpoints = Few;
-    size_t Count = 0;
-    if (Ctl->UdpEndpoints.size() > sizeof(Few) / sizeof(Few[0])) {
-      Many.resize(Ctl->UdpEndpoints.size());
-      Endpoints = Many.data();
-    }
-    for (NetUdpEndpoint *E : Ctl->UdpEndpoints) Endpoints[Count++] = E;
-    for (size_t Index = 0; Index < Count; ++Index) {
-      NetUdpEndpoint *E = Endpoints[Index];
+    // The endpoint may go away under its own input; copy the list first.
+    std::vector<NetUdpEndpoint *> Endpoints(Ctl->UdpEndpoints.begin(), Ctl->UdpEndpoints.end());
+    for (NetUdpEndpoint *E : Endpoints) {
       if (E->LocalPort != DstPort) continue;
       if (std::find(Ctl->UdpEndpoints.begin(), Ctl->UdpEndpoints.end(), E) == Ctl->UdpEndpoints.end()) continue;
       E->Input(Src, NetGet16(Udp), Dst, Udp + UDP_HEADER, UdpLength - UDP_HEADER);

@@ -320,6 +320,43 @@ TEST_F(MemoryTest, FreePoolRefusesWhatIsNotALivePoolBlock) {
   EXPECT_DEATH(Bs->FreePool(small), "not a live pool allocation");
 }
 
+TEST_F(MemoryTest, PoolBlocksLieInSimulatedMemoryInPagesOfTheirType) {
+  struct Case {
+    EFI_MEMORY_TYPE Type;
+    UINTN Size;
+  } cases[] = {{EfiBootServicesData, 40},          {EfiBootServicesData, 3u << 20},
+               {EfiLoaderData, 100},               {EfiLoaderData, 200000},
+               {EfiRuntimeServicesData, 28},       {EfiRuntimeServicesData, 1u << 20}};
+  std::vector<VOID *> blocks;
+  for (const Case &c : cases) {
+    VOID *p = nullptr;
+    ASSERT_EQ(Bs->AllocatePool(c.Type, c.Size, &p), EFI_SUCCESS) << c.Size;
+    blocks.push_back(p);
+  }
+  MemoryMap m = Map();
+  for (UINTN i = 0; i < std::size(cases); ++i) {
+    auto at = reinterpret_cast<UINT64>(blocks[i]);
+    EXPECT_GE(at, Base()) << cases[i].Size;
+    EXPECT_EQ(TypeAt(m, at), (UINT32)cases[i].Type) << cases[i].Size;
+    EXPECT_EQ(TypeAt(m, at + cases[i].Size - 1), (UINT32)cases[i].Type) << cases[i].Size;
+  }
+  for (VOID *p : blocks) EXPECT_EQ(Bs->FreePool(p), EFI_SUCCESS);
+}
+
+TEST_F(MemoryTest, FreePoolRefusesABlockWhoseHeaderWasOverwritten) {
+  VOID *p = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 64, &p), EFI_SUCCESS);
+  auto *bytes = static_cast<volatile UINT8 *>(p);
+  // Under AddressSanitizer the header is poisoned and the write itself faults.
+  EXPECT_DEATH(
+      {
+        bytes[-8] = static_cast<UINT8>(bytes[-8] ^ 0xFF);
+        Bs->FreePool(p);
+      },
+      "header was overwritten|AddressSanitizer");
+  EXPECT_EQ(Bs->FreePool(p), EFI_SUCCESS);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define POOL_TEST_ASAN 1
 #elif defined(__has_feature)
