@@ -238,235 +238,280 @@ const CHAR8 *StatusText(CHAR8 *Text, EFI_STATUS Status) {
   return Text;
 }
 
+// One conversion as written: its flags, width, precision and the character
+// that ends it.
+struct FORMAT_SPEC {
+  UINTN Flags;
+  UINTN Width;
+  UINTN Precision;
+  CHAR16 Conversion;
+};
+
+// Reads flags, width and precision after a '%' (a '*' takes its value from
+// the arguments) up to the conversion character. FALSE when the format
+// ends first: a conversion cut off that way prints nothing.
+template <typename FORMAT_CHAR>
+bool FormatParseSpec(const FORMAT_CHAR *&Format, VA_LIST *Marker, FORMAT_SPEC &Spec) {
+  Spec.Flags = 0;
+  Spec.Width = 0;
+  Spec.Precision = 1;
+  for (;;) {
+    CHAR16 Character = CodeOf(*Format);
+    if (Character == 0) {
+      return false;
+    }
+    Format++;
+    UINTN Value;
+    switch (Character) {
+      case '-':
+        Spec.Flags |= kLeftJustify;
+        continue;
+      case '+':
+        Spec.Flags |= kSignPrefix;
+        continue;
+      case ' ':
+        Spec.Flags |= kBlankPrefix;
+        continue;
+      case ',':
+        Spec.Flags |= kComma;
+        continue;
+      case 'l':
+      case 'L':
+        Spec.Flags |= kLong;
+        continue;
+      case '.':
+        Spec.Flags |= kPrecisionGiven;
+        continue;
+      case '*':
+        Value = VA_ARG(*Marker, UINTN);
+        break;
+      default:
+        if (Character < '0' || Character > '9') {
+          Spec.Conversion = Character;
+          return true;
+        }
+        if (Character == '0' && (Spec.Flags & kPrecisionGiven) == 0) {
+          Spec.Flags |= kZeroFill;
+        }
+        Value = Character - '0';
+        while (CodeOf(*Format) >= '0' && CodeOf(*Format) <= '9') {
+          Value = Value * 10 + (CodeOf(*Format) - '0');
+          Format++;
+        }
+        break;
+    }
+    if ((Spec.Flags & kPrecisionGiven) != 0) {
+      Spec.Precision = Value;
+    } else {
+      Spec.Width = Value;
+      Spec.Flags |= kWidthGiven;
+    }
+  }
+}
+
+// The text an item prints: 8-bit in Narrow or UTF-16 in Wide; neither for
+// a number.
+struct FORMAT_TEXT {
+  const CHAR8 *Narrow;
+  const CHAR16 *Wide;
+};
+
+// Converts every item but a number into its text, taking its argument;
+// numbers only have their flags adjusted. Scratch holds texts built here,
+// Single a one-character text.
+template <typename FORMAT_CHAR>
+FORMAT_TEXT FormatConvert(FORMAT_SPEC &Spec, const FORMAT_CHAR *&Format, VA_LIST *Marker, CHAR8 *Scratch,
+                          CHAR16 *Single) {
+  FORMAT_TEXT Text = {nullptr, nullptr};
+  switch (Spec.Conversion) {
+    case 'p':
+      Spec.Flags &= ~(kBlankPrefix | kSignPrefix | kZeroFill | kLong);
+      Spec.Flags |= kLong | kZeroFill | kHex;
+      break;
+    case 'X':
+      Spec.Flags |= kZeroFill | kHex;
+      break;
+    case 'x':
+      Spec.Flags |= kHex;
+      break;
+    case 'u':
+      Spec.Flags &= ~kSignPrefix;
+      Spec.Flags |= kUnsigned;
+      break;
+    case 'd':
+      break;
+    case 's':
+    case 'S':
+      Text.Wide = VA_ARG(*Marker, const CHAR16 *);
+      if (Text.Wide == nullptr) {
+        Text.Narrow = kNullString;
+      }
+      break;
+    case 'a':
+      Text.Narrow = VA_ARG(*Marker, const CHAR8 *);
+      if (Text.Narrow == nullptr) {
+        Text.Narrow = kNullString;
+      }
+      break;
+    case 'c':
+      Single[0] = static_cast<CHAR16>(VA_ARG(*Marker, UINT64) & 0xFFFF);
+      Text.Wide = Single;
+      break;
+    case 'g': {
+      const EFI_GUID *Guid = VA_ARG(*Marker, const EFI_GUID *);
+      if (Guid == nullptr) {
+        Text.Narrow = kNullGuid;
+      } else {
+        FormatGuidText(Scratch, Guid);
+        Text.Narrow = Scratch;
+      }
+      break;
+    }
+    case 't': {
+      const EFI_TIME *Time = VA_ARG(*Marker, const EFI_TIME *);
+      if (Time == nullptr) {
+        Text.Narrow = kNullTime;
+      } else {
+        FormatTimeText(Scratch, Time);
+        Text.Narrow = Scratch;
+      }
+      break;
+    }
+    case 'r':
+      Text.Narrow = StatusText(Scratch, VA_ARG(*Marker, EFI_STATUS));
+      break;
+    case '\r':
+      if (CodeOf(*Format) == '\n') {
+        Format++;
+        Text.Narrow = kCrLf;
+      } else {
+        Text.Narrow = kCr;
+      }
+      break;
+    case '\n':
+      Text.Narrow = kCrLf;
+      if (CodeOf(*Format) == '\r') {
+        Format++;
+      }
+      break;
+    default:
+      Single[0] = Spec.Conversion;
+      Text.Wide = Single;
+      break;
+  }
+  return Text;
+}
+
+// A text item, cut at the precision when one is given.
+template <typename OUT_CHAR, typename TEXT_CHAR>
+void FormatEmitText(FORMAT_OUTPUT<OUT_CHAR> &Out, const FORMAT_SPEC &Spec, const TEXT_CHAR *Text) {
+  bool Cut = (Spec.Flags & kPrecisionGiven) != 0;
+  UINTN Length = TextLength(Text, Cut ? Spec.Precision : MAX_UINTN);
+  UINTN Span = Cut && Spec.Precision > Length ? Spec.Precision : Length;
+  OutputItem(Out, Spec.Flags, Spec.Width, 0, ' ', Span, Text, Length);
+}
+
+// A number: 32-bit unless 'l', signed only for 'd'; the sign or blank
+// prefix, zero fill and thousands commas as the flags ask.
+template <typename OUT_CHAR>
+void FormatEmitNumber(FORMAT_OUTPUT<OUT_CHAR> &Out, FORMAT_SPEC Spec, UINT64 Raw, CHAR8 *Scratch) {
+  UINTN Flags = Spec.Flags;
+  UINTN Precision = Spec.Precision;
+  bool Signed = (Flags & (kHex | kUnsigned)) == 0;
+  if ((Flags & kLong) == 0) {
+    Raw = static_cast<UINT32>(Raw);
+    if (Signed) {
+      Raw = static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Raw)));
+    }
+  }
+  bool Negative = Signed && static_cast<INT64>(Raw) < 0;
+  UINT64 Magnitude = Negative ? 0 - Raw : Raw;
+
+  bool Comma = (Flags & (kComma | kHex)) == kComma;
+  if (Comma) {
+    Flags &= ~kZeroFill;
+    Precision = 1;
+  }
+  CHAR8 *End = Scratch + FORMAT_TEXT_BUFFER_SIZE;
+  CHAR8 *Digits = End;
+  if (Magnitude != 0 || Precision != 0) {
+    Digits = PrintLibValueDigits(End, Magnitude, (Flags & kHex) != 0, Comma);
+  }
+  UINTN Length = static_cast<UINTN>(End - Digits);
+
+  CHAR16 Prefix = 0;
+  if (Negative) {
+    Prefix = '-';
+  } else if ((Flags & kSignPrefix) != 0) {
+    Prefix = '+';
+  } else if ((Flags & kBlankPrefix) != 0) {
+    Prefix = ' ';
+  }
+  if (Prefix != 0 && Precision != MAX_UINTN) {
+    Precision++;
+  }
+  if ((Flags & (kZeroFill | kWidthGiven | kLeftJustify | kPrecisionGiven)) == (kZeroFill | kWidthGiven)) {
+    Precision = Spec.Width;
+  }
+  UINTN ItemLength = Length + (Prefix != 0 ? 1 : 0);
+  UINTN Span = Precision > ItemLength ? Precision : ItemLength;
+  OutputItem(Out, Flags, Spec.Width, Prefix, '0', Span, Digits, Length);
+}
+
+// A literal character of the format: '\n' and the pairs "\r\n" and "\n\r"
+// become "\r\n"; a lone '\r' stays itself.
+template <typename OUT_CHAR, typename FORMAT_CHAR>
+void FormatEmitLiteral(FORMAT_OUTPUT<OUT_CHAR> &Out, CHAR16 Character, const FORMAT_CHAR *&Format) {
+  if (Character == '\r') {
+    OutputChar(Out, '\r');
+    if (CodeOf(*Format) == '\n') {
+      OutputChar(Out, '\n');
+      Format++;
+    }
+  } else if (Character == '\n') {
+    OutputChar(Out, '\r');
+    OutputChar(Out, '\n');
+    if (CodeOf(*Format) == '\r') {
+      Format++;
+    }
+  } else {
+    OutputChar(Out, Character);
+  }
+}
+
+// The walk: literal characters and conversions, until the format ends or
+// the buffer is full; the result is zero-terminated.
 template <typename FORMAT_CHAR, typename OUT_CHAR>
 UINTN FormatWalk(OUT_CHAR *Buffer, UINTN Limit, const FORMAT_CHAR *Format, VA_LIST Marker) {
   FORMAT_OUTPUT<OUT_CHAR> Out = {Buffer, Limit, 0};
   CHAR8 Scratch[FORMAT_TEXT_BUFFER_SIZE];
-
+  VA_LIST Args;
+  VA_COPY(Args, Marker);
   while (!OutputFull(Out)) {
     CHAR16 Character = CodeOf(*Format);
     if (Character == 0) {
       break;
     }
     Format++;
-
-    if (Character == '\r') {
-      OutputChar(Out, '\r');
-      if (CodeOf(*Format) == '\n') {
-        OutputChar(Out, '\n');
-        Format++;
-      }
-      continue;
-    }
-    if (Character == '\n') {
-      OutputChar(Out, '\r');
-      OutputChar(Out, '\n');
-      if (CodeOf(*Format) == '\r') {
-        Format++;
-      }
-      continue;
-    }
     if (Character != '%') {
-      OutputChar(Out, Character);
+      FormatEmitLiteral(Out, Character, Format);
       continue;
     }
-
-    UINTN Flags = 0;
-    UINTN Width = 0;
-    UINTN Precision = 1;
-    for (;;) {
-      Character = CodeOf(*Format);
-      if (Character == 0) {
-        // A conversion cut off by the end of the format prints nothing.
-        goto Done;
-      }
-      Format++;
-      if (Character == '-') {
-        Flags |= kLeftJustify;
-      } else if (Character == '+') {
-        Flags |= kSignPrefix;
-      } else if (Character == ' ') {
-        Flags |= kBlankPrefix;
-      } else if (Character == ',') {
-        Flags |= kComma;
-      } else if (Character == 'l' || Character == 'L') {
-        Flags |= kLong;
-      } else if (Character == '.') {
-        Flags |= kPrecisionGiven;
-      } else if (Character == '*') {
-        UINTN Value = VA_ARG(Marker, UINTN);
-        if ((Flags & kPrecisionGiven) != 0) {
-          Precision = Value;
-        } else {
-          Width = Value;
-          Flags |= kWidthGiven;
-        }
-      } else if (Character >= '0' && Character <= '9') {
-        if (Character == '0' && (Flags & kPrecisionGiven) == 0) {
-          Flags |= kZeroFill;
-        }
-        UINTN Value = Character - '0';
-        while (CodeOf(*Format) >= '0' && CodeOf(*Format) <= '9') {
-          Value = Value * 10 + (CodeOf(*Format) - '0');
-          Format++;
-        }
-        if ((Flags & kPrecisionGiven) != 0) {
-          Precision = Value;
-        } else {
-          Width = Value;
-          Flags |= kWidthGiven;
-        }
-      } else {
-        break;
-      }
+    FORMAT_SPEC Spec;
+    if (!FormatParseSpec(Format, &Args, Spec)) {
+      break;
     }
-
-    // Every item but a number is a text laid out as a string: 8-bit text in
-    // Narrow, or UTF-16 text in Wide.
-    const CHAR8 *Narrow = nullptr;
-    const CHAR16 *Wide = nullptr;
     CHAR16 Single[2] = {0, 0};
-    switch (Character) {
-      case 'p':
-        Flags &= ~(kBlankPrefix | kSignPrefix | kZeroFill | kLong);
-        Flags |= kLong | kZeroFill | kHex;
-        break;
-      case 'X':
-        Flags |= kZeroFill | kHex;
-        break;
-      case 'x':
-        Flags |= kHex;
-        break;
-      case 'u':
-        Flags &= ~kSignPrefix;
-        Flags |= kUnsigned;
-        break;
-      case 'd':
-        break;
-      case 's':
-      case 'S':
-        Wide = VA_ARG(Marker, const CHAR16 *);
-        if (Wide == nullptr) {
-          Narrow = kNullString;
-        }
-        break;
-      case 'a':
-        Narrow = VA_ARG(Marker, const CHAR8 *);
-        if (Narrow == nullptr) {
-          Narrow = kNullString;
-        }
-        break;
-      case 'c':
-        Single[0] = static_cast<CHAR16>(VA_ARG(Marker, UINT64) & 0xFFFF);
-        Wide = Single;
-        break;
-      case 'g': {
-        const EFI_GUID *Guid = VA_ARG(Marker, const EFI_GUID *);
-        if (Guid == nullptr) {
-          Narrow = kNullGuid;
-        } else {
-          FormatGuidText(Scratch, Guid);
-          Narrow = Scratch;
-        }
-        break;
-      }
-      case 't': {
-        const EFI_TIME *Time = VA_ARG(Marker, const EFI_TIME *);
-        if (Time == nullptr) {
-          Narrow = kNullTime;
-        } else {
-          FormatTimeText(Scratch, Time);
-          Narrow = Scratch;
-        }
-        break;
-      }
-      case 'r':
-        Narrow = StatusText(Scratch, VA_ARG(Marker, EFI_STATUS));
-        break;
-      case '\r':
-        if (CodeOf(*Format) == '\n') {
-          Format++;
-          Narrow = kCrLf;
-        } else {
-          Narrow = kCr;
-        }
-        break;
-      case '\n':
-        Narrow = kCrLf;
-        if (CodeOf(*Format) == '\r') {
-          Format++;
-        }
-        break;
-      default:
-        Single[0] = Character;
-        Wide = Single;
-        break;
-    }
-
-    if (Narrow != nullptr || Wide != nullptr) {
-      UINTN Maximum = (Flags & kPrecisionGiven) != 0 ? Precision : MAX_UINTN;
-      if (Narrow != nullptr) {
-        UINTN Length = TextLength(Narrow, Maximum);
-        UINTN Span = (Flags & kPrecisionGiven) != 0 && Precision > Length ? Precision : Length;
-        OutputItem(Out, Flags, Width, 0, ' ', Span, Narrow, Length);
-      } else {
-        UINTN Length = TextLength(Wide, Maximum);
-        UINTN Span = (Flags & kPrecisionGiven) != 0 && Precision > Length ? Precision : Length;
-        OutputItem(Out, Flags, Width, 0, ' ', Span, Wide, Length);
-      }
-      continue;
-    }
-
-    // A number: 32-bit unless 'l', signed only for 'd'.
-    UINT64 Raw = VA_ARG(Marker, UINT64);
-    bool Signed = (Flags & (kHex | kUnsigned)) == 0;
-    bool Negative = false;
-    UINT64 Magnitude;
-    if ((Flags & kLong) == 0) {
-      Raw = static_cast<UINT32>(Raw);
-      if (Signed) {
-        Raw = static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Raw)));
-      }
-    }
-    if (Signed && static_cast<INT64>(Raw) < 0) {
-      Negative = true;
-      Magnitude = 0 - Raw;
+    FORMAT_TEXT Text = FormatConvert(Spec, Format, &Args, Scratch, Single);
+    if (Text.Narrow != nullptr) {
+      FormatEmitText(Out, Spec, Text.Narrow);
+    } else if (Text.Wide != nullptr) {
+      FormatEmitText(Out, Spec, Text.Wide);
     } else {
-      Magnitude = Raw;
+      FormatEmitNumber(Out, Spec, VA_ARG(Args, UINT64), Scratch);
     }
-
-    bool Comma = (Flags & (kComma | kHex)) == kComma;
-    if (Comma) {
-      Flags &= ~kZeroFill;
-      Precision = 1;
-    }
-    CHAR8 *End = Scratch + sizeof(Scratch);
-    CHAR8 *Digits = End;
-    if (Magnitude != 0 || Precision != 0) {
-      Digits = PrintLibValueDigits(End, Magnitude, (Flags & kHex) != 0, Comma);
-    }
-    UINTN Length = static_cast<UINTN>(End - Digits);
-
-    CHAR16 Prefix = 0;
-    if (Negative) {
-      Prefix = '-';
-    } else if ((Flags & kSignPrefix) != 0) {
-      Prefix = '+';
-    } else if ((Flags & kBlankPrefix) != 0) {
-      Prefix = ' ';
-    }
-    if (Prefix != 0 && Precision != MAX_UINTN) {
-      Precision++;
-    }
-    if ((Flags & (kZeroFill | kWidthGiven | kLeftJustify | kPrecisionGiven)) == (kZeroFill | kWidthGiven)) {
-      Precision = Width;
-    }
-    UINTN ItemLength = Length + (Prefix != 0 ? 1 : 0);
-    UINTN Span = Precision > ItemLength ? Precision : ItemLength;
-    OutputItem(Out, Flags, Width, Prefix, '0', Span, Digits, Length);
   }
-
-Done:
+  VA_END(Args);
   if (Out.Buffer != nullptr) {
     Out.Buffer[Out.Count] = 0;
   }
