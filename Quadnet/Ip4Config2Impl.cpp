@@ -4,6 +4,7 @@
 // persisted variable named by the controller's MAC text.
 #include "Ip4Config2Impl.h"
 
+#include <IndustryStandard/Dhcp.h>
 #include <Library/DpcLib.h>
 
 #include "Ip4Impl.h"
@@ -816,34 +817,50 @@ EFI_STATUS DhcpDestroyChild(IP4_CONFIG2_CONTEXT *Instance) {
   return Status;
 }
 
+// The lease of a bound DHCP child: address, mask and router applied to the
+// service. FALSE when there is no lease or it could not be applied.
+static BOOLEAN DhcpLeaseStep(IP4_CONFIG2_CONTEXT *Instance, EFI_DHCP4_MODE_DATA *Mode) {
+  if (Instance->Dhcp4 == nullptr || EFI_ERROR(Instance->Dhcp4->GetModeData(Instance->Dhcp4, Mode)) ||
+      Mode->State != Dhcp4Bound) {
+    return FALSE;
+  }
+  return !EFI_ERROR(DhcpApplyLease(Instance, Ip4AddressToHost(Mode->ClientAddress), Ip4AddressToHost(Mode->SubnetMask),
+                                   Ip4AddressToHost(Mode->RouterAddress)));
+}
+
+// The DNS servers of the reply, when it names a whole number of addresses.
+static VOID DhcpDnsStep(IP4_CONFIG2_CONTEXT *Instance, EFI_DHCP4_PACKET *Reply) {
+  UINT32 OptionCount = 0;
+  if (Reply == nullptr || Instance->Dhcp4->Parse(Instance->Dhcp4, Reply, &OptionCount, nullptr) != EFI_BUFFER_TOO_SMALL ||
+      OptionCount == 0) {
+    return;
+  }
+  auto **Options =
+      static_cast<EFI_DHCP4_PACKET_OPTION **>(Ip4AllocateZeroPool(OptionCount * sizeof(EFI_DHCP4_PACKET_OPTION *)));
+  if (Options == nullptr) {
+    return;
+  }
+  if (!EFI_ERROR(Instance->Dhcp4->Parse(Instance->Dhcp4, Reply, &OptionCount, Options))) {
+    for (UINT32 Index = 0; Index < OptionCount; Index++) {
+      const EFI_DHCP4_PACKET_OPTION *Option = Options[Index];
+      if (Option->OpCode != DHCP4_TAG_DNS_SERVER) {
+        continue;
+      }
+      if (Option->Length != 0 && Option->Length % 4 == 0) {
+        (VOID) Config2StoreDnsServers(Instance, Option->Length, const_cast<UINT8 *>(Option->Data));
+      }
+      break;
+    }
+  }
+  Ip4FreePool(Options);
+}
+
 VOID EFIAPI DhcpComplete(EFI_EVENT, VOID *Context) {
   auto *Instance = static_cast<IP4_CONFIG2_CONTEXT *>(Context);
   EFI_DHCP4_MODE_DATA Mode;
   ZeroMem(&Mode, sizeof(Mode));
-  if (Instance->Dhcp4 != nullptr && !EFI_ERROR(Instance->Dhcp4->GetModeData(Instance->Dhcp4, &Mode)) &&
-      Mode.State == Dhcp4Bound &&
-      !EFI_ERROR(DhcpApplyLease(Instance, Ip4AddressToHost(Mode.ClientAddress), Ip4AddressToHost(Mode.SubnetMask),
-                                Ip4AddressToHost(Mode.RouterAddress))) &&
-      Mode.ReplyPacket != nullptr) {
-    UINT32 OptionCount = 0;
-    if (Instance->Dhcp4->Parse(Instance->Dhcp4, Mode.ReplyPacket, &OptionCount, nullptr) == EFI_BUFFER_TOO_SMALL &&
-        OptionCount != 0) {
-      auto **Options =
-          static_cast<EFI_DHCP4_PACKET_OPTION **>(Ip4AllocateZeroPool(OptionCount * sizeof(EFI_DHCP4_PACKET_OPTION *)));
-      if (Options != nullptr) {
-        if (!EFI_ERROR(Instance->Dhcp4->Parse(Instance->Dhcp4, Mode.ReplyPacket, &OptionCount, Options))) {
-          for (UINT32 Index = 0; Index < OptionCount; Index++) {
-            if (Options[Index]->OpCode == 6) {
-              if (Options[Index]->Length != 0 && Options[Index]->Length % 4 == 0) {
-                (VOID) Config2StoreDnsServers(Instance, Options[Index]->Length, Options[Index]->Data);
-              }
-              break;
-            }
-          }
-        }
-        Ip4FreePool(Options);
-      }
-    }
+  if (DhcpLeaseStep(Instance, &Mode)) {
+    DhcpDnsStep(Instance, Mode.ReplyPacket);
   }
   DhcpRelease(Instance);
   (VOID) DispatchDeferred();
@@ -899,7 +916,7 @@ EFI_STATUS StartAutoConfig(IP4_SERVICE_CONTEXT *Service) {
     return EFI_SUCCESS;
   }
   // Subnet mask, router and domain name servers.
-  UINT8 OptionBytes[5] = {55, 3, 1, 3, 6};
+  UINT8 OptionBytes[5] = {DHCP4_TAG_PARA_LIST, 3, DHCP4_TAG_NETMASK, DHCP4_TAG_ROUTER, DHCP4_TAG_DNS_SERVER};
   EFI_DHCP4_PACKET_OPTION *OptionList[1] = {reinterpret_cast<EFI_DHCP4_PACKET_OPTION *>(OptionBytes)};
   EFI_DHCP4_CONFIG_DATA Config;
   if (HaveMode) {
