@@ -261,6 +261,18 @@ UINTN KernstartConsolePrint(const CHAR16 *Format, ...) {
   return Length;
 }
 
+VOID (*gKernstartDebugSink)(const CHAR16 *Text) = nullptr;
+
+VOID KernstartDebugPrint(const CHAR16 *Format, ...) {
+  if (gKernstartDebugSink == nullptr) return;
+  CHAR16 Buffer[ConsolePrintCharacters + 1];
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  UnicodeFormatV(Buffer, sizeof(Buffer), Format, Marker);
+  VA_END(Marker);
+  gKernstartDebugSink(Buffer);
+}
+
 EFI_STATUS PrintLoaderMessage(const CHAR8 *Language, UINTN StringId, ...) {
   CHAR16 *Text = KernstartGetString(Language, StringId);
   if (Text == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -380,7 +392,7 @@ EFI_STATUS LoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     // found it would be all ones and every address would wrap.
     LIST_ENTRY ResourceList;
     Status = CollectSystemMemory(&ResourceList);
-    if (Status == EFI_NOT_FOUND) KernstartConsolePrint(u"ERROR: Did not find any system memory.\n");
+    if (Status == EFI_NOT_FOUND) KernstartDebugPrint(u"ERROR: Did not find any system memory.\n");
     if (EFI_ERROR(Status)) goto Exit;
     EFI_PHYSICAL_ADDRESS SystemMemoryBase = SystemMemoryBaseOf(&ResourceList);
     FreeSystemMemory(&ResourceList);

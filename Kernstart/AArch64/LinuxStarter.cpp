@@ -190,6 +190,8 @@ EFI_STATUS StartKernelAtag(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PAT
 VOID WakeSecondaryCores(VOID) { MmioWrite32(GicDistributorBase + GicDistributorSgir, GicSgirAllButSelf | SecondaryWakeSgi); }
 
 EFI_STATUS LeaveBootServices(VOID) {
+  // The other cores are awake by now: there is no way back to the caller,
+  // so every failure only asks for another round.
   EFI_PHYSICAL_ADDRESS Buffer = 0;
   UINTN Pages = 0;
   for (;;) {
@@ -205,14 +207,10 @@ EFI_STATUS LeaveBootServices(VOID) {
     if (Status == EFI_BUFFER_TOO_SMALL) {
       if (Pages != 0) gBS->FreePages(Buffer, Pages);
       Pages = EFI_SIZE_TO_PAGES(MapSize) + 1;
-      Status = gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Buffer);
-      if (EFI_ERROR(Status)) return Status;
+      if (EFI_ERROR(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Buffer))) Pages = 0;
       continue;
     }
-    if (EFI_ERROR(Status)) {
-      if (Pages != 0) gBS->FreePages(Buffer, Pages);
-      return Status;
-    }
+    if (EFI_ERROR(Status)) continue;
     // A changed map (a notification allocated during the exit) only asks for
     // another round with the same buffer.
     if (gBS->ExitBootServices(gImageHandle, MapKey) == EFI_SUCCESS) return EFI_SUCCESS;
@@ -265,7 +263,7 @@ EFI_STATUS StartKernelFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH
   }
   Status = PlaceKernel(SystemMemoryBase, &Kernel, KernelSize, &KernelAddress);
   if (EFI_ERROR(Status)) {
-    KernstartConsolePrint(u"ERROR: No memory to place the Linux kernel (%r).\n", Status);
+    KernstartDebugPrint(u"ERROR: No memory to place the Linux kernel (%r).\n", Status);
     goto Release;
   }
 
@@ -330,10 +328,8 @@ EFI_STATUS StartKernelFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH
   if (FdtAddress != Fdt.Base) Fdt.Pages = 0;
 
   WakeSecondaryCores();
-  Status = LeaveBootServices();
-  // Without boot services there is nobody to return to safely, but a map
-  // that could not be read leaves them running.
-  if (EFI_ERROR(Status)) return Status;
+  // Returns only once the boot services are gone.
+  (void)LeaveBootServices();
 
   Entry = KernelAddress + (HasImageHeader(KernelAddress, KernelSize) ? ImageHeaderSize : 0);
   PrepareProcessorForKernel();
