@@ -6,10 +6,11 @@
 #include <Protocol/Mtftp4.h>
 #include <Uefi.h>
 
-// Limits: a download buffer is at most TFTP_MAX_BUFFER bytes (the first one
-// when the server reports no size, and the last one tried); the progress
-// bar has TFTP_PROGRESS_CELLS cells; without a size the counter is redrawn
-// every TFTP_COUNTER_STEP bytes.
+// Limits: without a size from the server a download buffer is
+// TFTP_MAX_BUFFER bytes, as is the last one tried after a reported size
+// below it proved too small; a reported size above it is tried as it is,
+// once. The progress bar has TFTP_PROGRESS_CELLS cells; without a size the
+// counter is redrawn every TFTP_COUNTER_STEP bytes.
 #define TFTP_MAX_BUFFER 0x1000000
 #define TFTP_PROGRESS_CELLS 40
 #define TFTP_COUNTER_STEP 51200
