@@ -249,15 +249,25 @@ EFI_STATUS ConvertPath(BOOLEAN ShellMode, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *Fr
   return EFI_SUCCESS;
 }
 
+// Formats into a line of the console print's length and hands it to Sink.
+UINTN PrintLineV(VOID (*Sink)(const CHAR16 *Text), const CHAR16 *Format, VA_LIST Marker) {
+  CHAR16 Buffer[ConsolePrintCharacters + 1];
+  UINTN Length = UnicodeFormatV(Buffer, sizeof(Buffer), Format, Marker);
+  Sink(Buffer);
+  return Length;
+}
+
+VOID ConsoleSink(const CHAR16 *Text) {
+  if (gST != nullptr && gST->ConOut != nullptr) gST->ConOut->OutputString(gST->ConOut, Text);
+}
+
 } // namespace
 
 UINTN KernstartConsolePrint(const CHAR16 *Format, ...) {
-  CHAR16 Buffer[ConsolePrintCharacters + 1];
   VA_LIST Marker;
   VA_START(Marker, Format);
-  UINTN Length = UnicodeFormatV(Buffer, sizeof(Buffer), Format, Marker);
+  UINTN Length = PrintLineV(ConsoleSink, Format, Marker);
   VA_END(Marker);
-  if (gST != nullptr && gST->ConOut != nullptr) gST->ConOut->OutputString(gST->ConOut, Buffer);
   return Length;
 }
 
@@ -265,12 +275,10 @@ VOID (*gKernstartDebugSink)(const CHAR16 *Text) = nullptr;
 
 VOID KernstartDebugPrint(const CHAR16 *Format, ...) {
   if (gKernstartDebugSink == nullptr) return;
-  CHAR16 Buffer[ConsolePrintCharacters + 1];
   VA_LIST Marker;
   VA_START(Marker, Format);
-  UnicodeFormatV(Buffer, sizeof(Buffer), Format, Marker);
+  PrintLineV(gKernstartDebugSink, Format, Marker);
   VA_END(Marker);
-  gKernstartDebugSink(Buffer);
 }
 
 EFI_STATUS PrintLoaderMessage(const CHAR8 *Language, UINTN StringId, ...) {
