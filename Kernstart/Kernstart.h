@@ -67,6 +67,11 @@ CHAR16 *KernstartGetString(const CHAR8 *Language, UINTN StringId);
 // Console output through the system table's text output; the formatted
 // text is cut at 320 characters.
 UINTN KernstartConsolePrint(const CHAR16 *Format, ...);
+// The debug log: diagnostics that the console never shows. It is off until
+// a platform sets the sink (kernstart-host --debug does), which then gets
+// each formatted line, cut at 320 characters.
+extern VOID (*gKernstartDebugSink)(const CHAR16 *Text);
+VOID KernstartDebugPrint(const CHAR16 *Format, ...);
 // Formats the message StringId with the arguments into 79 characters (a
 // longer result is cut) and prints it. EFI_OUT_OF_RESOURCES when the string
 // cannot be found.

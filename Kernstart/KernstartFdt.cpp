@@ -24,6 +24,10 @@ constexpr UINT64 FdtReservationSpace = 16;
 constexpr UINT64 FdtCpuNodeSpace = 64;
 // A processor table claiming more cores than this is not believed.
 constexpr UINT64 FdtMaxCpuEntries = 0x10000;
+// The tree version libfdt's editing calls work on. fdt_open_into would
+// convert a version 16 tree, but trusts its string-block size, which the
+// read-only checks of that version never verify.
+constexpr UINT32 FdtEditableVersion = 17;
 // Cores with the "spin-table" enable method get their release address.
 constexpr bool SpinTableRelease = false;
 
@@ -56,11 +60,11 @@ const CPU_INFO_TABLE *FindCpuInfoTable() {
   return nullptr;
 }
 
-// Sets a property; an edit that cannot be made is said on the console.
+// Sets a property; an edit that cannot be made is skipped.
 VOID SetProperty(VOID *Fdt, int Node, const char *Name, const VOID *Value, int Length) {
   int Error = fdt_setprop(Fdt, Node, Name, Value, Length);
   if (Error != 0)
-    KernstartConsolePrint(u"WARNING: Could not set '%a' in the device tree (%a).\n", Name, fdt_strerror(Error));
+    KernstartDebugPrint(u"WARNING: Could not set '%a' in the device tree (%a).\n", Name, fdt_strerror(Error));
 }
 
 VOID SetProperty64(VOID *Fdt, int Node, const char *Name, UINT64 Value) {
@@ -86,7 +90,7 @@ VOID AddMemoryNode(VOID *Fdt) {
   if (fdt_subnode_offset(Fdt, 0, "memory") >= 0) return;
   LIST_ENTRY ResourceList;
   if (EFI_ERROR(CollectSystemMemory(&ResourceList))) {
-    KernstartConsolePrint(u"WARNING: No system memory known; the device tree gets no memory node.\n");
+    KernstartDebugPrint(u"WARNING: No system memory known; the device tree gets no memory node.\n");
     return;
   }
   const MEMORY_RANGE_RECORD *First = ContainerOf<&MEMORY_RANGE_RECORD::Link>(GetFirstNode(&ResourceList));
@@ -99,13 +103,13 @@ VOID AddMemoryNode(VOID *Fdt) {
   UINT8 Reg[16];
   if (AddressCells < 1 || AddressCells > 2 || SizeCells < 1 || SizeCells > 2 ||
       !EncodeCells(Reg, AddressCells, Start) || !EncodeCells(Reg + 4 * AddressCells, SizeCells, Length)) {
-    KernstartConsolePrint(u"WARNING: System memory at 0x%lX does not fit the device tree's cells; no memory node.\n",
+    KernstartDebugPrint(u"WARNING: System memory at 0x%lX does not fit the device tree's cells; no memory node.\n",
                           Start);
     return;
   }
   int Node = fdt_add_subnode(Fdt, 0, "memory");
   if (Node < 0) {
-    KernstartConsolePrint(u"WARNING: Could not add a memory node to the device tree (%a).\n", fdt_strerror(Node));
+    KernstartDebugPrint(u"WARNING: Could not add a memory node to the device tree (%a).\n", fdt_strerror(Node));
     return;
   }
   SetProperty(Fdt, Node, "name", "memory", sizeof("memory"));
@@ -179,6 +183,9 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
     return EFI_INVALID_PARAMETER;
   }
   int Error = fdt_check_header(Input);
+  // libfdt reads trees from version 2 on, but older ones than its editing
+  // calls take are not walked: their structure checks read past the tree.
+  if (Error == 0 && fdt_version(Input) < FdtEditableVersion) Error = -FDT_ERR_BADVERSION;
   if (Error != 0) {
     KernstartConsolePrint(u"ERROR: Device Tree header not valid (err:%d)\n", (INTN)Error);
     return EFI_INVALID_PARAMETER;
@@ -191,7 +198,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   }
   Error = fdt_check_full(Input, TotalSize);
   if (Error != 0) {
-    KernstartConsolePrint(u"ERROR: Device Tree structure not valid (err:%d)\n", (INTN)Error);
+    KernstartDebugPrint(u"ERROR: Device Tree structure not valid (err:%d)\n", (INTN)Error);
     return EFI_INVALID_PARAMETER;
   }
 
@@ -201,13 +208,13 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   UINTN DescriptorSize = 0;
   EFI_STATUS Status = KernstartGetMemoryMap(&Map, &MapSize, &DescriptorSize);
   if (Status == EFI_OUT_OF_RESOURCES) {
-    KernstartConsolePrint(u"WARNING: No memory to read the memory map; the kernel gets the device tree unedited.\n");
+    KernstartDebugPrint(u"WARNING: No memory to read the memory map; the kernel gets the device tree unedited.\n");
     *BlobSize = TotalSize;
     return EFI_SUCCESS;
   }
   const CPU_INFO_TABLE *CpuTable = FindCpuInfoTable();
   if (CpuTable != nullptr && CpuTable->EntryCount > FdtMaxCpuEntries) {
-    KernstartConsolePrint(u"WARNING: The processor table lists %ld cores; it is ignored.\n", CpuTable->EntryCount);
+    KernstartDebugPrint(u"WARNING: The processor table lists %ld cores; it is ignored.\n", CpuTable->EntryCount);
     CpuTable = nullptr;
   }
   UINT64 Extra = FDT_EXTRA_SPACE;
@@ -224,7 +231,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   if (EFI_ERROR(Status)) Status = gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Copy);
   if (EFI_ERROR(Status)) {
     KernstartFreePool(Map);
-    KernstartConsolePrint(u"WARNING: No memory for the edited device tree; the kernel gets it unedited.\n");
+    KernstartDebugPrint(u"WARNING: No memory for the edited device tree; the kernel gets it unedited.\n");
     *BlobSize = TotalSize;
     return EFI_SUCCESS;
   }
@@ -270,7 +277,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   return EFI_SUCCESS;
 
 FailureExit:
-  KernstartConsolePrint(u"WARNING: Could not edit the device tree (%a); the kernel gets it unedited.\n", Failure);
+  KernstartDebugPrint(u"WARNING: Could not edit the device tree (%a); the kernel gets it unedited.\n", Failure);
   KernstartFreePool(Map);
   gBS->FreePages(Copy, Pages);
   *BlobSize = TotalSize;

@@ -249,16 +249,36 @@ EFI_STATUS ConvertPath(BOOLEAN ShellMode, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *Fr
   return EFI_SUCCESS;
 }
 
+// Formats into a line of the console print's length and hands it to Sink.
+UINTN PrintLineV(VOID (*Sink)(const CHAR16 *Text), const CHAR16 *Format, VA_LIST Marker) {
+  CHAR16 Buffer[ConsolePrintCharacters + 1];
+  UINTN Length = UnicodeFormatV(Buffer, sizeof(Buffer), Format, Marker);
+  Sink(Buffer);
+  return Length;
+}
+
+VOID ConsoleSink(const CHAR16 *Text) {
+  if (gST != nullptr && gST->ConOut != nullptr) gST->ConOut->OutputString(gST->ConOut, Text);
+}
+
 } // namespace
 
 UINTN KernstartConsolePrint(const CHAR16 *Format, ...) {
-  CHAR16 Buffer[ConsolePrintCharacters + 1];
   VA_LIST Marker;
   VA_START(Marker, Format);
-  UINTN Length = UnicodeFormatV(Buffer, sizeof(Buffer), Format, Marker);
+  UINTN Length = PrintLineV(ConsoleSink, Format, Marker);
   VA_END(Marker);
-  if (gST != nullptr && gST->ConOut != nullptr) gST->ConOut->OutputString(gST->ConOut, Buffer);
   return Length;
+}
+
+VOID (*gKernstartDebugSink)(const CHAR16 *Text) = nullptr;
+
+VOID KernstartDebugPrint(const CHAR16 *Format, ...) {
+  if (gKernstartDebugSink == nullptr) return;
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  PrintLineV(gKernstartDebugSink, Format, Marker);
+  VA_END(Marker);
 }
 
 EFI_STATUS PrintLoaderMessage(const CHAR8 *Language, UINTN StringId, ...) {
@@ -380,7 +400,7 @@ EFI_STATUS LoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     // found it would be all ones and every address would wrap.
     LIST_ENTRY ResourceList;
     Status = CollectSystemMemory(&ResourceList);
-    if (Status == EFI_NOT_FOUND) KernstartConsolePrint(u"ERROR: Did not find any system memory.\n");
+    if (Status == EFI_NOT_FOUND) KernstartDebugPrint(u"ERROR: Did not find any system memory.\n");
     if (EFI_ERROR(Status)) goto Exit;
     EFI_PHYSICAL_ADDRESS SystemMemoryBase = SystemMemoryBaseOf(&ResourceList);
     FreeSystemMemory(&ResourceList);

@@ -23,7 +23,12 @@ UINT64 EFIAPI ArmReadCntVct(VOID);
 // The exception level the image runs at, 0..3 (CurrentEL bits [3:2]).
 UINTN EFIAPI ArmReadCurrentEL(VOID);
 
-// SCTLR of the exception level the image runs at (EL1 or EL2).
+// The exception level whose SCTLR and TLBs make up the translation regime
+// code at CurrentEL runs under: EL1's at EL0 and EL1, else its own (EL2 or
+// EL3).
+inline constexpr UINTN ArmTranslationLevel(UINTN CurrentEL) { return CurrentEL <= 1 ? 1 : CurrentEL; }
+
+// SCTLR_ELx of ArmTranslationLevel(ArmReadCurrentEL()).
 UINT64 EFIAPI ArmReadSctlr(VOID);
 VOID EFIAPI ArmWriteSctlr(UINT64 Value);
 
@@ -35,7 +40,8 @@ BOOLEAN EFIAPI ArmGetInterruptState(VOID);  // TRUE when interrupts are taken
 // arm64 Linux boot protocol asks of the processor at the kernel's entry.
 VOID EFIAPI ArmMaskAllExceptions(VOID);
 
-// Invalidates every TLB entry of the current translation regime.
+// Invalidates every TLB entry of the current translation regime (that of
+// ArmTranslationLevel(ArmReadCurrentEL())).
 VOID EFIAPI ArmInvalidateTlb(VOID);
 
 // Whole-cache maintenance by set/way, every level up to the level of

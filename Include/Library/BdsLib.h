@@ -27,3 +27,20 @@ EFI_STATUS ConnectForLoad(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Han
 // Connects every handle recursively, again as long as the DXE dispatcher
 // starts more drivers. Always EFI_SUCCESS.
 EFI_STATUS ConnectEverything(VOID);
+
+// The longest command line an Android boot image's header holds.
+#define BOOT_IMAGE_COMMAND_LINE_SIZE 512
+
+// What an Android boot image carried besides its kernel: the RAM disk, in
+// pages of its own (none when RamdiskSize is 0), and the header's command
+// line (empty when it has none).
+struct BOOT_IMAGE_EXTRAS {
+  EFI_PHYSICAL_ADDRESS RamdiskAddress;
+  UINTN RamdiskSize;
+  CHAR8 CommandLine[BOOT_IMAGE_COMMAND_LINE_SIZE + 1];
+};
+
+// When the last boot image loaded put its kernel at KernelAddress, hands
+// over what came with it (the RAM disk's pages are the caller's from then
+// on) and forgets it; FALSE, with nothing handed over, otherwise.
+BOOLEAN BdsTakeBootImageExtras(EFI_PHYSICAL_ADDRESS KernelAddress, BOOT_IMAGE_EXTRAS *Extras);

@@ -18,9 +18,19 @@ constexpr UINT32 SecondaryWakeSgi = 0;
 // GICD_SGIR: every core but this one (filter 1), target list 0x0E.
 constexpr UINT32 GicSgirAllButSelf = (1u << 24) | (0x0Eu << 16);
 
-// The kernel starts this far above a 2 MiB boundary.
+// A kernel without an arm64 Image header starts this far above a 2 MiB
+// boundary.
 constexpr UINT64 KERNEL_TEXT_OFFSET = 0x80000;
 constexpr UINT64 KernelAlignment = 0x200000;
+// The arm64 Image header: text_offset and image_size (64-bit little-endian)
+// at bytes 8 and 16, the magic "ARM\x64" at byte 56. An image_size of 0
+// marks a kernel older than 3.17, whose text_offset is not to be trusted;
+// an image_size above the limit is not believed either.
+constexpr UINT32 Arm64ImageMagic = 0x644D5241;
+constexpr UINTN Arm64ImageMagicOffset = 56;
+constexpr UINTN Arm64ImageTextOffset = 8;
+constexpr UINTN Arm64ImageSizeOffset = 16;
+constexpr UINT64 Arm64ImageMaxSize = 0x100000000ull;
 // The kernel fallback, the initrd and the device tree stay below
 // SystemMemoryBase + LoadMaxOffset.
 constexpr UINT64 LoadMaxOffset = 0x08000000;
@@ -98,23 +108,57 @@ EFI_STATUS MoveFirmwareTreeOutOf(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const PA
   return EFI_SUCCESS;
 }
 
-// Moves a kernel that is not KERNEL_TEXT_OFFSET above a 2 MiB boundary to
-// the next such address. The destination is reserved first, so the copy
-// only writes memory the loader owns: exactly there when it is free, else
-// inside a larger range below the load limit.
+// Where in its 2 MiB block a kernel runs, and how many bytes from its start
+// it takes (its file, or more for the memory it clears and uses first).
+struct KERNEL_PLACEMENT {
+  UINT64 TextOffset;
+  UINT64 Room;
+};
+
+KERNEL_PLACEMENT KernelPlacementOf(EFI_PHYSICAL_ADDRESS Address, UINT64 Size) {
+  KERNEL_PLACEMENT Placement = {KERNEL_TEXT_OFFSET, Size};
+  if (Size < Arm64ImageMagicOffset + sizeof(UINT32)) return Placement;
+  const UINT8 *Header = reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Address));
+  UINT32 Magic;
+  UINT64 TextOffset, ImageSize;
+  CopyMem(&Magic, Header + Arm64ImageMagicOffset, sizeof(Magic));
+  CopyMem(&TextOffset, Header + Arm64ImageTextOffset, sizeof(TextOffset));
+  CopyMem(&ImageSize, Header + Arm64ImageSizeOffset, sizeof(ImageSize));
+  if (Magic != Arm64ImageMagic || ImageSize == 0 || ImageSize > Arm64ImageMaxSize ||
+      TextOffset >= KernelAlignment || (TextOffset & EFI_PAGE_MASK) != 0)
+    return Placement;
+  Placement.TextOffset = TextOffset;
+  if (ImageSize > Size) Placement.Room = ImageSize;
+  return Placement;
+}
+
+// Moves a kernel that is not at its text offset above a 2 MiB boundary to
+// the next such address, with the room it takes. The destination is
+// reserved first, so the copy only writes memory the loader owns: exactly
+// there when it is free, else inside a larger range below the load limit.
+// A kernel already in place only gets the room past its file reserved.
 EFI_STATUS PlaceKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, PAGE_RANGE *Kernel, UINTN Size,
                        EFI_PHYSICAL_ADDRESS *KernelAddress) {
+  const KERNEL_PLACEMENT Placement = KernelPlacementOf(Kernel->Base, Size);
+  const UINTN RoomPages = EFI_SIZE_TO_PAGES(static_cast<UINTN>(Placement.Room));
   *KernelAddress = Kernel->Base;
-  if (Kernel->Base % KernelAlignment == KERNEL_TEXT_OFFSET) return EFI_SUCCESS;
-  PAGE_RANGE Destination = {ALIGN_VALUE(Kernel->Base, KernelAlignment) + KERNEL_TEXT_OFFSET, EFI_SIZE_TO_PAGES(Size)};
+  if (Kernel->Base % KernelAlignment == Placement.TextOffset) {
+    if (RoomPages <= Kernel->Pages) return EFI_SUCCESS;
+    EFI_PHYSICAL_ADDRESS Tail = Kernel->Base + EFI_PAGES_TO_SIZE(Kernel->Pages);
+    if (gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, RoomPages - Kernel->Pages, &Tail) == EFI_SUCCESS) {
+      Kernel->Pages = RoomPages;
+      return EFI_SUCCESS;
+    }
+  }
+  PAGE_RANGE Destination = {ALIGN_VALUE(Kernel->Base, KernelAlignment) + Placement.TextOffset, RoomPages};
   EFI_PHYSICAL_ADDRESS Target = Destination.Base;
   EFI_STATUS Status = gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, Destination.Pages, &Destination.Base);
   if (EFI_ERROR(Status)) {
-    Destination.Pages = EFI_SIZE_TO_PAGES(Size + KernelAlignment);
+    Destination.Pages = EFI_SIZE_TO_PAGES(static_cast<UINTN>(Placement.Room + KernelAlignment));
     Destination.Base = SystemMemoryBase + LoadMaxOffset;
     Status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesCode, Destination.Pages, &Destination.Base);
     if (EFI_ERROR(Status)) return Status;
-    Target = ALIGN_VALUE(Destination.Base - KERNEL_TEXT_OFFSET, KernelAlignment) + KERNEL_TEXT_OFFSET;
+    Target = ALIGN_VALUE(Destination.Base - Placement.TextOffset, KernelAlignment) + Placement.TextOffset;
     if (Target < Destination.Base) Target += KernelAlignment;
   }
   Status = MoveFirmwareTreeOutOf(SystemMemoryBase, Kernel);
@@ -190,6 +234,8 @@ EFI_STATUS StartKernelAtag(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PAT
 VOID WakeSecondaryCores(VOID) { MmioWrite32(GicDistributorBase + GicDistributorSgir, GicSgirAllButSelf | SecondaryWakeSgi); }
 
 EFI_STATUS LeaveBootServices(VOID) {
+  // The other cores are awake by now: there is no way back to the caller,
+  // so every failure only asks for another round.
   EFI_PHYSICAL_ADDRESS Buffer = 0;
   UINTN Pages = 0;
   for (;;) {
@@ -205,14 +251,10 @@ EFI_STATUS LeaveBootServices(VOID) {
     if (Status == EFI_BUFFER_TOO_SMALL) {
       if (Pages != 0) gBS->FreePages(Buffer, Pages);
       Pages = EFI_SIZE_TO_PAGES(MapSize) + 1;
-      Status = gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Buffer);
-      if (EFI_ERROR(Status)) return Status;
+      if (EFI_ERROR(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Buffer))) Pages = 0;
       continue;
     }
-    if (EFI_ERROR(Status)) {
-      if (Pages != 0) gBS->FreePages(Buffer, Pages);
-      return Status;
-    }
+    if (EFI_ERROR(Status)) continue;
     // A changed map (a notification allocated during the exit) only asks for
     // another round with the same buffer.
     if (gBS->ExitBootServices(gImageHandle, MapKey) == EFI_SUCCESS) return EFI_SUCCESS;
@@ -254,6 +296,8 @@ EFI_STATUS StartKernelFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH
   EFI_PHYSICAL_ADDRESS FdtAddress = 0;
   UINT64 FdtSize = 0;
   EFI_PHYSICAL_ADDRESS Entry = 0;
+  BOOT_IMAGE_EXTRAS Extras = {};
+  PAGE_RANGE BootImageRamdisk = {0, 0};
 
   EFI_STATUS Status = Load(KernelDevicePath, AllocateAddress, SystemMemoryBase + KERNEL_TEXT_OFFSET, &Kernel, &KernelSize);
   if (EFI_ERROR(Status))
@@ -263,12 +307,26 @@ EFI_STATUS StartKernelFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH
     KernstartConsolePrint(u"ERROR: Did not find Linux kernel (%r).\n", Status);
     goto Release;
   }
+  // A kernel from an Android boot image brings its RAM disk and command
+  // line, for when the arguments name none.
+  if (BdsTakeBootImageExtras(Kernel.Base, &Extras)) {
+    BootImageRamdisk = {Extras.RamdiskAddress, EFI_SIZE_TO_PAGES(Extras.RamdiskSize)};
+    if (CommandLine == nullptr && Extras.CommandLine[0] != 0) CommandLine = Extras.CommandLine;
+  }
   Status = PlaceKernel(SystemMemoryBase, &Kernel, KernelSize, &KernelAddress);
   if (EFI_ERROR(Status)) {
-    KernstartConsolePrint(u"ERROR: No memory to place the Linux kernel (%r).\n", Status);
+    KernstartDebugPrint(u"ERROR: No memory to place the Linux kernel (%r).\n", Status);
     goto Release;
   }
 
+  if (InitrdDevicePath == nullptr && BootImageRamdisk.Pages != 0) {
+    Initrd = BootImageRamdisk;
+    InitrdAddress = Extras.RamdiskAddress;
+    InitrdSize = Extras.RamdiskSize;
+    BootImageRamdisk.Pages = 0;
+  }
+  // A RAM disk that -f replaces is not needed.
+  Release(&BootImageRamdisk);
   if (InitrdDevicePath != nullptr) {
     Status = Load(InitrdDevicePath, AllocateMaxAddress, SystemMemoryBase + LoadMaxOffset, &Initrd, &InitrdFileSize);
     if (Status == EFI_OUT_OF_RESOURCES) Status = Load(InitrdDevicePath, AllocateAnyPages, 0, &Initrd, &InitrdFileSize);
@@ -330,10 +388,8 @@ EFI_STATUS StartKernelFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH
   if (FdtAddress != Fdt.Base) Fdt.Pages = 0;
 
   WakeSecondaryCores();
-  Status = LeaveBootServices();
-  // Without boot services there is nobody to return to safely, but a map
-  // that could not be read leaves them running.
-  if (EFI_ERROR(Status)) return Status;
+  // Returns only once the boot services are gone.
+  (void)LeaveBootServices();
 
   Entry = KernelAddress + (HasImageHeader(KernelAddress, KernelSize) ? ImageHeaderSize : 0);
   PrepareProcessorForKernel();
@@ -343,6 +399,7 @@ EFI_STATUS StartKernelFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH
   JumpToKernel(Entry, FdtAddress);
 
 Release:
+  Release(&BootImageRamdisk);
   Release(&Trampoline);
   Release(&Fdt);
   Release(&Initrd);

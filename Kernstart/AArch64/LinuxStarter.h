@@ -28,9 +28,10 @@ VOID InstallSecondaryTrampoline(EFI_PHYSICAL_ADDRESS Page);
 // Sends the wake-up software interrupt to every core but this one.
 VOID WakeSecondaryCores(VOID);
 
-// Gets the memory map and exits the boot services, again as long as the
-// map changes in between. Fails only when no memory-map buffer can be had or
-// the map cannot be read.
+// Gets the memory map and exits the boot services, again after every
+// failure (a map buffer that cannot be had, a map that cannot be read, a
+// map that changed before the exit) until the exit succeeds. Returns
+// EFI_SUCCESS, and only then.
 EFI_STATUS LeaveBootServices(VOID);
 
 // Debug exceptions, SError, IRQ and FIQ masked, data caches cleaned and

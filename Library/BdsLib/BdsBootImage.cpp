@@ -8,6 +8,7 @@
 #include <Guid/ConfigurationTables.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/BdsLib.h>
 #include <Library/DevicePathLib.h>
 #include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -32,6 +33,14 @@ UINT32 Be32(const UINT8 *Bytes) {
   return static_cast<UINT32>(Bytes[0]) << 24 | static_cast<UINT32>(Bytes[1]) << 16 |
          static_cast<UINT32>(Bytes[2]) << 8 | static_cast<UINT32>(Bytes[3]);
 }
+
+// What the last boot image loaded brought besides its kernel, until the
+// boot flow takes it.
+struct {
+  BOOLEAN Held;
+  EFI_PHYSICAL_ADDRESS KernelAddress;
+  BOOT_IMAGE_EXTRAS Extras;
+} mBootImage;
 
 VOID *AddressToPointer(EFI_PHYSICAL_ADDRESS Address) {
   return reinterpret_cast<VOID *>(static_cast<UINTN>(Address));
@@ -147,12 +156,13 @@ EFI_STATUS ParseAndroidBootImage(VOID *Image, UINTN Size, const VOID *, UINTN, E
   UINT32 PageSize = Le32(Bytes + ANDROID_PAGE_SIZE_OFFSET);
   if (Kernel == 0) return EFI_NOT_FOUND;
 
-  // The layout in 64 bits, where no sum of 32-bit fields can wrap.
-  if (PageSize < ANDROID_MIN_PAGE_SIZE || PageSize > ANDROID_MAX_PAGE_SIZE || (PageSize & (PageSize - 1)) != 0)
-    return EFI_LOAD_ERROR;
+  // The layout in 64 bits, where no sum of 32-bit fields can wrap. The
+  // kernel's last page need not be whole on the partition.
+  if (PageSize == 0 || (PageSize & (PageSize - 1)) != 0) return EFI_LOAD_ERROR;
   UINT64 KernelOffset = PageSize;
   UINT64 RamdiskOffset = KernelOffset + ALIGN_VALUE(static_cast<UINT64>(Kernel), PageSize);
-  if (RamdiskOffset + Ramdisk > Size) return EFI_LOAD_ERROR;
+  if (KernelOffset + Kernel > Size) return EFI_LOAD_ERROR;
+  if (Ramdisk != 0 && RamdiskOffset + Ramdisk > Size) return EFI_LOAD_ERROR;
   const UINT8 *KernelBytes = Bytes + KernelOffset;
   if (Kernel < ANDROID_KERNEL_DTB_WORD1 + sizeof(UINT32)) return EFI_LOAD_ERROR;
   UINT64 DtbOffset = static_cast<UINT64>(Le32(KernelBytes + ANDROID_KERNEL_DTB_WORD0)) +
@@ -202,9 +212,29 @@ EFI_STATUS ParseAndroidBootImage(VOID *Image, UINTN Size, const VOID *, UINTN, E
     gBS->FreePages(KernelPages, KernelPageCount);
     return Status;
   }
+  // Only the last image's extras can be taken; the pages of one nobody took
+  // stay allocated, as every image's pages do.
+  mBootImage.Held = TRUE;
+  mBootImage.KernelAddress = KernelPages;
+  mBootImage.Extras.RamdiskAddress = RamdiskPages;
+  mBootImage.Extras.RamdiskSize = Ramdisk;
+  // The header's text need not end inside its field.
+  UINTN Length = 0;
+  const UINT8 *Text = Bytes + ANDROID_COMMAND_LINE_OFFSET;
+  while (Length < BOOT_IMAGE_COMMAND_LINE_SIZE && Text[Length] != 0) ++Length;
+  CopyMem(mBootImage.Extras.CommandLine, Text, Length);
+  mBootImage.Extras.CommandLine[Length] = 0;
+
   *KernelAddress = KernelPages;
   *KernelSize = Kernel;
   return EFI_SUCCESS;
+}
+
+BOOLEAN BdsTakeBootImageExtras(EFI_PHYSICAL_ADDRESS KernelAddress, BOOT_IMAGE_EXTRAS *Extras) {
+  if (!mBootImage.Held || mBootImage.KernelAddress != KernelAddress) return FALSE;
+  CopyMem(Extras, &mBootImage.Extras, sizeof(*Extras));
+  mBootImage.Held = FALSE;
+  return TRUE;
 }
 
 EFI_STATUS BdsBlockImageLoad(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle, EFI_DEVICE_PATH_PROTOCOL *,

@@ -6,19 +6,16 @@
 #include <Protocol/Mtftp4.h>
 #include <Uefi.h>
 
-// Limits: a download buffer is at most TFTP_MAX_BUFFER bytes (the first one
-// when the server reports no size, and the last one tried); the progress
-// bar has TFTP_PROGRESS_CELLS cells; without a size the counter is redrawn
-// every TFTP_COUNTER_STEP bytes.
+// Limits: without a size from the server a download buffer is
+// TFTP_MAX_BUFFER bytes, as is the last one tried after a reported size
+// below it proved too small; a reported size above it is tried as it is,
+// once. The progress bar has TFTP_PROGRESS_CELLS cells; without a size the
+// counter is redrawn every TFTP_COUNTER_STEP bytes.
 #define TFTP_MAX_BUFFER 0x1000000
 #define TFTP_PROGRESS_CELLS 40
 #define TFTP_COUNTER_STEP 51200
 #define TFTP_TRY_COUNT 6
 #define TFTP_TIMEOUT 4
-
-// An Android boot image's pages are between these sizes (inclusive).
-#define ANDROID_MIN_PAGE_SIZE 0x800
-#define ANDROID_MAX_PAGE_SIZE 0x10000
 
 struct TFTP_PROGRESS {
   UINT64 ReportedSize;
@@ -82,11 +79,13 @@ EFI_STATUS FindLoadOptionForPath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, LOA
 VOID BdsFreeLoadOption(LOAD_OPTION_RECORD *Record);
 
 // Places the kernel of the Android boot image in Image (Size bytes) at the
-// header's kernel address and the RAM disk in new pages, and installs the
+// header's kernel address and the RAM disk in new pages, installs the
 // device tree appended to the kernel as the device-tree configuration
-// table. EFI_INVALID_PARAMETER when it is not a boot image, EFI_NOT_FOUND
-// without a kernel, EFI_LOAD_ERROR for a header whose sizes or offsets do
-// not fit, EFI_OUT_OF_RESOURCES when the pages cannot be had (nothing stays
+// table, and keeps the RAM disk and the header's command line for
+// BdsTakeBootImageExtras. EFI_INVALID_PARAMETER when it is not a boot
+// image, EFI_NOT_FOUND without a kernel, EFI_LOAD_ERROR for a page size
+// that is not a power of two or a kernel, RAM disk or tree that does not fit,
+// EFI_OUT_OF_RESOURCES when the pages cannot be had (nothing stays
 // allocated then). The header's RAM disk address is rewritten in Image.
 EFI_STATUS ParseAndroidBootImage(VOID *Image, UINTN Size, const VOID *OptionalData, UINTN OptionalDataSize,
                                  EFI_PHYSICAL_ADDRESS *KernelAddress, UINTN *KernelSize);

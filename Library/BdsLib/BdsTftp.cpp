@@ -35,14 +35,14 @@ VOID TftpPrint(const CHAR16 *Format, ...) {
   if (gST != nullptr && gST->ConOut != nullptr) gST->ConOut->OutputString(gST->ConOut, Buffer);
 }
 
-// A tsize value: decimal digits up to the first other character. Values
-// above the largest buffer are all the same here, so the count saturates
-// just above it instead of overflowing.
+// A tsize value: decimal digits up to the first other character. A value
+// beyond 64 bits saturates instead of wrapping; no memory holds it anyway.
 UINT64 TftpDecimal(const UINT8 *Text) {
   UINT64 Value = 0;
   for (; *Text >= '0' && *Text <= '9'; ++Text) {
-    Value = Value * 10 + static_cast<UINT64>(*Text - '0');
-    if (Value > TFTP_MAX_BUFFER) return static_cast<UINT64>(TFTP_MAX_BUFFER) + 1;
+    UINT64 Digit = static_cast<UINT64>(*Text - '0');
+    if (Value > (~0ull - Digit) / 10) return ~0ull;
+    Value = Value * 10 + Digit;
   }
   return Value;
 }
@@ -172,6 +172,7 @@ EFI_STATUS BdsTftpLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEVICE
   EFI_MTFTP4_CONFIG_DATA Config = {};
   EFI_DHCP4_MODE_DATA Mode = {};
   UINT64 BufferSize = 0;
+  UINT64 Limit = 0;
   EFI_STATUS Status = EFI_SUCCESS;
 
   // Nodes of the first IPv4 layout end after StaticIpAddress and have no
@@ -261,16 +262,13 @@ EFI_STATUS BdsTftpLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEVICE
   }
   ZeroMem(Progress, sizeof(*Progress));
   Progress->ReportedSize = TftpReportedSize(Mtftp4, FileName);
-  // A file the server says is larger than the largest buffer is not tried.
-  if (Progress->ReportedSize > TFTP_MAX_BUFFER) {
-    TftpPrint(u"Downloading failed, file larger than expected.\n");
-    Status = EFI_BUFFER_TOO_SMALL;
-    goto Cleanup;
-  }
+  // A size the server reports is fetched whole, however large, when the
+  // pages can be had; only buffers the loader guesses stop at the maximum.
   BufferSize = Progress->ReportedSize != 0 ? Progress->ReportedSize : TFTP_MAX_BUFFER;
+  Limit = BufferSize > TFTP_MAX_BUFFER ? BufferSize : TFTP_MAX_BUFFER;
 
   Status = EFI_BUFFER_TOO_SMALL;
-  while (BufferSize <= TFTP_MAX_BUFFER) {
+  for (;;) {
     UINTN Pages = EFI_SIZE_TO_PAGES(static_cast<UINTN>(BufferSize));
     EFI_PHYSICAL_ADDRESS Address = *Image;
     Status = gBS->AllocatePages(Type, EfiBootServicesCode, Pages, &Address);
@@ -305,6 +303,7 @@ EFI_STATUS BdsTftpLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEVICE
     gBS->FreePages(Address, Pages);
     if (Status != EFI_BUFFER_TOO_SMALL) goto Cleanup;
     TftpPrint(u"Downloading failed, file larger than expected.\n");
+    if (BufferSize >= Limit) goto Cleanup;
     BufferSize = (BufferSize + TFTP_MAX_BUFFER) & ~static_cast<UINT64>(TFTP_MAX_BUFFER - 1);
   }
 

@@ -13,8 +13,6 @@ namespace {
   })
 #define WRITE_SYSREG(Name, Value) __asm__ volatile("msr " #Name ", %0" ::"r"((UINT64)(Value)) : "memory")
 
-constexpr UINTN kEl2 = 2;
-
 enum class SetWayOp { Clean, Invalidate, CleanInvalidate };
 
 // ID_AA64MMFR2_EL1.CCIDX: CCSIDR_EL1 uses the 64-bit layout.
@@ -81,15 +79,28 @@ UINT64 EFIAPI ArmReadCntVct(VOID) {
 UINTN EFIAPI ArmReadCurrentEL(VOID) { return (READ_SYSREG(CurrentEL) >> 2) & 3; }
 
 UINT64 EFIAPI ArmReadSctlr(VOID) {
-  if (ArmReadCurrentEL() == kEl2) return READ_SYSREG(SCTLR_EL2);
-  return READ_SYSREG(SCTLR_EL1);
+  switch (ArmTranslationLevel(ArmReadCurrentEL())) {
+    case 3:
+      return READ_SYSREG(SCTLR_EL3);
+    case 2:
+      return READ_SYSREG(SCTLR_EL2);
+    default:
+      return READ_SYSREG(SCTLR_EL1);
+  }
 }
 
 VOID EFIAPI ArmWriteSctlr(UINT64 Value) {
-  if (ArmReadCurrentEL() == kEl2)
-    WRITE_SYSREG(SCTLR_EL2, Value);
-  else
-    WRITE_SYSREG(SCTLR_EL1, Value);
+  switch (ArmTranslationLevel(ArmReadCurrentEL())) {
+    case 3:
+      WRITE_SYSREG(SCTLR_EL3, Value);
+      break;
+    case 2:
+      WRITE_SYSREG(SCTLR_EL2, Value);
+      break;
+    default:
+      WRITE_SYSREG(SCTLR_EL1, Value);
+      break;
+  }
   __asm__ volatile("isb" ::: "memory");
 }
 
@@ -103,10 +114,17 @@ BOOLEAN EFIAPI ArmGetInterruptState(VOID) { return (READ_SYSREG(DAIF) & (1u << 7
 
 VOID EFIAPI ArmInvalidateTlb(VOID) {
   __asm__ volatile("dsb ishst" ::: "memory");
-  if (ArmReadCurrentEL() == kEl2)
-    __asm__ volatile("tlbi alle2" ::: "memory");
-  else
-    __asm__ volatile("tlbi vmalle1" ::: "memory");
+  switch (ArmTranslationLevel(ArmReadCurrentEL())) {
+    case 3:
+      __asm__ volatile("tlbi alle3" ::: "memory");
+      break;
+    case 2:
+      __asm__ volatile("tlbi alle2" ::: "memory");
+      break;
+    default:
+      __asm__ volatile("tlbi vmalle1" ::: "memory");
+      break;
+  }
   __asm__ volatile("dsb sy\n\tisb" ::: "memory");
 }
 

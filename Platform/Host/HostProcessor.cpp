@@ -55,6 +55,15 @@ void DeviceWrite(UINTN Address, UINT64 Value) {
   Processor.Registers[Address] = Value;
 }
 
+// The register or TLB a level-dependent operation reached, as in
+// "ArmWriteSctlr SCTLR_EL2 0x30c5183c".
+std::string AtLevel(const char *Name, const char *Register) {
+  char Text[64];
+  std::snprintf(Text, sizeof(Text), "%s %s%u", Name, Register,
+                static_cast<unsigned>(ArmTranslationLevel(State().CurrentEL)));
+  return Text;
+}
+
 } // namespace
 
 HostProcessorState &HostProcessor() { return State(); }
@@ -68,7 +77,7 @@ UINTN EFIAPI ArmReadCurrentEL(VOID) { return State().CurrentEL; }
 UINT64 EFIAPI ArmReadSctlr(VOID) { return State().Sctlr; }
 
 VOID EFIAPI ArmWriteSctlr(UINT64 Value) {
-  Step("ArmWriteSctlr", Value);
+  Step(AtLevel("ArmWriteSctlr", "SCTLR_EL").c_str(), Value);
   State().Sctlr = Value;
 }
 
@@ -89,7 +98,7 @@ VOID EFIAPI ArmEnableInterrupts(VOID) {
 }
 
 BOOLEAN EFIAPI ArmGetInterruptState(VOID) { return State().InterruptsEnabled ? TRUE : FALSE; }
-VOID EFIAPI ArmInvalidateTlb(VOID) { Step("ArmInvalidateTlb"); }
+VOID EFIAPI ArmInvalidateTlb(VOID) { State().Steps.push_back(AtLevel("ArmInvalidateTlb", "EL")); }
 VOID EFIAPI ArmCleanInvalidateDataCache(VOID) { Step("ArmCleanInvalidateDataCache"); }
 VOID EFIAPI ArmInvalidateDataCache(VOID) { Step("ArmInvalidateDataCache"); }
 VOID EFIAPI ArmCleanDataCache(VOID) { Step("ArmCleanDataCache"); }

@@ -27,7 +27,8 @@ struct HostProcessorState {
   UINTN UartBase = 0x09000000;
   UINTN UartBusyReads = 0;
   std::string SerialBytes;
-  // Every processor operation in order, e.g. "ArmWriteSctlr 0x30c5183c",
+  // Every processor operation in order, e.g. "ArmWriteSctlr SCTLR_EL2
+  // 0x30c5183c", "ArmInvalidateTlb EL2",
   // "ArmCleanInvalidateDataCache", "MmioWrite32 0xf6801f00 0x1000000".
   std::vector<std::string> Steps;
   // Values returned by reads of device registers outside the UART, and the

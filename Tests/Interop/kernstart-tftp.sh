@@ -3,10 +3,11 @@
 # inside a network namespace made (and removed) here, dnsmasq serving DHCP
 # and TFTP on 198.18.0.1, and a small server with the quirks dnsmasq lacks
 # (no option support, a tsize smaller than the file) on 198.18.0.3.
-#   kernstart-tftp.sh PATH-TO-kernstart-host PATH-TO-tftp-quirks
+#   kernstart-tftp.sh PATH-TO-kernstart-host PATH-TO-tftp-quirks PATH-TO-arm64-kernel
 set -u
 HOST=${1:?kernstart-host}
 QUIRKS_SERVER=${2:?tftp-quirks}
+KERNEL=${3:?arm64 kernel (scripts/setup unpacks it)}
 # Failure reports show the console's end with its backspaces made visible.
 tail_tr() { tail -c 3000 | tr '\b' '~'; }
 INTEROP_NAME=kst-tftp
@@ -29,7 +30,10 @@ make_tap "$NS" tap0 198.18.0.1/24
 mkdir -p "$TMP/tftp/notsize" "$TMP/tftp/small" "$TMP/quirks/notsize" "$TMP/quirks/small"
 head -c 300000 /dev/urandom >"$TMP/tftp/Image"
 head -c 100001 /dev/urandom >"$TMP/tftp/initrd"
-head -c $((16 * 1024 * 1024 + 1)) /dev/urandom >"$TMP/tftp/huge"
+[ -f "$KERNEL" ] || fail "no kernel at $KERNEL"
+cp "$KERNEL" "$TMP/tftp/vmlinuz"
+KERNEL_SIZE=$(stat -c %s "$TMP/tftp/vmlinuz")
+[ "$KERNEL_SIZE" -gt $((16 * 1024 * 1024)) ] || fail "the kernel is not larger than 16 MiB"
 printf '/dts-v1/;\n/ { #address-cells = <2>; #size-cells = <2>; model = "kernstart-tftp"; chosen { }; };\n' |
   dtc -I dts -O dtb -o "$TMP/tftp/fdt.dtb" - 2>/dev/null || fail "dtc failed"
 cp "$TMP/tftp/Image" "$TMP/quirks/notsize/Image"
@@ -93,10 +97,14 @@ console_has "$BAR_FULL     292 Kb"
 run --fdt "$TMP/tftp/fdt.dtb" -- "$NET/$STATIC/\\missing" && fail "a missing kernel booted"
 console_has "Failed to download the file - Error=TFTP Error"
 
-# Larger than the largest buffer, as the server says: no read is tried.
-run --fdt "$TMP/tftp/fdt.dtb" -- "$NET/$STATIC/\\huge" && fail "a 16 MiB + 1 kernel booted"
-console_has "Downloading failed, file larger than expected."
-console_has "Failed to download the file - Error=Buffer Too Small"
+# Debian's kernel, larger than the largest buffer guessed without a size:
+# one read of the size the server reports, byte-exact.
+run --fdt "$TMP/tftp/fdt.dtb" --dump-kernel "$KERNEL_SIZE:$TMP/vmlinuz.out" -- "$NET/$STATIC/\\vmlinuz" ||
+  fail "the boot of a kernel over 16 MiB failed"
+cmp "$TMP/tftp/vmlinuz" "$TMP/vmlinuz.out" || fail "the kernel over 16 MiB differs"
+[ "$(grep -o 'Downloading the file <\\vmlinuz>' "$TMP/console.txt" | wc -l)" = 1 ] || fail "not one read"
+grep -Fq "file larger than expected" "$TMP/console.txt" && fail "a reported size was refused"
+console_has "$BAR_FULL"
 
 # A server without option support: the counter.
 run --fdt "$TMP/tftp/fdt.dtb" --dump-kernel 300000:"$TMP/Image.out" -- "$NET/$QUIRKS/\\notsize\\Image" ||
@@ -113,4 +121,4 @@ cmp "$TMP/tftp/Image" "$TMP/Image.out" || fail "the kernel differs (small tsize)
 console_has "Downloading failed, file larger than expected."
 [ "$(grep -o 'Downloading the file <\\small\\Image>' "$TMP/console.txt" | wc -l)" = 2 ] || fail "not two reads"
 
-echo "PASS: kernstart TFTP (DHCP, static, missing, too large, no tsize, small tsize)"
+echo "PASS: kernstart TFTP (DHCP, static, missing, over 16 MiB, no tsize, small tsize)"

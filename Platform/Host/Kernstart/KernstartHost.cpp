@@ -3,7 +3,7 @@
 // the memory, and the hand-over is printed instead of jumping:
 //
 //   kernstart-host [--fs DIR]... [--disk IMAGE] [--fdt FILE] [--memory BASE:SIZE]...
-//                  [--cpus N] [--dump-fdt FILE] [--tap NAME] [--var NAME=FILE]...
+//                  [--cpus N] [--dump-fdt FILE] [--tap NAME] [--var NAME=FILE]... [--debug]
 //                  (--load-options "OPTIONS" | -- ARGUMENTS...)
 //
 // Shell mode (arguments after "--") names the first --fs directory fs0:, the
@@ -15,6 +15,9 @@
 // and prints its device path ("network: MAC(...)") on stderr, so that
 // paths below it (IPv4(...)/\FILE) reach a TFTP server; --var stores the
 // bytes of FILE as the global variable NAME (a Boot#### option, say).
+// Each --disk prints its device path and those of its partitions on stderr
+// ("disk: ...", "partition: ..."); --debug turns the loader's debug log on,
+// each line on stderr after "debug: ".
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +31,7 @@
 #include <Guid/ConfigurationTables.h>
 #include <Guid/CpuInfoTable.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/BlockIo.h>
 #include <Pi/PiHob.h>
 
 #include "Kernstart/Kernstart.h"
@@ -74,6 +78,7 @@ struct Options {
   std::string DumpInitrd;
   UINT64 DumpKernelSize = 0;
   std::string DumpKernel;
+  bool Debug = false;
 };
 
 // The TAP device with a station MAC known before the run, so that device
@@ -115,7 +120,13 @@ constexpr const char *UsageText =
     "                         the next fs1:, and so on (repeatable); in text device\n"
     "                         paths fs0: is VenHw(6D1C4A10-3B7E-4F42-9A51-208C7E114D01,\n"
     "                         00000000), fs1: ends in 01000000), and so on\n"
-    "  --disk IMAGE           a disk image as a block device (repeatable)\n"
+    "  --disk IMAGE           a disk image as a block device (repeatable); its\n"
+    "                         device path and each partition's are printed on\n"
+    "                         stderr (\"disk: ...\", \"partition: ...\"), the first\n"
+    "                         disk's VenHw(6D1C4A10-3B7E-4F42-9A51-208C7E114D02,\n"
+    "                         00000000), a partition's that path, then\n"
+    "                         HD(N,GPT|MBR,SIGNATURE,START,SIZE); an Android boot\n"
+    "                         image is named by a partition's path and /Offset(0x0,0x0)\n"
     "  --fdt FILE             a device tree installed as the firmware's (a file\n"
     "                         without the tree magic is installed as it is)\n"
     "  --memory BASE:SIZE     a system-memory range for the resource HOBs, in HOB\n"
@@ -130,6 +141,7 @@ constexpr const char *UsageText =
     "                         device path is printed on stderr (\"network: ...\")\n"
     "  --var NAME=FILE        store FILE's bytes as the global variable NAME\n"
     "                         (repeatable)\n"
+    "  --debug                the loader's debug log on stderr (\"debug: ...\")\n"
     "  -h, --help             this text\n"
     "\n"
     "At the hand-over stdout gets x0 to x3 and the kernel's entry, one\n"
@@ -187,6 +199,7 @@ Options ParseOptions(int Argc, char **Argv) {
     else if (Option == "--cpus") O.Cpus = Number(Value());
     else if (Option == "--tap") O.Tap = Value();
     else if (Option == "--dump-initrd") O.DumpInitrd = Value();
+    else if (Option == "--debug") O.Debug = true;
     else if (Option == "--dump-kernel") {
       std::string Dump = Value();
       size_t Colon = Dump.find(':');
@@ -249,6 +262,42 @@ std::vector<uint64_t> HobList(const std::vector<std::pair<UINT64, UINT64>> &Memo
   std::vector<uint64_t> Words((Bytes.size() + 7) / 8);
   std::memcpy(Words.data(), Bytes.data(), Bytes.size());
   return Words;
+}
+
+std::string Narrow(const CHAR16 *Text) {
+  std::string Out;
+  for (const CHAR16 *C = Text; C != nullptr && *C != 0; ++C) Out += static_cast<char>(*C);
+  return Out;
+}
+
+// The text form of a handle's device path, as a user writes it.
+std::string PathText(EFI_HANDLE Handle) {
+  CHAR16 *Text = ConvertDevicePathToText(DevicePathFromHandle(Handle), FALSE, FALSE);
+  std::string Out = Narrow(Text);
+  if (Text != nullptr) gBS->FreePool(Text);
+  return Out;
+}
+
+// The disk's path, then those of the partitions that connecting it makes.
+void PrintDiskPaths(EFI_HANDLE Disk) {
+  std::string DiskPath = PathText(Disk);
+  std::fprintf(stderr, "disk: %s\n", DiskPath.c_str());
+  gBS->ConnectController(Disk, nullptr, nullptr, FALSE);
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (gBS->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &Count, &Handles) != EFI_SUCCESS) return;
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    std::string Path = PathText(Handles[Index]);
+    if (Handles[Index] != Disk && Path.rfind(DiskPath + "/", 0) == 0)
+      std::fprintf(stderr, "partition: %s\n", Path.c_str());
+  }
+  gBS->FreePool(Handles);
+}
+
+void DebugLine(const CHAR16 *Text) {
+  std::string Line = Narrow(Text);
+  while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
+  std::fprintf(stderr, "debug: %s\n", Line.c_str());
 }
 
 std::string DumpFdtPath;
@@ -340,8 +389,12 @@ int main(int Argc, char **Argv) {
   HostHiiInstall();
   for (const std::string &Directory : O.FileSystems)
     if (HostStorageAddDirectory(Directory) == nullptr) Usage(("cannot use directory " + Directory).c_str());
-  for (const std::string &Image : O.Disks)
-    if (HostStorageAddDisk(Image) == nullptr) Usage(("cannot use disk image " + Image).c_str());
+  for (const std::string &Image : O.Disks) {
+    EFI_HANDLE Disk = HostStorageAddDisk(Image);
+    if (Disk == nullptr) Usage(("cannot use disk image " + Image).c_str());
+    PrintDiskPaths(Disk);
+  }
+  if (O.Debug) gKernstartDebugSink = DebugLine;
 
   for (const auto &[Name, File] : O.Variables) {
     std::vector<UINT8> Data = ReadFile(File);
@@ -360,11 +413,7 @@ int main(int Argc, char **Argv) {
     Wire->AvoidCollision(O.Tap);
     EFI_HANDLE Controller = nullptr;
     if (HostNetworkAddController(Wire, &Controller) != EFI_SUCCESS) Usage(("cannot use TAP device " + O.Tap).c_str());
-    CHAR16 *Text = ConvertDevicePathToText(DevicePathFromHandle(Controller), FALSE, FALSE);
-    std::string Narrow;
-    for (const CHAR16 *C = Text; C != nullptr && *C != 0; ++C) Narrow += static_cast<char>(*C);
-    if (Text != nullptr) gBS->FreePool(Text);
-    std::fprintf(stderr, "network: %s\n", Narrow.c_str());
+    std::fprintf(stderr, "network: %s\n", PathText(Controller).c_str());
   }
 
   std::vector<uint64_t> Hobs = HobList(O.Memory);

@@ -29,7 +29,9 @@ import linuxboot as lb
 from linuxboot import Failure
 
 SKIPPED = 77
-FAILURE_MARKS = ("Synchronous Abort", "Kernel panic", "Unable to handle kernel", "resetting ...")
+# "misaligned": the kernel's "[Firmware Bug]: Kernel image misaligned at
+# boot" when its Image was not placed as its header asks.
+FAILURE_MARKS = ("Synchronous Abort", "Kernel panic", "Unable to handle kernel", "resetting ...", "misaligned")
 KERNEL_FIRST_LINE = "Booting Linux on physical CPU"
 TIMING_REPORT = "Total Time = 0 ms"
 

@@ -149,14 +149,18 @@ class BdsBootImageTest : public HostStorageTest {
   UINT32 Disks = 0;
 };
 
+// Any power of two is a page size; the kernel's last byte takes a page of
+// its own.
 TEST_F(BdsBootImageTest, KernelAndRamDiskLandWhereTheHeaderSaysAndTheTreeIsInstalled) {
-  for (UINT32 PageSize : {2048u, 4096u}) {
+  UINT32 Index = 0;
+  for (UINT32 PageSize : {1024u, 2048u, 4096u, 0x20000u}) {
     SCOPED_TRACE(PageSize);
     BootImage B;
     B.PageSize = PageSize;
-    B.KernelSize = 5 * PageSize + 1;  // the last byte takes a page of its own
-    B.KernelAddress = kKernelAddress + (PageSize == 2048 ? 0 : 0x200000);
-    B.RamdiskAddress = kRamdiskAddress + (PageSize == 2048 ? 0 : 0x200000);
+    B.KernelSize = 5 * PageSize + 1;
+    B.DtbOffset = 2 * PageSize;
+    B.KernelAddress = kKernelAddress + Index * 0x400000;
+    B.RamdiskAddress = kRamdiskAddress + Index++ * 0x400000;
     std::vector<UINT8> Path = AddDisk(B.Bytes());
     SetBoot(0, LoadOption(HostDevicePathFromText(u"VenHw(6D1C4A10-3B7E-4F42-9A51-208C7E114D02,01000000)")));
     SetBoot(1, LoadOption(Path, u"Android", {'a', 0, 'b', 0}));
@@ -170,7 +174,33 @@ TEST_F(BdsBootImageTest, KernelAndRamDiskLandWhereTheHeaderSaysAndTheTreeIsInsta
     EXPECT_EQ(CodePages(), CodeBefore + EFI_SIZE_TO_PAGES(B.KernelSize) + EFI_SIZE_TO_PAGES(B.RamdiskSize));
     const VOID *Tree = InstalledTree();
     EXPECT_EQ(reinterpret_cast<UINTN>(Tree), B.KernelAddress + B.DtbOffset);
+    // The RAM disk and the header's command line wait for the boot flow,
+    // which takes them once, for this kernel only.
+    BOOT_IMAGE_EXTRAS Extras;
+    EXPECT_FALSE(BdsTakeBootImageExtras(B.KernelAddress + 4096, &Extras));
+    ASSERT_TRUE(BdsTakeBootImageExtras(B.KernelAddress, &Extras));
+    EXPECT_EQ(Extras.RamdiskAddress, B.RamdiskAddress);
+    EXPECT_EQ(Extras.RamdiskSize, B.RamdiskSize);
+    EXPECT_STREQ(Extras.CommandLine, "console=ttyAMA0");
+    EXPECT_FALSE(BdsTakeBootImageExtras(B.KernelAddress, &Extras));
   }
+}
+
+// A command line that fills its field has no terminator there; a kernel
+// without a RAM disk may end inside its last page, where the partition ends.
+TEST_F(BdsBootImageTest, ExtrasOfImagesThatFillTheirFields) {
+  BootImage B;
+  B.RamdiskSize = 0;
+  std::vector<UINT8> Bytes = B.Bytes();
+  std::memset(&Bytes[64], 'x', 512);
+  Bytes.resize(B.PageSize + B.KernelSize);
+  EFI_PHYSICAL_ADDRESS Kernel = 0;
+  UINTN Size = 0;
+  ASSERT_EQ(ParseAndroidBootImage(Bytes.data(), Bytes.size(), nullptr, 0, &Kernel, &Size), EFI_SUCCESS);
+  BOOT_IMAGE_EXTRAS Extras;
+  ASSERT_TRUE(BdsTakeBootImageExtras(Kernel, &Extras));
+  EXPECT_EQ(Extras.RamdiskSize, 0u);
+  EXPECT_EQ(std::string(Extras.CommandLine), std::string(512, 'x'));
 }
 
 TEST_F(BdsBootImageTest, TheBootOptionSearchStopsAtTheFirstGapOrDamagedOption) {
@@ -249,8 +279,8 @@ TEST_F(BdsBootImageTest, HeadersThatDoNotFitTheirImageLoadNothing) {
       {"page size 0", [](BootImage &) {}, [](std::vector<UINT8> &B) { Put32(B, 36, 0); }, EFI_LOAD_ERROR},
       {"page size not a power of two", [](BootImage &) {}, [](std::vector<UINT8> &B) { Put32(B, 36, 3000); },
        EFI_LOAD_ERROR},
-      {"page size 1 KiB", [](BootImage &) {}, [](std::vector<UINT8> &B) { Put32(B, 36, 1024); }, EFI_LOAD_ERROR},
-      {"page size 128 KiB", [](BootImage &) {}, [](std::vector<UINT8> &B) { Put32(B, 36, 0x20000); }, EFI_LOAD_ERROR},
+      {"page size past the image", [](BootImage &) {}, [](std::vector<UINT8> &B) { Put32(B, 36, 0x80000000); },
+       EFI_LOAD_ERROR},
       {"kernel past the image", [](BootImage &) {}, [](std::vector<UINT8> &B) { Put32(B, 8, 0x100000); },
        EFI_LOAD_ERROR},
       {"RAM disk past the image", [](BootImage &) {}, [](std::vector<UINT8> &B) { Put32(B, 16, 5001); },

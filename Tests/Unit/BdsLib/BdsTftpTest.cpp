@@ -287,8 +287,20 @@ TEST_F(BdsTftpTest, ASizeReportedTooSmallTakesASecondReadOfTheLargestBuffer) {
   EXPECT_EQ(Server.Requests.size(), 3u);
 }
 
+// Current kernels are larger than the largest buffer the loader guesses:
+// with their size reported they come in one read of that size.
+TEST_F(BdsTftpTest, AReportedSizeAboveTheLargestBufferIsFetchedWhole) {
+  Server.Files["\\Image"] = Pattern(2 * TFTP_MAX_BUFFER + 12345, 4);
+  Result R = Load(PathTo(u"\\Image"));
+  ASSERT_EQ(R.Status, EFI_SUCCESS) << R.Console.substr(R.Console.size() - 200);
+  EXPECT_EQ(R.Bytes, Server.Files["\\Image"]);
+  EXPECT_EQ(Count(R.Console, "Downloading the file <\\Image> from the TFTP server\r\n"), 1u);
+  EXPECT_EQ(Count(R.Console, "file larger than expected"), 0u);
+}
+
 TEST_F(BdsTftpTest, FailuresPrintTheirMessageAndTheStatus) {
   Server.Files["\\kernel"] = Pattern(5000, 2);
+  Server.Files["\\large"] = Pattern(TFTP_MAX_BUFFER + 5000, 3);
   EFI_PHYSICAL_ADDRESS Busy = 0;
   ASSERT_EQ(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &Busy), EFI_SUCCESS);
   struct Case {
@@ -307,18 +319,19 @@ TEST_F(BdsTftpTest, FailuresPrintTheirMessageAndTheStatus) {
   };
   const Case Cases[] = {
       {"missing file", Reset, PathTo(u"\\missing"), AllocateAnyPages, 0, EFI_TFTP_ERROR, "TFTP server\r\n\r\n"},
-      // No read is tried for a file larger than the largest buffer.
-      {"size above the limit",
+      // A reported size above the largest buffer gets one read, of that
+      // size; a file that outgrows it gets no second one.
+      {"file outgrows a size above the limit",
        [this] {
          Server.Report = FakeBootServer::Size::Fixed;
          Server.FixedSize = TFTP_MAX_BUFFER + 1ull;
        },
-       PathTo(u"\\kernel"), AllocateAnyPages, 0, EFI_BUFFER_TOO_SMALL,
-       "Downloading failed, file larger than expected.\r\n"},
+       PathTo(u"\\large"), AllocateAnyPages, 0, EFI_BUFFER_TOO_SMALL,
+       " Kb\r\nDownloading failed, file larger than expected.\r\n"},
       {"the largest 64-bit size",
        [this] { Server.FixedText = "18446744073709551600"; },
-       PathTo(u"\\kernel"), AllocateAnyPages, 0, EFI_BUFFER_TOO_SMALL,
-       "Downloading failed, file larger than expected.\r\n"},
+       PathTo(u"\\kernel"), AllocateAnyPages, 0, EFI_OUT_OF_RESOURCES,
+       "Failed to allocate space for image\r\n"},
       {"no DHCP answer", [this, Reset] { Reset(); Server.DhcpSilent = true; }, PathTo(u"\\kernel", false), AllocateAnyPages, 0,
        EFI_TIMEOUT, "DHCP configuration failed\r\n"},
       {"pages taken", Reset, PathTo(u"\\kernel"), AllocateAddress, Busy, EFI_NOT_FOUND,

@@ -269,6 +269,49 @@ TEST_F(KernstartBoot, MoveNeverOverwritesMemoryItDoesNotOwn) {
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(Entry)), Kernel.data(), Kernel.size()), 0);
 }
 
+// An arm64 Image header places the kernel at its text_offset above a 2 MiB
+// boundary with image_size bytes its own; without one (or with the
+// image_size 0 of kernels before 3.17) the kernel goes 0x80000 above it.
+TEST_F(KernstartBoot, Arm64ImageHeadersPlaceTheKernel) {
+  auto Arm64 = [](UINT64 TextOffset, UINT64 ImageSize) {
+    std::vector<UINT8> Bytes = Pattern(0x30000, 21);
+    std::memcpy(&Bytes[8], &TextOffset, 8);
+    std::memcpy(&Bytes[16], &ImageSize, 8);
+    std::memcpy(&Bytes[56], "ARM\x64", 4);
+    return Bytes;
+  };
+  struct Case {
+    const char *Name;
+    std::vector<UINT8> Kernel;
+    UINT64 Entry, Room;
+  } Cases[] = {
+      {"text_offset 0", Arm64(0, 0x400000), Base + Mib2, 0x400000},
+      {"text_offset 0x80000", Arm64(0x80000, 0x400000), Base + 0x80000, 0x400000},
+      {"image_size 0", Arm64(0, 0), Base + 0x80000, 0x30000},
+      {"text_offset not on a page", Arm64(0x10, 0x400000), Base + 0x80000, 0x30000},
+      {"no header", Pattern(0x30000, 22), Base + 0x80000, 0x30000},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TearDown();
+    SetUp();
+    gFakeFiles.Files = {{u"Image", C.Kernel}, {u"initrd", Pattern(0x3000, 23)}, {u"fdt.dtb", SmallTree()}};
+    BootResult R = Boot(u"Image", u"initrd", u"fdt.dtb", nullptr);
+    ASSERT_TRUE(R.HandedOver) << HostConsoleText();
+    const UINT64 Entry = HostProcessor().KernelEntry;
+    EXPECT_EQ(Entry, C.Entry);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(Entry)), C.Kernel.data(), C.Kernel.size()),
+              0);
+    // Nothing else was put into the kernel's room.
+    for (UINT64 At = Entry; At < Entry + C.Room; At += 4096)
+      ASSERT_EQ(TypeAt(MapAtExit, At), static_cast<UINT32>(EfiBootServicesCode)) << std::hex << At;
+    int Chosen = fdt_path_offset(HandedTree(), "/chosen");
+    UINT64 InitrdStart = Be64(fdt_getprop(HandedTree(), Chosen, "linux,initrd-start", nullptr));
+    EXPECT_TRUE(InitrdStart >= Entry + C.Room || InitrdStart < Entry) << std::hex << InitrdStart;
+    EXPECT_TRUE(HostProcessor().X[0] >= Entry + C.Room || HostProcessor().X[0] < Entry);
+  }
+}
+
 TEST_F(KernstartBoot, ImageHeadersAreSkipped) {
   struct Case {
     const char *Name;

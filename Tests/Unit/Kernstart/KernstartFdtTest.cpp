@@ -12,6 +12,7 @@
 #include <Guid/CpuInfoTable.h>
 #include <Library/UefiBootServicesTableLib.h>
 
+#include "DebugLog.h"
 #include "Kernstart/KernstartFdt.h"
 #include "Platform/Host/HostFirmware.h"
 #include "Platform/Host/HostProcessor.h"
@@ -196,7 +197,7 @@ TEST_F(KernstartFdt, RefusesBrokenOrIncompleteTrees) {
       {"one byte missing", &Good, N - 1,
        "ERROR: Incomplete FDT. Only " + std::to_string(N - 1) + "/" + std::to_string(N) +
            " bytes have been loaded.\r\n"},
-      {"bad structure", &Broken, N, "ERROR: Device Tree structure not valid (err:"},
+      {"bad structure", &Broken, N, ""},
   };
   UINT64 PagesBefore = BootServicesDataPages();
   HostPoolStats PoolBefore = HostPoolOutstanding();
@@ -205,7 +206,7 @@ TEST_F(KernstartFdt, RefusesBrokenOrIncompleteTrees) {
     HostConsoleTextClear();
     Result R = Prepare(*C.Blob, "quiet", 0, 0, C.Loaded);
     EXPECT_EQ(R.Status, EFI_INVALID_PARAMETER);
-    EXPECT_EQ(HostConsoleText().substr(0, C.Console.size()), C.Console);
+    EXPECT_EQ(HostConsoleText(), C.Console);
     EXPECT_EQ(R.Base, reinterpret_cast<UINTN>(C.Blob->data()));
   }
   EXPECT_EQ(BootServicesDataPages(), PagesBefore);
@@ -215,6 +216,31 @@ TEST_F(KernstartFdt, RefusesBrokenOrIncompleteTrees) {
   Result R = Prepare(Good, "quiet", 0, 0, N);
   EXPECT_EQ(R.Status, EFI_SUCCESS);
   EXPECT_EQ(HostConsoleText(), "");
+}
+
+// Trees older than version 17, the one the editing calls work on, are
+// refused at the header: before 16 their structure cannot even be walked
+// safely, and 16 does not say how long its strings block really is.
+TEST_F(KernstartFdt, RefusesTreesOlderThanTheEditsNeed) {
+  const Tree Good = MakeTree(2, 2, [](void *Fdt) { Chosen(Fdt, "x"); });
+  for (UINT32 Version = 2; Version <= 17; ++Version) {
+    SCOPED_TRACE(Version);
+    Tree Old = Good;
+    fdt_set_version(Old.data(), Version);
+    fdt_set_last_comp_version(Old.data(), Version < 16 ? Version : 16);
+    HostConsoleTextClear();
+    Result R = Prepare(Old, "quiet");
+    if (Version < 17) {
+      EXPECT_EQ(R.Status, EFI_INVALID_PARAMETER);
+      EXPECT_EQ(HostConsoleText(), "ERROR: Device Tree header not valid (err:-10)\r\n");
+      EXPECT_EQ(R.Base, reinterpret_cast<UINTN>(Old.data()));
+    } else {
+      ASSERT_EQ(R.Status, EFI_SUCCESS);
+      EXPECT_EQ(HostConsoleText(), "");
+      EXPECT_EQ(fdt_version(R.Fdt()), 17u);
+      EXPECT_EQ(Property(R.Fdt(), "/chosen", "bootargs"), std::string("quiet\0", 6));
+    }
+  }
 }
 
 TEST_F(KernstartFdt, WritesChosenAndMemory) {
@@ -302,12 +328,14 @@ TEST_F(KernstartFdt, MemoryNodeCellSizes) {
     EXPECT_EQ(Property(R.Fdt(), "/memory", "reg"), C.Reg);
   }
   // Memory above 4 GiB cannot be written with one address cell: no node,
-  // and the console says why.
+  // and only the debug log says why.
   SetSystemMemory(0x100000000ull, 0x1000000);
   HostConsoleTextClear();
+  DebugLogCapture Debug;
   Result R = Prepare(MakeTree(1, 1), nullptr);
   EXPECT_EQ(Property(R.Fdt(), "/memory", "reg"), "<no node>");
-  EXPECT_NE(HostConsoleText().find("does not fit"), std::string::npos);
+  EXPECT_EQ(HostConsoleText(), "");
+  EXPECT_NE(Debug.Text().find("does not fit"), std::string::npos);
 }
 
 TEST_F(KernstartFdt, ReservesFirmwareRegions) {
@@ -408,8 +436,8 @@ TEST_F(KernstartFdt, PlacementFallbacks) {
   EXPECT_GE(R.Base, MemoryBase);
   EXPECT_EQ(Property(R.Fdt(), "/chosen", "bootargs"), std::string("quiet\0", 6));
 
-  // No memory at all for the copy: the kernel gets the unedited tree, and
-  // the console says so rather than dropping the edits silently.
+  // No memory at all for the copy: the kernel gets the unedited tree; the
+  // console stays silent, as the debug log alone tells why.
   for (UINTN Pages = MemorySize >> 12; Pages != 0; Pages /= 2) {
     EFI_PHYSICAL_ADDRESS Address = 0;
     while (gBS->AllocatePages(AllocateAnyPages, EfiLoaderData, Pages, &Address) == EFI_SUCCESS) {
@@ -417,11 +445,13 @@ TEST_F(KernstartFdt, PlacementFallbacks) {
   }
   Tree Blob = MakeTree(2, 2);
   HostConsoleTextClear();
+  DebugLogCapture Debug;
   R = Prepare(Blob, "quiet");
   EXPECT_EQ(R.Status, EFI_SUCCESS);
   EXPECT_EQ(R.Base, reinterpret_cast<UINTN>(Blob.data()));
   EXPECT_EQ(R.Size, Blob.size());
-  EXPECT_NE(HostConsoleText().find("unedited"), std::string::npos);
+  EXPECT_EQ(HostConsoleText(), "");
+  EXPECT_NE(Debug.Text().find("unedited"), std::string::npos);
 }
 
 // A tree the loader loaded into pages is released once it is copied.

@@ -26,8 +26,9 @@ struct RunResult {
   std::string Out;
 };
 
-RunResult Execute(const std::string &Arguments) {
-  std::string Command = std::string(KERNSTART_HOST) + " " + Arguments + " 2>/dev/null";
+// The program's stdout; Stderr says where its stderr goes.
+RunResult Execute(const std::string &Arguments, const char *Stderr = "2>/dev/null") {
+  std::string Command = std::string(KERNSTART_HOST) + " " + Arguments + " " + Stderr;
   RunResult R{-1, {}};
   FILE *Pipe = popen(Command.c_str(), "r");
   if (Pipe == nullptr) return R;
@@ -129,12 +130,52 @@ TEST_F(KernstartHost, FirmwareTableThatIsNoTree) {
   }
 }
 
+// Trees older than version 17 are refused at the header, from a file and
+// from the firmware's table alike.
+TEST_F(KernstartHost, OldTreesAreRefusedEitherWay) {
+  for (unsigned Version : {2u, 3u, 16u}) {
+    SCOPED_TRACE(Version);
+    std::vector<char> Old = Tree();
+    fdt_set_version(Old.data(), Version);
+    fdt_set_last_comp_version(Old.data(), Version);
+    Write(Dir / "boot" / "old.dtb", Old);
+    for (const std::string &Where : {"--fdt " + (Dir / "boot" / "old.dtb").string() + " -- Image",
+                                     std::string("-- Image -d 'fs0:\\old.dtb'")}) {
+      RunResult R = Execute("--fs " + (Dir / "boot").string() + " " + Where);
+      EXPECT_EQ(R.Exit, 1);
+      EXPECT_EQ(R.Out, "ERROR: Device Tree header not valid (err:-10)\r\n"
+                       "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\r\n"
+                       "Linux boot loader error - Invalid Parameter.\r\n");
+    }
+  }
+}
+
+// The console carries the loader's own text only; --debug adds the
+// diagnostics on stderr.
+TEST_F(KernstartHost, DebugLogOnlyWhenAsked) {
+  std::vector<char> Broken = Tree();
+  // The root's first property names a string far beyond the strings block.
+  unsigned Offset = fdt_off_dt_struct(Broken.data());
+  Broken[Offset + 16] = 0x7F;
+  Write(Dir / "boot" / "broken.dtb", Broken);
+  const std::string Arguments = "--fs " + (Dir / "boot").string() + " -- Image -d 'fs0:\\broken.dtb'";
+  const std::string Console = "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\r\n"
+                              "Linux boot loader error - Invalid Parameter.\r\n";
+  EXPECT_EQ(Execute(Arguments).Out, Console);
+  RunResult Quiet = Execute(Arguments, "2>&1");
+  EXPECT_EQ(Quiet.Out.find("debug: "), std::string::npos) << Quiet.Out;
+  RunResult Debug = Execute("--debug " + Arguments, "2>&1");
+  EXPECT_NE(Debug.Out.find("debug: ERROR: Device Tree structure not valid (err:"), std::string::npos) << Debug.Out;
+  RunResult Stdout = Execute("--debug " + Arguments);
+  EXPECT_EQ(Stdout.Out, Console);
+}
+
 TEST_F(KernstartHost, HelpNamesEveryOption) {
   RunResult R = Execute("--help");
   EXPECT_EQ(R.Exit, 0);
   for (const char *Option : {"--fs DIR", "--disk IMAGE", "--fdt FILE", "--memory BASE:SIZE", "--cpus N",
                              "--load-options OPTIONS", "--dump-fdt FILE", "--dump-initrd FILE", "--dump-kernel SIZE:FILE",
-                             "-- ARGUMENTS", "--tap NAME", "--var NAME=FILE", "--help"})
+                             "-- ARGUMENTS", "--tap NAME", "--var NAME=FILE", "--debug", "--help"})
     EXPECT_NE(R.Out.find(Option), std::string::npos) << Option;
 }
 

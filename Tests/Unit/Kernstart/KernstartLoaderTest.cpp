@@ -1,6 +1,7 @@
 // The loader's main operation up to the boot flow: mode choice, path
 // conversion, the ASCII command line, system memory and the final message.
 #include "BootFlowRecorder.h"
+#include "DebugLog.h"
 #include "KernstartFixture.h"
 
 #include <Guid/ConfigurationTables.h>
@@ -256,7 +257,8 @@ TEST_F(KernstartLoader, WithoutPathTextConversionNothingRuns) {
 }
 
 // Firmware without a HOB list: the memory map gives the base; with no RAM
-// anywhere the loader stops with a message rather than placing at all ones.
+// anywhere the loader stops rather than placing at all ones, and only the
+// debug log names the cause.
 TEST_F(KernstartLoader, SystemMemoryFromTheMemoryMapOrNone) {
   Tables.clear();
   SystemTable.NumberOfTableEntries = 0;
@@ -268,9 +270,11 @@ TEST_F(KernstartLoader, SystemMemoryFromTheMemoryMapOrNone) {
   MemoryMap.clear();
   gBootFlow = BootFlowCall{};
   Console.clear();
+  DebugLogCapture Debug;
   EXPECT_EQ(KernstartEntry(ImageHandle, &SystemTable), EFI_NOT_FOUND);
   EXPECT_FALSE(gBootFlow.Called);
-  EXPECT_EQ(Narrow(Console), "ERROR: Did not find any system memory.\r\n" + Error("Not Found"));
+  EXPECT_EQ(Narrow(Console), Error("Not Found"));
+  EXPECT_EQ(Debug.Text(), "ERROR: Did not find any system memory.\r\n");
 }
 
 TEST_F(KernstartLoader, EntrySetsUpAndReleasesTheShellSupport) {

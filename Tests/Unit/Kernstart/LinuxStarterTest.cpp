@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <Guid/CpuInfoTable.h>
+#include <Library/ArmLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
 #include "Kernstart/AArch64/LinuxStarter.h"
@@ -121,7 +122,7 @@ TEST_F(LinuxStarter, InstallsTheTrampolineAndHandsOutSlots) {
   EXPECT_EQ(HostProcessor().Steps, Want);
 }
 
-TEST_F(LinuxStarter, WakeAtagAndProcessorState) {
+TEST_F(LinuxStarter, WakeAndAtag) {
   WakeSecondaryCores();
   char Sgir[64];
   std::snprintf(Sgir, sizeof(Sgir), "MmioWrite32 0x%llx 0x10e0000", static_cast<unsigned long long>(GicDistributorBase + 0xF00));
@@ -130,21 +131,37 @@ TEST_F(LinuxStarter, WakeAtagAndProcessorState) {
   HostConsoleTextClear();
   EXPECT_EQ(StartKernelAtag(0x40000000, nullptr, nullptr, "quiet"), EFI_UNSUPPORTED);
   EXPECT_EQ(HostConsoleText(), "");
+}
 
-  HostProcessorReset();
-  const UINT64 Sctlr = HostProcessor().Sctlr;
-  PrepareProcessorForKernel();
-  char C[64], I[64], M[64];
-  std::snprintf(C, sizeof(C), "ArmWriteSctlr 0x%llx", static_cast<unsigned long long>(Sctlr & ~4ull));
-  std::snprintf(I, sizeof(I), "ArmWriteSctlr 0x%llx", static_cast<unsigned long long>(Sctlr & ~(4ull | 0x1000)));
-  std::snprintf(M, sizeof(M), "ArmWriteSctlr 0x%llx", static_cast<unsigned long long>(Sctlr & ~(5ull | 0x1000)));
-  EXPECT_EQ(HostProcessor().Steps,
-            (std::vector<std::string>{"ArmMaskAllExceptions", "ArmCleanDataCache", C, "ArmInvalidateDataCache", I,
-                                      "ArmInvalidateInstructionCache", "ArmDataSynchronizationBarrier",
-                                      "ArmInstructionSynchronizationBarrier", M, "ArmInvalidateTlb",
-                                      "ArmDataSynchronizationBarrier", "ArmInstructionSynchronizationBarrier"}));
-  EXPECT_FALSE(HostProcessor().InterruptsEnabled);
-  EXPECT_TRUE(HostProcessor().DebugAndSErrorMasked);
+// Caches and the MMU go off in the translation regime the loader runs
+// under: EL1's at EL1, the level's own at EL2 and EL3.
+TEST_F(LinuxStarter, ProcessorStateAtEachExceptionLevel) {
+  EXPECT_EQ(ArmTranslationLevel(0), 1u);
+  EXPECT_EQ(ArmTranslationLevel(1), 1u);
+  EXPECT_EQ(ArmTranslationLevel(2), 2u);
+  EXPECT_EQ(ArmTranslationLevel(3), 3u);
+  for (UINTN Level : {1, 2, 3}) {
+    SCOPED_TRACE(Level);
+    HostProcessorReset();
+    HostProcessor().CurrentEL = Level;
+    const UINT64 Sctlr = HostProcessor().Sctlr;
+    PrepareProcessorForKernel();
+    auto Write = [Level](UINT64 Value) {
+      char Text[64];
+      std::snprintf(Text, sizeof(Text), "ArmWriteSctlr SCTLR_EL%u 0x%llx", static_cast<unsigned>(Level),
+                    static_cast<unsigned long long>(Value));
+      return std::string(Text);
+    };
+    const std::string Tlb = "ArmInvalidateTlb EL" + std::to_string(Level);
+    EXPECT_EQ(HostProcessor().Steps,
+              (std::vector<std::string>{"ArmMaskAllExceptions", "ArmCleanDataCache", Write(Sctlr & ~4ull),
+                                        "ArmInvalidateDataCache", Write(Sctlr & ~(4ull | 0x1000)),
+                                        "ArmInvalidateInstructionCache", "ArmDataSynchronizationBarrier",
+                                        "ArmInstructionSynchronizationBarrier", Write(Sctlr & ~(5ull | 0x1000)), Tlb,
+                                        "ArmDataSynchronizationBarrier", "ArmInstructionSynchronizationBarrier"}));
+    EXPECT_FALSE(HostProcessor().InterruptsEnabled);
+    EXPECT_TRUE(HostProcessor().DebugAndSErrorMasked);
+  }
 }
 
 // The firmware's map changes between GetMemoryMap and ExitBootServices a few
@@ -200,6 +217,71 @@ TEST_F(LinuxStarter, LeavesBootServicesAfterMapChanges) {
   EXPECT_EQ(Record.Calls[3].rfind("free", 0), 0u);
   EXPECT_EQ(Record.Calls[4].rfind("allocate", 0), 0u);
   EXPECT_EQ(Record.Calls.back(), "exit");
+}
+
+// Once the cores are awake there is no caller to return to: whatever fails
+// on the way (the map buffer, the map, the exit, or a buffer after a failed
+// exit) the loader tries again until the boot services are gone.
+struct FailingFirmware {
+  EFI_ALLOCATE_PAGES Allocate;
+  EFI_GET_MEMORY_MAP GetMap;
+  EFI_EXIT_BOOT_SERVICES Exit;
+  int AllocateFailures, MapFailures, ExitFailures;
+  bool GrowOnFailedExit;
+  int Exits;
+} Failing;
+
+TEST_F(LinuxStarter, LeavesBootServicesWhateverFailsOnTheWay) {
+  struct Case {
+    const char *Name;
+    int AllocateFailures, MapFailures, ExitFailures;
+    bool GrowOnFailedExit;
+  } Cases[] = {
+      {"map buffer not available", 3, 0, 0, false},
+      {"map not readable", 0, 3, 0, false},
+      {"exit refused", 0, 0, 3, false},
+      {"buffer not available after a failed exit", 3, 0, 1, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TearDown();
+    SetUp();
+    Failing = FailingFirmware{gBS->AllocatePages, gBS->GetMemoryMap, gBS->ExitBootServices, C.AllocateFailures,
+                              C.MapFailures, C.ExitFailures, C.GrowOnFailedExit, 0};
+    // Allocations fail only once a failed exit grew the map, when one is to.
+    gBS->AllocatePages = [](EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                            EFI_PHYSICAL_ADDRESS *Memory) -> EFI_STATUS {
+      if (MemoryType == EfiBootServicesData && (!Failing.GrowOnFailedExit || Failing.Exits > 0) &&
+          Failing.AllocateFailures > 0) {
+        --Failing.AllocateFailures;
+        return EFI_OUT_OF_RESOURCES;
+      }
+      return Failing.Allocate(Type, MemoryType, Pages, Memory);
+    };
+    gBS->GetMemoryMap = [](UINTN *Size, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescriptorSize,
+                           UINT32 *Version) -> EFI_STATUS {
+      if (Map != nullptr && Failing.MapFailures > 0) {
+        --Failing.MapFailures;
+        return EFI_INVALID_PARAMETER;
+      }
+      return Failing.GetMap(Size, Map, Key, DescriptorSize, Version);
+    };
+    gBS->ExitBootServices = [](EFI_HANDLE Image, UINTN Key) -> EFI_STATUS {
+      ++Failing.Exits;
+      if (Failing.ExitFailures > 0) {
+        --Failing.ExitFailures;
+        for (int Index = 0; Failing.GrowOnFailedExit && Index < 400; ++Index) {
+          EFI_PHYSICAL_ADDRESS Address = 0;
+          Failing.Allocate(AllocateAnyPages, Index % 2 ? EfiLoaderData : EfiRuntimeServicesData, 1, &Address);
+        }
+        return EFI_INVALID_PARAMETER;
+      }
+      return Failing.Exit(Image, Key);
+    };
+    EXPECT_EQ(LeaveBootServices(), EFI_SUCCESS);
+    EXPECT_TRUE(HostBootServicesExited());
+    EXPECT_EQ(Failing.AllocateFailures + Failing.MapFailures + Failing.ExitFailures, 0);
+  }
 }
 
 } // namespace
