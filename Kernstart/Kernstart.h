@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Library/BaseLib.h>
+#include <Library/MemoryAllocationLib.h>
 #include <Pi/PiHob.h>
 #include <Uefi.h>
 
@@ -30,9 +31,6 @@ struct LOADER_ARGUMENTS {
   UINTN MachineType;
 };
 
-// Pool memory of the loader (EfiBootServicesData); null on failure.
-VOID *KernstartAllocatePool(UINTN Size);
-VOID KernstartFreePool(VOID *Buffer);
 // A pool copy of the first Length characters of String, terminated.
 CHAR16 *KernstartStrnDup(const CHAR16 *String, UINTN Length);
 CHAR16 *KernstartStrDup(const CHAR16 *String);

@@ -10,7 +10,7 @@ namespace {
 BOOLEAN IsFlagForm(const CHAR16 *Argument) { return Argument[0] == u'-' && Argument[1] != 0 && Argument[2] == 0; }
 
 VOID ReplaceString(CHAR16 **Slot, CHAR16 *Value) {
-  KernstartFreePool(*Slot);
+  FreePool(*Slot);
   *Slot = Value;
 }
 
@@ -26,7 +26,7 @@ EFI_STATUS ParseOptionText(const CHAR16 *Options, LOADER_ARGUMENTS *Arguments) {
   if (EFI_ERROR(Status)) return Status;
   if (IsFlagForm(Argument)) {
     PrintLoaderMessage(nullptr, STR_KERNEL_PATH_MISSING);
-    KernstartFreePool(Argument);
+    FreePool(Argument);
     return EFI_NOT_FOUND;
   }
   Arguments->KernelPath = Argument;
@@ -43,11 +43,11 @@ EFI_STATUS ParseOptionText(const CHAR16 *Options, LOADER_ARGUMENTS *Arguments) {
       // A one-character argument's second character is its terminator,
       // which the %c conversion prints as nothing.
       PrintLoaderMessage(nullptr, STR_INVALID_FLAG, (UINTN)Flag[0], (UINTN)Flag[1]);
-      KernstartFreePool(Flag);
+      FreePool(Flag);
       return EFI_INVALID_PARAMETER;
     }
     CHAR16 Letter = Flag[1];
-    KernstartFreePool(Flag);
+    FreePool(Flag);
 
     CHAR16 *Value = nullptr;
     Status = NextLoadOptionArgument(&Cursor, &Value);
@@ -58,7 +58,7 @@ EFI_STATUS ParseOptionText(const CHAR16 *Options, LOADER_ARGUMENTS *Arguments) {
     if (EFI_ERROR(Status)) return Status;
     if (IsFlagForm(Value)) {
       PrintLoaderMessage(nullptr, STR_MISSING_FLAG_VALUE, (UINTN)Letter);
-      KernstartFreePool(Value);
+      FreePool(Value);
       return EFI_INVALID_PARAMETER;
     }
 
@@ -66,12 +66,12 @@ EFI_STATUS ParseOptionText(const CHAR16 *Options, LOADER_ARGUMENTS *Arguments) {
     case u'a':
       if (SeenFdt) {
         PrintLoaderMessage(nullptr, STR_ATAG_FDT_CONFLICT);
-        KernstartFreePool(Value);
+        FreePool(Value);
         return EFI_INVALID_PARAMETER;
       }
       SeenAtag = TRUE;
       Arguments->MachineType = StrDecimalToUintn(Value);
-      KernstartFreePool(Value);
+      FreePool(Value);
       break;
     case u'c':
       ReplaceString(&Arguments->CommandLine, Value);
@@ -89,7 +89,7 @@ EFI_STATUS ParseOptionText(const CHAR16 *Options, LOADER_ARGUMENTS *Arguments) {
       break;
     default:
       PrintLoaderMessage(nullptr, STR_INVALID_FLAG, (UINTN)u'-', (UINTN)Letter);
-      KernstartFreePool(Value);
+      FreePool(Value);
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -109,7 +109,7 @@ EFI_STATUS ParseLoadOptionString(const VOID *LoadOptions, UINTN LoadOptionsSize,
   // The options need not be terminated, nor aligned: copy what the size
   // covers, up to the first NUL, and terminate the copy.
   const UINT8 *Bytes = static_cast<const UINT8 *>(LoadOptions);
-  CHAR16 *Options = static_cast<CHAR16 *>(KernstartAllocatePool((MaxCharacters + 1) * sizeof(CHAR16)));
+  CHAR16 *Options = static_cast<CHAR16 *>(AllocatePool((MaxCharacters + 1) * sizeof(CHAR16)));
   if (Options == nullptr) return EFI_OUT_OF_RESOURCES;
   UINTN Length = 0;
   for (; Length < MaxCharacters; ++Length) {
@@ -120,7 +120,7 @@ EFI_STATUS ParseLoadOptionString(const VOID *LoadOptions, UINTN LoadOptionsSize,
   Options[Length] = 0;
 
   EFI_STATUS Status = ParseOptionText(Options, Arguments);
-  KernstartFreePool(Options);
+  FreePool(Options);
   if (EFI_ERROR(Status)) LoaderArgumentsFree(Arguments);
   return Status;
 }

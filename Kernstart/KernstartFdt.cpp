@@ -230,7 +230,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   if (FdtMaxOffset != 0) Status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesData, Pages, &Copy);
   if (EFI_ERROR(Status)) Status = gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Copy);
   if (EFI_ERROR(Status)) {
-    KernstartFreePool(Map);
+    FreePool(Map);
     KernstartDebugPrint(u"WARNING: No memory for the edited device tree; the kernel gets it unedited.\n");
     *BlobSize = TotalSize;
     return EFI_SUCCESS;
@@ -269,7 +269,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
     goto FailureExit;
   }
 
-  KernstartFreePool(Map);
+  FreePool(Map);
   if (InputPages != 0) gBS->FreePages(*BlobBase, InputPages);
   fdt_pack(Fdt);
   *BlobBase = Aligned;
@@ -278,7 +278,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
 
 FailureExit:
   KernstartDebugPrint(u"WARNING: Could not edit the device tree (%a); the kernel gets it unedited.\n", Failure);
-  KernstartFreePool(Map);
+  FreePool(Map);
   gBS->FreePages(Copy, Pages);
   *BlobSize = TotalSize;
   return EFI_SUCCESS;

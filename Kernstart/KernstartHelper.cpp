@@ -73,24 +73,14 @@ EFI_STATUS CollectFromMemoryMap(LIST_ENTRY *ResourceList) {
     Status = MergeSystemMemoryRange(ResourceList, Descriptor->PhysicalStart, EFI_PAGES_TO_SIZE(Descriptor->NumberOfPages));
     if (EFI_ERROR(Status)) break;
   }
-  KernstartFreePool(Map);
+  FreePool(Map);
   return Status;
 }
 
 } // namespace
 
-VOID *KernstartAllocatePool(UINTN Size) {
-  VOID *Buffer = nullptr;
-  if (gBS->AllocatePool(EfiBootServicesData, Size, &Buffer) != EFI_SUCCESS) return nullptr;
-  return Buffer;
-}
-
-VOID KernstartFreePool(VOID *Buffer) {
-  if (Buffer != nullptr) gBS->FreePool(Buffer);
-}
-
 CHAR16 *KernstartStrnDup(const CHAR16 *String, UINTN Length) {
-  CHAR16 *Copy = static_cast<CHAR16 *>(KernstartAllocatePool((Length + 1) * sizeof(CHAR16)));
+  CHAR16 *Copy = static_cast<CHAR16 *>(AllocatePool((Length + 1) * sizeof(CHAR16)));
   if (Copy == nullptr) return nullptr;
   CopyMem(Copy, String, Length * sizeof(CHAR16));
   Copy[Length] = 0;
@@ -110,9 +100,9 @@ EFI_STATUS KernstartGetMemoryMap(UINT8 **Map, UINTN *MapSize, UINTN *DescriptorS
   EFI_STATUS Status = gBS->GetMemoryMap(&Size, nullptr, &MapKey, DescriptorSize, &DescriptorVersion);
   // The map can grow by the buffer's own allocation; a few tries settle it.
   for (UINTN Attempt = 0; Status == EFI_BUFFER_TOO_SMALL && Attempt < 4; ++Attempt) {
-    KernstartFreePool(Buffer);
+    FreePool(Buffer);
     Size += 4 * (*DescriptorSize != 0 ? *DescriptorSize : sizeof(EFI_MEMORY_DESCRIPTOR));
-    Buffer = static_cast<UINT8 *>(KernstartAllocatePool(Size));
+    Buffer = static_cast<UINT8 *>(AllocatePool(Size));
     if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
     Status = gBS->GetMemoryMap(&Size, static_cast<EFI_MEMORY_DESCRIPTOR *>(static_cast<VOID *>(Buffer)), &MapKey,
                                DescriptorSize, &DescriptorVersion);
@@ -120,7 +110,7 @@ EFI_STATUS KernstartGetMemoryMap(UINT8 **Map, UINTN *MapSize, UINTN *DescriptorS
   if (Status == EFI_SUCCESS && Buffer == nullptr) Status = EFI_NOT_FOUND;
   if (!EFI_ERROR(Status) && *DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) Status = EFI_UNSUPPORTED;
   if (EFI_ERROR(Status)) {
-    KernstartFreePool(Buffer);
+    FreePool(Buffer);
     return Status == EFI_BUFFER_TOO_SMALL ? EFI_OUT_OF_RESOURCES : Status;
   }
   *Map = Buffer;
@@ -137,10 +127,10 @@ VOID LoaderArgumentsInit(LOADER_ARGUMENTS *Arguments) {
 }
 
 VOID LoaderArgumentsFree(LOADER_ARGUMENTS *Arguments) {
-  KernstartFreePool(Arguments->KernelPath);
-  KernstartFreePool(Arguments->FdtPath);
-  KernstartFreePool(Arguments->InitrdPath);
-  KernstartFreePool(Arguments->CommandLine);
+  FreePool(Arguments->KernelPath);
+  FreePool(Arguments->FdtPath);
+  FreePool(Arguments->InitrdPath);
+  FreePool(Arguments->CommandLine);
   Arguments->KernelPath = nullptr;
   Arguments->FdtPath = nullptr;
   Arguments->InitrdPath = nullptr;
@@ -153,7 +143,7 @@ EFI_STATUS NextLoadOptionArgument(const CHAR16 **Cursor, CHAR16 **Argument) {
   while (*Start == u' ') ++Start;
 
   // An argument is never longer than the rest of the string.
-  CHAR16 *Copy = static_cast<CHAR16 *>(KernstartAllocatePool(StrSize(Start)));
+  CHAR16 *Copy = static_cast<CHAR16 *>(AllocatePool(StrSize(Start)));
   if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
 
   const CHAR16 *Next = Start;
@@ -176,7 +166,7 @@ EFI_STATUS NextLoadOptionArgument(const CHAR16 **Cursor, CHAR16 **Argument) {
   }
 
   if (Length == 0) {
-    KernstartFreePool(Copy);
+    FreePool(Copy);
     return EFI_NOT_FOUND;
   }
   Copy[Length] = 0;
@@ -207,7 +197,7 @@ EFI_STATUS MergeSystemMemoryRange(LIST_ENTRY *ResourceList, UINT64 PhysicalStart
   }
 
   if (IsListEmpty(&Touched)) {
-    MEMORY_RANGE_RECORD *Record = static_cast<MEMORY_RANGE_RECORD *>(KernstartAllocatePool(sizeof(MEMORY_RANGE_RECORD)));
+    MEMORY_RANGE_RECORD *Record = static_cast<MEMORY_RANGE_RECORD *>(AllocatePool(sizeof(MEMORY_RANGE_RECORD)));
     if (Record == nullptr) return EFI_OUT_OF_RESOURCES;
     Record->PhysicalStart = PhysicalStart;
     Record->ResourceLength = ResourceLength;
@@ -224,7 +214,7 @@ EFI_STATUS MergeSystemMemoryRange(LIST_ENTRY *ResourceList, UINT64 PhysicalStart
     UINT64 End = MAX(First->PhysicalStart + First->ResourceLength, Other->PhysicalStart + Other->ResourceLength);
     First->PhysicalStart = MIN(First->PhysicalStart, Other->PhysicalStart);
     First->ResourceLength = End - First->PhysicalStart;
-    KernstartFreePool(Other);
+    FreePool(Other);
   }
   InsertTailList(ResourceList, &First->Link);
   return EFI_SUCCESS;
@@ -258,7 +248,7 @@ VOID FreeSystemMemory(LIST_ENTRY *ResourceList) {
   while (!IsListEmpty(ResourceList)) {
     LIST_ENTRY *Link = GetFirstNode(ResourceList);
     RemoveEntryList(Link);
-    KernstartFreePool(RecordOf(Link));
+    FreePool(RecordOf(Link));
   }
 }
 

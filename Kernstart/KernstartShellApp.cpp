@@ -68,7 +68,7 @@ EFI_STATUS ShellParse(UINTN Argc, CHAR16 *const *Argv, SHELL_CHECK_PACKAGE *Pack
   Package->Positionals = 0;
   Package->Items = nullptr;
   if (Argc == 0) return EFI_SUCCESS;
-  Package->Items = static_cast<SHELL_PARAM_ITEM *>(KernstartAllocatePool(Argc * sizeof(SHELL_PARAM_ITEM)));
+  Package->Items = static_cast<SHELL_PARAM_ITEM *>(AllocatePool(Argc * sizeof(SHELL_PARAM_ITEM)));
   if (Package->Items == nullptr) return EFI_OUT_OF_RESOURCES;
 
   SHELL_PARAM_ITEM *Waiting = nullptr;
@@ -244,7 +244,7 @@ EFI_STATUS ConvertPath(BOOLEAN ShellMode, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *Fr
     *DevicePath = mShellEnvironment->NameToPath(*Path);
   if (*DevicePath == nullptr) *DevicePath = FromText->ConvertTextToDevicePath(*Path);
   if (*DevicePath == nullptr) return EFI_INVALID_PARAMETER;
-  KernstartFreePool(*Path);
+  FreePool(*Path);
   *Path = nullptr;
   return EFI_SUCCESS;
 }
@@ -289,7 +289,7 @@ EFI_STATUS PrintLoaderMessage(const CHAR8 *Language, UINTN StringId, ...) {
   VA_START(Marker, StringId);
   UnicodeFormatV(Message, sizeof(Message), Text, Marker);
   VA_END(Marker);
-  KernstartFreePool(Text);
+  FreePool(Text);
   KernstartConsolePrint(u"%s", Message);
   return EFI_SUCCESS;
 }
@@ -309,7 +309,7 @@ VOID PrintUsageText(const CHAR8 *Language) {
     Text += Length;
     if (*Text != 0) Text += 2;
   }
-  KernstartFreePool(String);
+  FreePool(String);
 }
 
 EFI_STATUS ParseShellArguments(UINTN Argc, CHAR16 *const *Argv, LOADER_ARGUMENTS *Arguments, BOOLEAN *PageBreak) {
@@ -321,12 +321,12 @@ EFI_STATUS ParseShellArguments(UINTN Argc, CHAR16 *const *Argv, LOADER_ARGUMENTS
   if (EFI_ERROR(Status)) {
     if (Status == EFI_VOLUME_CORRUPTED && Offending != nullptr)
       PrintLoaderMessage(nullptr, STR_INVALID_PARAMETER, Offending);
-    KernstartFreePool(Package.Items);
+    FreePool(Package.Items);
     return Status;
   }
   *PageBreak = ShellFindFlag(&Package, u"-b") != nullptr;
   Status = ShellArgumentsToLoader(&Package, Arguments);
-  KernstartFreePool(Package.Items);
+  FreePool(Package.Items);
   if (EFI_ERROR(Status)) LoaderArgumentsFree(Arguments);
   return Status;
 }
@@ -386,7 +386,7 @@ EFI_STATUS LoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 
   if (Arguments.CommandLine != nullptr) {
     UINTN Length = StrLen(Arguments.CommandLine);
-    AsciiCommandLine = static_cast<CHAR8 *>(KernstartAllocatePool(Length + 1));
+    AsciiCommandLine = static_cast<CHAR8 *>(AllocatePool(Length + 1));
     if (AsciiCommandLine == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
       goto Exit;
@@ -413,10 +413,10 @@ EFI_STATUS LoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 
 Exit:
   LoaderArgumentsFree(&Arguments);
-  KernstartFreePool(KernelDevicePath);
-  KernstartFreePool(FdtDevicePath);
-  KernstartFreePool(InitrdDevicePath);
-  KernstartFreePool(AsciiCommandLine);
+  FreePool(KernelDevicePath);
+  FreePool(FdtDevicePath);
+  FreePool(InitrdDevicePath);
+  FreePool(AsciiCommandLine);
   if (EFI_ERROR(Status)) PrintLoaderMessage(nullptr, STR_LOADER_ERROR, Status);
   KernstartUnregisterStrings();
   return Status;

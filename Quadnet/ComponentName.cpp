@@ -65,9 +65,9 @@ VOID ControllerNameTableFree() {
     return;
   }
   for (UNICODE_STRING_TABLE *Entry = ControllerNameTable; Entry->Language != nullptr; Entry++) {
-    Ip4FreePool(Entry->UnicodeString);
+    FreePool(Entry->UnicodeString);
   }
-  Ip4FreePool(ControllerNameTable);
+  FreePool(ControllerNameTable);
   ControllerNameTable = nullptr;
 }
 
@@ -96,14 +96,14 @@ EFI_STATUS ControllerNameUpdate(EFI_IP4_PROTOCOL *Ip4) {
   }
 
   ControllerNameTableFree();
-  auto *Table = static_cast<UNICODE_STRING_TABLE *>(Ip4AllocateZeroPool(3 * sizeof(UNICODE_STRING_TABLE)));
+  auto *Table = static_cast<UNICODE_STRING_TABLE *>(AllocateZeroPool(3 * sizeof(UNICODE_STRING_TABLE)));
   if (Table == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   UINTN Size = StrSize(Name);
   static const CHAR8 *const Languages[] = {"eng", "en"};
   for (UINTN Index = 0; Index < ARRAY_SIZE(Languages); Index++) {
-    auto *Copy = static_cast<CHAR16 *>(Ip4AllocatePool(Size));
+    auto *Copy = static_cast<CHAR16 *>(AllocatePool(Size));
     if (Copy == nullptr) {
       ControllerNameTable = Table;
       ControllerNameTableFree();
@@ -134,7 +134,7 @@ static BOOLEAN ComponentNameIsChild(IP4_SERVICE_CONTEXT *Service, EFI_HANDLE Chi
       Found = TRUE;
     }
   }
-  gBS->FreePool(Entries);
+  FreePool(Entries);
   return Found;
 }
 

@@ -5,6 +5,7 @@
 #include <IndustryStandard/Ip4.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/Ip4.h>
@@ -18,23 +19,10 @@
 #define CAST_SUBNET_BROADCAST 5
 #define CAST_NET_BROADCAST 6
 
-inline VOID *Ip4AllocatePool(UINTN Size) {
-  VOID *Buffer = nullptr;
-  if (gBS->AllocatePool(EfiBootServicesData, Size, &Buffer) != EFI_SUCCESS) {
-    return nullptr;
-  }
-  return Buffer;
-}
-
-inline VOID *Ip4AllocateZeroPool(UINTN Size) {
-  VOID *Buffer = Ip4AllocatePool(Size);
-  if (Buffer != nullptr) {
-    ZeroMem(Buffer, Size);
-  }
-  return Buffer;
-}
-
-inline VOID Ip4FreePool(VOID *Buffer) { gBS->FreePool(Buffer); }
+// The input path's old names, until it takes the shared ones.
+inline VOID *Ip4AllocatePool(UINTN Size) { return AllocatePool(Size); }
+inline VOID *Ip4AllocateZeroPool(UINTN Size) { return AllocateZeroPool(Size); }
+inline VOID Ip4FreePool(VOID *Buffer) { FreePool(Buffer); }
 
 // Inline rather than through the library's swap routines: every header
 // field on the datagram paths goes through these.

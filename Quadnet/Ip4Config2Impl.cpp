@@ -29,7 +29,7 @@ static VOID Config2SignalItem(CONFIG2_DATA_ITEM *Item) { (VOID) TokenMapIterate(
 
 static VOID Config2ClearItem(CONFIG2_DATA_ITEM *Item) {
   if (Item->Data != nullptr) {
-    Ip4FreePool(Item->Data);
+    FreePool(Item->Data);
   }
   Item->Data = nullptr;
   Item->DataSize = 0;
@@ -262,7 +262,7 @@ static EFI_STATUS Config2SetManualAddress(IP4_CONFIG2_CONTEXT *Instance, UINTN D
   if (!Config2StationValid(Address, Mask)) {
     return EFI_INVALID_PARAMETER;
   }
-  VOID *Copy = Ip4AllocatePool(DataSize);
+  VOID *Copy = AllocatePool(DataSize);
   if (Copy == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -281,14 +281,14 @@ static EFI_STATUS Config2SetManualAddress(IP4_CONFIG2_CONTEXT *Instance, UINTN D
   EFI_STATUS Status = DefaultInterfaceSetAddress(Service, Address, Mask);
   if (EFI_ERROR(Status)) {
     // The previous address stays the item's data; nothing is left waiting.
-    Ip4FreePool(Copy);
+    FreePool(Copy);
     Item->Data = OldData;
     Item->DataSize = OldSize;
     Item->Status = OldStatus;
     return Status;
   }
   if (OldData != nullptr) {
-    Ip4FreePool(OldData);
+    FreePool(OldData);
   }
   Item->Status = EFI_SUCCESS;
   return EFI_SUCCESS;
@@ -332,7 +332,7 @@ static EFI_STATUS Config2SetGateway(IP4_CONFIG2_CONTEXT *Instance, UINTN DataSiz
   UINTN OldCount = Item->DataSize / sizeof(EFI_IPv4_ADDRESS);
   VOID *Array = Item->Data;
   if (NewCount != OldCount || Array == nullptr) {
-    Array = Ip4AllocatePool(DataSize);
+    Array = AllocatePool(DataSize);
     if (Array == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -348,7 +348,7 @@ static EFI_STATUS Config2SetGateway(IP4_CONFIG2_CONTEXT *Instance, UINTN DataSiz
   }
   if (Array != Item->Data) {
     if (Item->Data != nullptr) {
-      Ip4FreePool(Item->Data);
+      FreePool(Item->Data);
     }
     Item->Data = Array;
   }
@@ -382,12 +382,12 @@ EFI_STATUS Config2StoreDnsServers(IP4_CONFIG2_CONTEXT *Instance, UINTN DataSize,
   }
   VOID *Array = Item->Data;
   if (NewCount != OldCount || Array == nullptr) {
-    Array = Ip4AllocatePool(DataSize);
+    Array = AllocatePool(DataSize);
     if (Array == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
     if (Item->Data != nullptr) {
-      Ip4FreePool(Item->Data);
+      FreePool(Item->Data);
     }
     Item->Data = Array;
   }
@@ -527,7 +527,7 @@ VOID Config2CleanItems(IP4_CONFIG2_CONTEXT *Instance) {
   for (CONFIG2_DATA_ITEM &Item : Instance->DataItem) {
     if ((Item.Attribute & DATA_ATTRIB_SIZE_FIXED) == 0) {
       if (Item.Data != nullptr) {
-        Ip4FreePool(Item.Data);
+        FreePool(Item.Data);
       }
       Item.Data = nullptr;
       Item.DataSize = 0;
@@ -633,7 +633,7 @@ EFI_STATUS Config2EncodeVariable(IP4_CONFIG2_CONTEXT *Instance, UINT8 **Buffer, 
   if (Total > 0xFFFF) {
     return EFI_BAD_BUFFER_SIZE;
   }
-  auto *Variable = static_cast<UINT8 *>(Ip4AllocateZeroPool(Total));
+  auto *Variable = static_cast<UINT8 *>(AllocateZeroPool(Total));
   if (Variable == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -710,12 +710,12 @@ EFI_STATUS Config2DecodeVariable(IP4_CONFIG2_CONTEXT *Instance, const UINT8 *Buf
         continue;
       }
     } else {
-      VOID *Data = Ip4AllocatePool(Record.DataSize);
+      VOID *Data = AllocatePool(Record.DataSize);
       if (Data == nullptr) {
         continue;
       }
       if (Item->Data != nullptr) {
-        Ip4FreePool(Item->Data);
+        FreePool(Item->Data);
       }
       Item->Data = Data;
       Item->DataSize = Record.DataSize;
@@ -734,7 +734,7 @@ EFI_STATUS Config2ReadVariable(const CHAR16 *VarName, IP4_CONFIG2_CONTEXT *Insta
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return Status;
   }
-  auto *Buffer = static_cast<UINT8 *>(Ip4AllocatePool(Size));
+  auto *Buffer = static_cast<UINT8 *>(AllocatePool(Size));
   if (Buffer == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -742,7 +742,7 @@ EFI_STATUS Config2ReadVariable(const CHAR16 *VarName, IP4_CONFIG2_CONTEXT *Insta
   if (!EFI_ERROR(Status)) {
     Status = Config2DecodeVariable(Instance, Buffer, Size);
   }
-  Ip4FreePool(Buffer);
+  FreePool(Buffer);
   if (EFI_ERROR(Status)) {
     (VOID) gRT->SetVariable(Name, Guid, IP4_CONFIG2_VARIABLE_ATTRIBUTES, 0, nullptr);
     return EFI_NOT_FOUND;
@@ -759,7 +759,7 @@ EFI_STATUS Config2WriteVariable(const CHAR16 *VarName, IP4_CONFIG2_CONTEXT *Inst
   }
   Status = gRT->SetVariable(const_cast<CHAR16 *>(VarName), const_cast<EFI_GUID *>(&gEfiIp4Config2ProtocolGuid),
                             IP4_CONFIG2_VARIABLE_ATTRIBUTES, Size, Buffer);
-  Ip4FreePool(Buffer);
+  FreePool(Buffer);
   return Status;
 }
 
@@ -836,7 +836,7 @@ static VOID DhcpDnsStep(IP4_CONFIG2_CONTEXT *Instance, EFI_DHCP4_PACKET *Reply) 
     return;
   }
   auto **Options =
-      static_cast<EFI_DHCP4_PACKET_OPTION **>(Ip4AllocateZeroPool(OptionCount * sizeof(EFI_DHCP4_PACKET_OPTION *)));
+      static_cast<EFI_DHCP4_PACKET_OPTION **>(AllocateZeroPool(OptionCount * sizeof(EFI_DHCP4_PACKET_OPTION *)));
   if (Options == nullptr) {
     return;
   }
@@ -852,7 +852,7 @@ static VOID DhcpDnsStep(IP4_CONFIG2_CONTEXT *Instance, EFI_DHCP4_PACKET *Reply) 
       break;
     }
   }
-  Ip4FreePool(Options);
+  FreePool(Options);
 }
 
 VOID EFIAPI DhcpComplete(EFI_EVENT, VOID *Context) {

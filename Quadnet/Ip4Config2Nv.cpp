@@ -64,7 +64,7 @@ EFI_STATUS TextToIp4List(const CHAR16 *Text, EFI_IPv4_ADDRESS **List, UINTN *Cou
   if (Tokens == 0) {
     return EFI_SUCCESS;
   }
-  auto *Addresses = static_cast<EFI_IPv4_ADDRESS *>(Ip4AllocatePool(Tokens * sizeof(EFI_IPv4_ADDRESS)));
+  auto *Addresses = static_cast<EFI_IPv4_ADDRESS *>(AllocatePool(Tokens * sizeof(EFI_IPv4_ADDRESS)));
   if (Addresses == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -82,13 +82,13 @@ EFI_STATUS TextToIp4List(const CHAR16 *Text, EFI_IPv4_ADDRESS **List, UINTN *Cou
       Length++;
     }
     if (Length >= IP4_STR_MAX_SIZE) {
-      Ip4FreePool(Addresses);
+      FreePool(Addresses);
       return EFI_INVALID_PARAMETER;
     }
     CopyMem(Token, Scan, Length * sizeof(CHAR16));
     Token[Length] = 0;
     if (EFI_ERROR(TextToIp4(Token, &Addresses[Parsed]))) {
-      Ip4FreePool(Addresses);
+      FreePool(Addresses);
       return EFI_INVALID_PARAMETER;
     }
     Parsed++;
@@ -249,7 +249,7 @@ static EFI_STATUS FormFillFromConfig(IP4_CONFIG2_CONTEXT *Instance, IP4_CONFIG2_
   if (Status != EFI_BUFFER_TOO_SMALL) {
     return Status;
   }
-  auto *Info = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(Ip4AllocateZeroPool(Size));
+  auto *Info = static_cast<EFI_IP4_CONFIG2_INTERFACE_INFO *>(AllocateZeroPool(Size));
   if (Info == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -273,7 +273,7 @@ static EFI_STATUS FormFillFromConfig(IP4_CONFIG2_CONTEXT *Instance, IP4_CONFIG2_
     goto Done;
   }
   if (Status == EFI_BUFFER_TOO_SMALL && DnsSize != 0) {
-    Dns = static_cast<EFI_IPv4_ADDRESS *>(Ip4AllocatePool(DnsSize));
+    Dns = static_cast<EFI_IPv4_ADDRESS *>(AllocatePool(DnsSize));
     if (Dns == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
       goto Done;
@@ -294,9 +294,9 @@ static EFI_STATUS FormFillFromConfig(IP4_CONFIG2_CONTEXT *Instance, IP4_CONFIG2_
   Ip4ListToText(Dns, DnsSize / sizeof(EFI_IPv4_ADDRESS), Record->DnsServers, IP4_DNS_STR_MAX_SIZE);
 
 Done:
-  Ip4FreePool(Info);
+  FreePool(Info);
   if (Dns != nullptr) {
-    Ip4FreePool(Dns);
+    FreePool(Dns);
   }
   return Status;
 }
@@ -307,13 +307,13 @@ static VOID EFIAPI FormApplyNotify(EFI_EVENT, VOID *) { mFormApplyDone = TRUE; }
 
 static VOID FormValuesFree(IP4_CONFIG2_FORM_VALUES *Values) {
   if (Values->ManualAddress != nullptr) {
-    Ip4FreePool(Values->ManualAddress);
+    FreePool(Values->ManualAddress);
   }
   if (Values->GatewayAddress != nullptr) {
-    Ip4FreePool(Values->GatewayAddress);
+    FreePool(Values->GatewayAddress);
   }
   if (Values->DnsAddress != nullptr) {
-    Ip4FreePool(Values->DnsAddress);
+    FreePool(Values->DnsAddress);
   }
   Values->ManualAddress = nullptr;
   Values->GatewayAddress = nullptr;
@@ -364,7 +364,7 @@ static EFI_STATUS FormApply(IP4_CONFIG2_IFR_NVDATA *Record, IP4_CONFIG2_CONTEXT 
     for (UINTN Index = 0; Index < DnsCount; Index++) {
       if (!Ip4IsUnicast(Ip4AddressToHost(Dns[Index]), 0)) {
         FormPopUp(u"Invalid Dns Server!");
-        Ip4FreePool(Dns);
+        FreePool(Dns);
         return EFI_INVALID_PARAMETER;
       }
     }
@@ -376,11 +376,11 @@ static EFI_STATUS FormApply(IP4_CONFIG2_IFR_NVDATA *Record, IP4_CONFIG2_CONTEXT 
   FormValuesFree(Values);
   Values->Policy = Ip4Config2PolicyStatic;
   Values->ManualAddress =
-      static_cast<EFI_IP4_CONFIG2_MANUAL_ADDRESS *>(Ip4AllocatePool(sizeof(EFI_IP4_CONFIG2_MANUAL_ADDRESS)));
-  Values->GatewayAddress = static_cast<EFI_IPv4_ADDRESS *>(Ip4AllocatePool(sizeof(EFI_IPv4_ADDRESS)));
+      static_cast<EFI_IP4_CONFIG2_MANUAL_ADDRESS *>(AllocatePool(sizeof(EFI_IP4_CONFIG2_MANUAL_ADDRESS)));
+  Values->GatewayAddress = static_cast<EFI_IPv4_ADDRESS *>(AllocatePool(sizeof(EFI_IPv4_ADDRESS)));
   if (Values->ManualAddress == nullptr || Values->GatewayAddress == nullptr) {
     if (Dns != nullptr) {
-      Ip4FreePool(Dns);
+      FreePool(Dns);
     }
     FormValuesFree(Values);
     return EFI_OUT_OF_RESOURCES;
@@ -470,7 +470,7 @@ static EFI_STATUS EFIAPI FormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL 
     return EFI_NOT_FOUND;
   }
   IP4_CONFIG2_CONTEXT *Instance = FormInstance(This);
-  auto *Record = static_cast<IP4_CONFIG2_IFR_NVDATA *>(Ip4AllocateZeroPool(sizeof(IP4_CONFIG2_IFR_NVDATA)));
+  auto *Record = static_cast<IP4_CONFIG2_IFR_NVDATA *>(AllocateZeroPool(sizeof(IP4_CONFIG2_IFR_NVDATA)));
   if (Record == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -483,27 +483,27 @@ static EFI_STATUS EFIAPI FormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL 
     EFI_STRING Header =
         HiiConstructConfigHdr(&gIp4Config2FormSetGuid, IP4_CONFIG2_VARSTORE_NAME, Instance->FormCallback.ChildHandle);
     if (Header == nullptr) {
-      Ip4FreePool(Record);
+      FreePool(Record);
       return EFI_OUT_OF_RESOURCES;
     }
     UINTN Size = (StrLen(Header) + 32 + 1) * sizeof(CHAR16);
-    Built = static_cast<EFI_STRING>(Ip4AllocatePool(Size));
+    Built = static_cast<EFI_STRING>(AllocatePool(Size));
     if (Built == nullptr) {
-      Ip4FreePool(Header);
-      Ip4FreePool(Record);
+      FreePool(Header);
+      FreePool(Record);
       return EFI_OUT_OF_RESOURCES;
     }
     UnicodeFormat(Built, Size, u"%s&OFFSET=0&WIDTH=%016LX", Header, static_cast<UINT64>(sizeof(*Record)));
-    Ip4FreePool(Header);
+    FreePool(Header);
     ConfigRequest = Built;
   }
   EFI_STRING Result = nullptr;
   EFI_STRING RoutingProgress = nullptr;
   EFI_STATUS Status = Routing->BlockToConfig(Routing, ConfigRequest, reinterpret_cast<UINT8 *>(Record), sizeof(*Record),
                                              &Result, &RoutingProgress);
-  Ip4FreePool(Record);
+  FreePool(Record);
   if (Built != nullptr) {
-    Ip4FreePool(Built);
+    FreePool(Built);
   }
   if (!EFI_ERROR(Status)) {
     *Results = Result;
@@ -531,7 +531,7 @@ static EFI_STATUS EFIAPI FormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *T
   if (Routing == nullptr) {
     return EFI_NOT_FOUND;
   }
-  auto *Record = static_cast<IP4_CONFIG2_IFR_NVDATA *>(Ip4AllocateZeroPool(sizeof(IP4_CONFIG2_IFR_NVDATA)));
+  auto *Record = static_cast<IP4_CONFIG2_IFR_NVDATA *>(AllocateZeroPool(sizeof(IP4_CONFIG2_IFR_NVDATA)));
   if (Record == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -551,7 +551,7 @@ static EFI_STATUS EFIAPI FormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *T
     // Nothing to convert: an empty configuration changes nothing.
     Status = EFI_SUCCESS;
   }
-  Ip4FreePool(Record);
+  FreePool(Record);
   return Status;
 }
 
@@ -564,13 +564,13 @@ static EFI_STATUS EFIAPI FormCallbackHandler(const EFI_HII_CONFIG_ACCESS_PROTOCO
   if (Action != EFI_BROWSER_ACTION_CHANGED) {
     return EFI_UNSUPPORTED;
   }
-  auto *Record = static_cast<IP4_CONFIG2_IFR_NVDATA *>(Ip4AllocateZeroPool(sizeof(IP4_CONFIG2_IFR_NVDATA)));
+  auto *Record = static_cast<IP4_CONFIG2_IFR_NVDATA *>(AllocateZeroPool(sizeof(IP4_CONFIG2_IFR_NVDATA)));
   if (Record == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   if (!HiiGetBrowserData(&gIp4Config2FormSetGuid, IP4_CONFIG2_VARSTORE_NAME, sizeof(*Record),
                          reinterpret_cast<UINT8 *>(Record))) {
-    Ip4FreePool(Record);
+    FreePool(Record);
     return EFI_NOT_FOUND;
   }
   FormTerminateFields(Record);
@@ -612,7 +612,7 @@ static EFI_STATUS EFIAPI FormCallbackHandler(const EFI_HII_CONFIG_ACCESS_PROTOCO
         }
       }
       if (Dns != nullptr) {
-        Ip4FreePool(Dns);
+        FreePool(Dns);
       }
       break;
     }
@@ -625,7 +625,7 @@ static EFI_STATUS EFIAPI FormCallbackHandler(const EFI_HII_CONFIG_ACCESS_PROTOCO
     default:
       break;
   }
-  Ip4FreePool(Record);
+  FreePool(Record);
   return Status;
 }
 
@@ -688,7 +688,7 @@ EFI_STATUS Config2FormInit(IP4_CONFIG2_CONTEXT *Instance) {
     if (Help != nullptr) {
       UnicodeFormat(Text, sizeof(Text), u"%s (MAC:%s)", Help, Service->MacText);
       (VOID) HiiSetString(Form->HiiHandle, STR_IP4_CONFIG2_FORM_HELP, Text);
-      Ip4FreePool(Help);
+      FreePool(Help);
     }
     UnicodeFormat(Text, sizeof(Text), u"MAC:%s", Service->MacText);
     (VOID) HiiSetString(Form->HiiHandle, STR_IP4_DEVICE_FORM_HELP, Text);
@@ -712,7 +712,7 @@ VOID Config2FormUnload(IP4_CONFIG2_CONTEXT *Instance) {
     Form->ChildHandle = nullptr;
   }
   if (Form->VendorDevicePath != nullptr) {
-    gBS->FreePool(Form->VendorDevicePath);
+    FreePool(Form->VendorDevicePath);
     Form->VendorDevicePath = nullptr;
   }
   if (Form->HiiHandle != nullptr) {

@@ -159,7 +159,7 @@ EFI_STATUS ServiceClean(IP4_SERVICE_CONTEXT *Service) {
   }
   Service->ReconfigurePending = FALSE;
   if (Service->MacText != nullptr) {
-    Ip4FreePool(Service->MacText);
+    FreePool(Service->MacText);
     Service->MacText = nullptr;
   }
   Config2Clean(&Service->Config2);
@@ -167,7 +167,7 @@ EFI_STATUS ServiceClean(IP4_SERVICE_CONTEXT *Service) {
 }
 
 EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE ImageHandle, IP4_SERVICE_CONTEXT **Result) {
-  auto *Service = static_cast<IP4_SERVICE_CONTEXT *>(Ip4AllocateZeroPool(sizeof(IP4_SERVICE_CONTEXT)));
+  auto *Service = static_cast<IP4_SERVICE_CONTEXT *>(AllocateZeroPool(sizeof(IP4_SERVICE_CONTEXT)));
   if (Service == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -265,7 +265,7 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE ImageHandle, IP4_SERV
 
 Fail:
   (VOID) ServiceClean(Service);
-  Ip4FreePool(Service);
+  FreePool(Service);
   return Status;
 }
 
@@ -288,7 +288,7 @@ EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_H
                                                   &Service->Config2.Ip4Config2, nullptr);
   if (EFI_ERROR(Status)) {
     (VOID) ServiceClean(Service);
-    Ip4FreePool(Service);
+    FreePool(Service);
     return Status;
   }
   Status = LinkInterfaceReceive(Service->DefaultInterface, nullptr, FrameAccept, Service);
@@ -303,7 +303,7 @@ EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_H
                                              &Service->ServiceBinding, &gEfiIp4Config2ProtocolGuid,
                                              &Service->Config2.Ip4Config2, nullptr);
     (VOID) ServiceClean(Service);
-    Ip4FreePool(Service);
+    FreePool(Service);
     return Status;
   }
   mIp4Id = Ip4IdSeed(RandomSeed());
@@ -400,7 +400,7 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HA
     return Status;
   }
   ControllerNameTableFree();
-  Ip4FreePool(Service);
+  FreePool(Service);
   return EFI_SUCCESS;
 }
 
@@ -409,7 +409,7 @@ EFI_STATUS EFIAPI Ip4ServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOCOL *Thi
     return EFI_INVALID_PARAMETER;
   }
   IP4_SERVICE_CONTEXT *Service = Ip4ServiceFromBinding(This);
-  auto *Instance = static_cast<IP4_CHILD_INSTANCE *>(Ip4AllocatePool(sizeof(IP4_CHILD_INSTANCE)));
+  auto *Instance = static_cast<IP4_CHILD_INSTANCE *>(AllocatePool(sizeof(IP4_CHILD_INSTANCE)));
   if (Instance == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -430,7 +430,7 @@ EFI_STATUS EFIAPI Ip4ServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOCOL *Thi
   }
   if (EFI_ERROR(Status)) {
     (VOID) InstanceClean(Instance);
-    Ip4FreePool(Instance);
+    FreePool(Instance);
     return Status;
   }
   TplGuard Guard(TPL_CALLBACK);
@@ -494,6 +494,6 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *Th
   RemoveEntryList(&Instance->ChildLink);
   Service->ChildCount--;
   gBS->RestoreTPL(OldTpl);
-  Ip4FreePool(Instance);
+  FreePool(Instance);
   return EFI_SUCCESS;
 }

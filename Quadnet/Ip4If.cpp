@@ -65,13 +65,13 @@ static LINK_TX_TOKEN *LinkTxTokenCreate(IP4_LINK_INTERFACE *Interface, IP4_CHILD
   if (Token == nullptr) {
     UINT32 Capacity = MAX(Packet->BlockOpNum, static_cast<UINT32>(IP4_LINK_TX_TOKEN_MIN_FRAGMENTS));
     UINTN Size = sizeof(LINK_TX_TOKEN) + (Capacity - 1) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
-    Token = static_cast<LINK_TX_TOKEN *>(Ip4AllocatePool(Size));
+    Token = static_cast<LINK_TX_TOKEN *>(AllocatePool(Size));
     if (Token == nullptr) {
       return nullptr;
     }
     Token->Capacity = Capacity;
     if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameSent, Token, &Token->MnpToken.Event) != EFI_SUCCESS) {
-      Ip4FreePool(Token);
+      FreePool(Token);
       return nullptr;
     }
   }
@@ -105,7 +105,7 @@ static LINK_TX_TOKEN *LinkTxTokenCreate(IP4_LINK_INTERFACE *Interface, IP4_CHILD
 
 static VOID LinkTxTokenDestroy(LINK_TX_TOKEN *Token) {
   gBS->CloseEvent(Token->MnpToken.Event);
-  Ip4FreePool(Token);
+  FreePool(Token);
 }
 
 // A token whose frame is done: its event has been signalled and its
@@ -127,13 +127,13 @@ static LINK_RX_TOKEN *LinkRxTokenCreate(IP4_LINK_INTERFACE *Interface, IP4_CHILD
   if (Token != nullptr) {
     Interface->SpareRxToken = nullptr;
   } else {
-    Token = static_cast<LINK_RX_TOKEN *>(Ip4AllocatePool(sizeof(LINK_RX_TOKEN)));
+    Token = static_cast<LINK_RX_TOKEN *>(AllocatePool(sizeof(LINK_RX_TOKEN)));
     if (Token == nullptr) {
       return nullptr;
     }
     if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameReceived, Token, &Token->MnpToken.Event) !=
         EFI_SUCCESS) {
-      Ip4FreePool(Token);
+      FreePool(Token);
       return nullptr;
     }
   }
@@ -149,7 +149,7 @@ static LINK_RX_TOKEN *LinkRxTokenCreate(IP4_LINK_INTERFACE *Interface, IP4_CHILD
 
 static VOID LinkRxTokenDestroy(LINK_RX_TOKEN *Token) {
   gBS->CloseEvent(Token->MnpToken.Event);
-  Ip4FreePool(Token);
+  FreePool(Token);
 }
 
 // A completed receive's token (its notification has run) is kept for the
@@ -189,7 +189,7 @@ static VOID LinkInterfaceFreeSpares(IP4_LINK_INTERFACE *Interface) {
 }
 
 static ARP_WAIT_QUEUE *ArpWaitQueueCreate(IP4_LINK_INTERFACE *Interface, UINT32 NextHop) {
-  auto *Queue = static_cast<ARP_WAIT_QUEUE *>(Ip4AllocatePool(sizeof(ARP_WAIT_QUEUE)));
+  auto *Queue = static_cast<ARP_WAIT_QUEUE *>(AllocatePool(sizeof(ARP_WAIT_QUEUE)));
   if (Queue == nullptr) {
     return nullptr;
   }
@@ -200,7 +200,7 @@ static ARP_WAIT_QUEUE *ArpWaitQueueCreate(IP4_LINK_INTERFACE *Interface, UINT32 
   Queue->NextHop = Ip4Htonl(NextHop);
   ZeroMem(&Queue->Mac, sizeof(Queue->Mac));
   if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnArpResolved, Queue, &Queue->OnResolved) != EFI_SUCCESS) {
-    Ip4FreePool(Queue);
+    FreePool(Queue);
     return nullptr;
   }
   return Queue;
@@ -243,7 +243,7 @@ static VOID ArpWaitQueueCancelFrames(ARP_WAIT_QUEUE *Queue, EFI_STATUS IoStatus,
 static VOID ArpWaitQueueFree(ARP_WAIT_QUEUE *Queue, EFI_STATUS IoStatus) {
   ArpWaitQueueCancelFrames(Queue, IoStatus, nullptr, nullptr);
   gBS->CloseEvent(Queue->OnResolved);
-  Ip4FreePool(Queue);
+  FreePool(Queue);
 }
 
 IP4_LINK_INTERFACE *LinkInterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Controller,
@@ -251,7 +251,7 @@ IP4_LINK_INTERFACE *LinkInterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_H
   if (Mnp == nullptr) {
     return nullptr;
   }
-  auto *Interface = static_cast<IP4_LINK_INTERFACE *>(Ip4AllocateZeroPool(sizeof(IP4_LINK_INTERFACE)));
+  auto *Interface = static_cast<IP4_LINK_INTERFACE *>(AllocateZeroPool(sizeof(IP4_LINK_INTERFACE)));
   if (Interface == nullptr) {
     return nullptr;
   }
@@ -268,7 +268,7 @@ IP4_LINK_INTERFACE *LinkInterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_H
 
   EFI_SIMPLE_NETWORK_MODE SnpMode;
   if (Mnp->GetModeData(Mnp, nullptr, &SnpMode) != EFI_SUCCESS) {
-    Ip4FreePool(Interface);
+    FreePool(Interface);
     return nullptr;
   }
   CopyMem(&Interface->Mac, &SnpMode.CurrentAddress, sizeof(Interface->Mac));
@@ -593,6 +593,6 @@ EFI_STATUS LinkInterfaceRelease(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANC
   LinkInterfaceDropArp(Interface);
   LinkInterfaceFreeSpares(Interface);
   RemoveEntryList(&Interface->Link);
-  Ip4FreePool(Interface);
+  FreePool(Interface);
   return EFI_SUCCESS;
 }

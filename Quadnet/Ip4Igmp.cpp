@@ -48,7 +48,7 @@ EFI_STATUS IgmpInit(IP4_SERVICE_CONTEXT *Service) {
   IGMP_STATE &Igmp = Service->IgmpData;
   Igmp.V1RouterTimer = 0;
   InitializeListHead(&Igmp.Groups);
-  auto *Group = static_cast<IGMP_GROUP_RECORD *>(Ip4AllocateZeroPool(sizeof(IGMP_GROUP_RECORD)));
+  auto *Group = static_cast<IGMP_GROUP_RECORD *>(AllocateZeroPool(sizeof(IGMP_GROUP_RECORD)));
   if (Group == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -59,7 +59,7 @@ EFI_STATUS IgmpInit(IP4_SERVICE_CONTEXT *Service) {
     Status = IgmpLinkJoin(Service, Group);
   }
   if (EFI_ERROR(Status)) {
-    Ip4FreePool(Group);
+    FreePool(Group);
     return Status;
   }
   InsertHeadList(&Igmp.Groups, &Group->Link);
@@ -111,7 +111,7 @@ EFI_STATUS IgmpJoinGroup(IP4_SERVICE_CONTEXT *Service, UINT32 Address) {
     Group->RefCnt++;
     return EFI_SUCCESS;
   }
-  Group = static_cast<IGMP_GROUP_RECORD *>(Ip4AllocateZeroPool(sizeof(IGMP_GROUP_RECORD)));
+  Group = static_cast<IGMP_GROUP_RECORD *>(AllocateZeroPool(sizeof(IGMP_GROUP_RECORD)));
   if (Group == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -127,7 +127,7 @@ EFI_STATUS IgmpJoinGroup(IP4_SERVICE_CONTEXT *Service, UINT32 Address) {
     Status = IgmpLinkJoin(Service, Group);
   }
   if (EFI_ERROR(Status)) {
-    Ip4FreePool(Group);
+    FreePool(Group);
     return Status;
   }
   InsertHeadList(&Service->IgmpData.Groups, &Group->Link);
@@ -156,7 +156,7 @@ EFI_STATUS IgmpLeaveGroup(IP4_SERVICE_CONTEXT *Service, UINT32 Address) {
     (VOID) IgmpSendMessage(Service, IP4_ALLROUTERS_ADDRESS, IGMP_LEAVE_GROUP, Address);
   }
   RemoveEntryList(&Group->Link);
-  Ip4FreePool(Group);
+  FreePool(Group);
   return EFI_SUCCESS;
 }
 
@@ -236,6 +236,6 @@ VOID IgmpClean(IP4_SERVICE_CONTEXT *Service) {
       (VOID) Service->Mnp->Groups(Service->Mnp, FALSE, &Group->Mac);
     }
     RemoveEntryList(&Group->Link);
-    Ip4FreePool(Group);
+    FreePool(Group);
   }
 }

@@ -139,12 +139,12 @@ EFI_STATUS InstanceClean(IP4_CHILD_INSTANCE *Instance) {
     Instance->RouteTable = nullptr;
   }
   if (Instance->ExportedRoutes != nullptr) {
-    Ip4FreePool(Instance->ExportedRoutes);
+    FreePool(Instance->ExportedRoutes);
     Instance->ExportedRoutes = nullptr;
   }
   Instance->ExportedRouteCount = 0;
   if (Instance->Groups != nullptr) {
-    Ip4FreePool(Instance->Groups);
+    FreePool(Instance->Groups);
     Instance->Groups = nullptr;
   }
   Instance->GroupCount = 0;
@@ -377,7 +377,7 @@ static EFI_STATUS EFIAPI Ip4Routes(EFI_IP4_PROTOCOL *This, BOOLEAN DeleteRoute, 
 }
 
 EFI_IPv4_ADDRESS *GroupArrayAppend(const EFI_IPv4_ADDRESS *Source, UINT32 Count, EFI_IPv4_ADDRESS Group) {
-  auto *Groups = static_cast<EFI_IPv4_ADDRESS *>(Ip4AllocatePool((Count + 1) * sizeof(EFI_IPv4_ADDRESS)));
+  auto *Groups = static_cast<EFI_IPv4_ADDRESS *>(AllocatePool((Count + 1) * sizeof(EFI_IPv4_ADDRESS)));
   if (Groups == nullptr) {
     return nullptr;
   }
@@ -413,11 +413,11 @@ EFI_STATUS GroupsUpdate(IP4_CHILD_INSTANCE *Instance, BOOLEAN JoinFlag, EFI_IPv4
       return EFI_OUT_OF_RESOURCES;
     }
     if (EFI_ERROR(IgmpJoinGroup(Service, Ip4AddressToHost(*Group)))) {
-      Ip4FreePool(Groups);
+      FreePool(Groups);
       return EFI_DEVICE_ERROR;
     }
     if (Instance->Groups != nullptr) {
-      Ip4FreePool(Instance->Groups);
+      FreePool(Instance->Groups);
     }
     Instance->Groups = Groups;
     Instance->GroupCount++;
@@ -435,7 +435,7 @@ EFI_STATUS GroupsUpdate(IP4_CHILD_INSTANCE *Instance, BOOLEAN JoinFlag, EFI_IPv4
     (VOID) GroupArrayRemove(Instance->Groups, Instance->GroupCount, Member);
     Instance->GroupCount--;
     if (Instance->GroupCount == 0) {
-      Ip4FreePool(Instance->Groups);
+      FreePool(Instance->Groups);
       Instance->Groups = nullptr;
     }
     if (Group != nullptr) {
@@ -538,7 +538,7 @@ VOID EFIAPI TxWrapFree(VOID *Context) {
     gBS->SignalEvent(Wrap->Token->Event);
     (VOID) DispatchDeferred();
   }
-  Ip4FreePool(Wrap);
+  FreePool(Wrap);
 }
 
 static VOID PacketSentNotify(IP4_CHILD_INSTANCE *, PACKET_BUF *, EFI_STATUS IoStatus, UINT32, VOID *Context) {
@@ -654,7 +654,7 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
     }
   }
 
-  auto *Wrap = static_cast<TX_TOKEN_WRAP *>(Ip4AllocateZeroPool(sizeof(TX_TOKEN_WRAP)));
+  auto *Wrap = static_cast<TX_TOKEN_WRAP *>(AllocateZeroPool(sizeof(TX_TOKEN_WRAP)));
   if (Wrap == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -688,7 +688,7 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
     *Stepped = Saved;
   }
   if (Wrap->Packet == nullptr) {
-    Ip4FreePool(Wrap);
+    FreePool(Wrap);
     return EFI_OUT_OF_RESOURCES;
   }
   Token->Status = EFI_NOT_READY;

@@ -27,7 +27,7 @@ VOID EFIAPI IpSecWrapFree(VOID *Context) {
     gBS->SignalEvent(Wrap->RecycleSignal);
   }
   PacketBufRelease(Wrap->Packet);
-  Ip4FreePool(Wrap);
+  FreePool(Wrap);
 }
 
 BOOLEAN IpSecHeaderIsZero(const EFI_IP4_HEADER *Head) {
@@ -61,13 +61,13 @@ EFI_STATUS IpSecProcess(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER **Head, PAC
   PACKET_BUF *Old = *Packet;
   UINT32 Count = Old->BlockOpNum;
   auto *Table = static_cast<EFI_IPSEC_FRAGMENT_DATA *>(
-      Ip4AllocateZeroPool((Count > 0 ? Count : 1) * sizeof(EFI_IPSEC_FRAGMENT_DATA)));
+      AllocateZeroPool((Count > 0 ? Count : 1) * sizeof(EFI_IPSEC_FRAGMENT_DATA)));
   if (Table == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_STATUS Status = PacketBufListFragments(Old, reinterpret_cast<PACKET_FRAGMENT *>(Table), &Count);
   if (EFI_ERROR(Status)) {
-    Ip4FreePool(Table);
+    FreePool(Table);
     return Status;
   }
   EFI_IPSEC_FRAGMENT_DATA *OwnTable = Table;
@@ -79,7 +79,7 @@ EFI_STATUS IpSecProcess(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER **Head, PAC
                                       reinterpret_cast<VOID **>(Options), OptionsLength, &Table, &Count, Direction,
                                       &Recycle);
   HeaderSwapByteOrder(*Head);
-  Ip4FreePool(OwnTable);
+  FreePool(OwnTable);
   if (EFI_ERROR(Status) || (Table == OwnTable && Count == OwnCount)) {
     return Status;
   }
@@ -100,7 +100,7 @@ EFI_STATUS IpSecProcess(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER **Head, PAC
     return EFI_SUCCESS;
   }
 
-  auto *Wrap = static_cast<IPSEC_PACKET_WRAP *>(Ip4AllocateZeroPool(sizeof(IPSEC_PACKET_WRAP)));
+  auto *Wrap = static_cast<IPSEC_PACKET_WRAP *>(AllocateZeroPool(sizeof(IPSEC_PACKET_WRAP)));
   if (Wrap == nullptr) {
     if (Recycle != nullptr) {
       gBS->SignalEvent(Recycle);
@@ -118,7 +118,7 @@ EFI_STATUS IpSecProcess(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER **Head, PAC
     if (Recycle != nullptr) {
       gBS->SignalEvent(Recycle);
     }
-    Ip4FreePool(Wrap);
+    FreePool(Wrap);
     return EFI_OUT_OF_RESOURCES;
   }
   if (Direction == EfiIPsecInBound && !Decapsulated) {
@@ -128,7 +128,7 @@ EFI_STATUS IpSecProcess(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER **Head, PAC
       if (Recycle != nullptr) {
         gBS->SignalEvent(Recycle);
       }
-      Ip4FreePool(Wrap);
+      FreePool(Wrap);
       return EFI_OUT_OF_RESOURCES;
     }
     EFI_IP4_HEADER *NewHead = HeaderSwapByteOrder(New->Ip.Ip4);

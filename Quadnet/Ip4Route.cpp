@@ -4,7 +4,7 @@
 #include "Ip4Impl.h"
 
 static ROUTE_ENTRY *RouteEntryCreate(UINT32 Destination, UINT32 Netmask, UINT32 Gateway) {
-  auto *Entry = static_cast<ROUTE_ENTRY *>(Ip4AllocatePool(sizeof(ROUTE_ENTRY)));
+  auto *Entry = static_cast<ROUTE_ENTRY *>(AllocatePool(sizeof(ROUTE_ENTRY)));
   if (Entry == nullptr) {
     return nullptr;
   }
@@ -19,12 +19,12 @@ static ROUTE_ENTRY *RouteEntryCreate(UINT32 Destination, UINT32 Netmask, UINT32 
 
 VOID RouteEntryRelease(ROUTE_ENTRY *Entry) {
   if (--Entry->RefCnt == 0) {
-    Ip4FreePool(Entry);
+    FreePool(Entry);
   }
 }
 
 static ROUTE_CACHE_ENTRY *RouteCacheEntryCreate(UINT32 Destination, UINT32 Source, UINT32 NextHop, UINTN Tag) {
-  auto *Entry = static_cast<ROUTE_CACHE_ENTRY *>(Ip4AllocatePool(sizeof(ROUTE_CACHE_ENTRY)));
+  auto *Entry = static_cast<ROUTE_CACHE_ENTRY *>(AllocatePool(sizeof(ROUTE_CACHE_ENTRY)));
   if (Entry == nullptr) {
     return nullptr;
   }
@@ -39,12 +39,12 @@ static ROUTE_CACHE_ENTRY *RouteCacheEntryCreate(UINT32 Destination, UINT32 Sourc
 
 VOID RouteCacheEntryRelease(ROUTE_CACHE_ENTRY *Entry) {
   if (--Entry->RefCnt == 0) {
-    Ip4FreePool(Entry);
+    FreePool(Entry);
   }
 }
 
 ROUTE_TABLE *RouteTableCreate() {
-  auto *Table = static_cast<ROUTE_TABLE *>(Ip4AllocatePool(sizeof(ROUTE_TABLE)));
+  auto *Table = static_cast<ROUTE_TABLE *>(AllocatePool(sizeof(ROUTE_TABLE)));
   if (Table == nullptr) {
     return nullptr;
   }
@@ -78,7 +78,7 @@ VOID RouteTableRelease(ROUTE_TABLE *Table) {
       RouteCacheEntryRelease(Entry);
     }
   }
-  Ip4FreePool(Table);
+  FreePool(Table);
 }
 
 static ROUTE_ENTRY *RouteFindSame(ROUTE_TABLE *Table, UINT32 Destination, UINT32 Netmask, UINT32 Gateway) {
@@ -229,7 +229,7 @@ UINT32 RouteTableExportInto(const ROUTE_TABLE *Table, EFI_IP4_ROUTE_TABLE *Route
 
 EFI_STATUS RouteTableExport(IP4_CHILD_INSTANCE *Instance) {
   if (Instance->ExportedRoutes != nullptr) {
-    Ip4FreePool(Instance->ExportedRoutes);
+    FreePool(Instance->ExportedRoutes);
     Instance->ExportedRoutes = nullptr;
   }
   Instance->ExportedRouteCount = 0;
@@ -241,7 +241,7 @@ EFI_STATUS RouteTableExport(IP4_CHILD_INSTANCE *Instance) {
   if (Count == 0) {
     return EFI_SUCCESS;
   }
-  auto *Routes = static_cast<EFI_IP4_ROUTE_TABLE *>(Ip4AllocatePool(Count * sizeof(EFI_IP4_ROUTE_TABLE)));
+  auto *Routes = static_cast<EFI_IP4_ROUTE_TABLE *>(AllocatePool(Count * sizeof(EFI_IP4_ROUTE_TABLE)));
   if (Routes == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }

@@ -6,6 +6,7 @@
 #include "BdsInternal.h"
 
 #include <Guid/ConfigurationTables.h>
+#include <Library/MemoryAllocationLib.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/BdsLib.h>
@@ -53,14 +54,11 @@ EFI_STATUS BdsReadVariable(const CHAR16 *Name, VOID **Data, UINTN *Size) {
   EFI_STATUS Status = gRT->GetVariable(Name, &gEfiGlobalVariableGuid, nullptr, Size, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) return Status;
   if (*Size == 0) return EFI_INVALID_PARAMETER;
-  Status = gBS->AllocatePool(EfiBootServicesData, *Size, Data);
-  if (EFI_ERROR(Status)) {
-    *Data = nullptr;
-    return Status;
-  }
+  *Data = AllocatePool(*Size);
+  if (*Data == nullptr) return EFI_OUT_OF_RESOURCES;
   Status = gRT->GetVariable(Name, &gEfiGlobalVariableGuid, nullptr, Size, *Data);
   if (EFI_ERROR(Status)) {
-    gBS->FreePool(*Data);
+    FreePool(*Data);
     *Data = nullptr;
     return EFI_INVALID_PARAMETER;
   }
@@ -117,7 +115,7 @@ EFI_STATUS BdsParseLoadOption(UINT16 Index, VOID *Data, UINTN Size, LOAD_OPTION_
 }
 
 VOID BdsFreeLoadOption(LOAD_OPTION_RECORD *Record) {
-  if (Record->LoadOption != nullptr) gBS->FreePool(Record->LoadOption);
+  if (Record->LoadOption != nullptr) FreePool(Record->LoadOption);
   ZeroMem(Record, sizeof(*Record));
 }
 
@@ -132,7 +130,7 @@ EFI_STATUS FindLoadOptionForPath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, LOA
     if (EFI_ERROR(Status)) return Status;
     Status = BdsParseLoadOption(static_cast<UINT16>(Index), Data, Size, Record);
     if (EFI_ERROR(Status)) {
-      if (Data != nullptr) gBS->FreePool(Data);
+      if (Data != nullptr) FreePool(Data);
       return Status;
     }
     if (PathSize != 0 && Record->FilePathListLength == PathSize &&

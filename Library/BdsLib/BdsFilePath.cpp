@@ -10,6 +10,7 @@
 #include "BdsInternal.h"
 
 #include <Guid/ConfigurationTables.h>
+#include <Library/MemoryAllocationLib.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/BdsLib.h>
@@ -142,7 +143,7 @@ EFI_STATUS BdsMatchShortForm(const EFI_GUID *Protocol, const EFI_DEVICE_PATH_PRO
       break;
     }
   }
-  gBS->FreePool(Handles);
+  FreePool(Handles);
   return Status;
 }
 
@@ -210,7 +211,7 @@ EFI_STATUS BdsConnect(EFI_DEVICE_PATH_PROTOCOL **DevicePath, const EFI_DEVICE_PA
     Status = BdsMatch(ShortForm, &Matched, &Expanded);
   }
   if (EFI_ERROR(Status)) return Status;
-  if (*DevicePath != Borrowed) gBS->FreePool(*DevicePath);
+  if (*DevicePath != Borrowed) FreePool(*DevicePath);
   *DevicePath = Expanded;
   if (Matched == nullptr || Expanded == nullptr) return EFI_INVALID_PARAMETER;
   return BdsConnect(DevicePath, Borrowed, Handle, RemainingDevicePath, Depth + 1);
@@ -248,9 +249,8 @@ BOOLEAN FileSystemSupports(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DE
 // terminated inside the node.
 CHAR16 *FilePathNodeName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   UINTN Count = (DevicePathNodeLength(Node) - SIZE_OF_FILEPATH_DEVICE_PATH) / sizeof(CHAR16);
-  VOID *Buffer = nullptr;
-  if (gBS->AllocatePool(EfiBootServicesData, (Count + 1) * sizeof(CHAR16), &Buffer) != EFI_SUCCESS) return nullptr;
-  auto *Name = static_cast<CHAR16 *>(Buffer);
+  auto *Name = static_cast<CHAR16 *>(AllocatePool((Count + 1) * sizeof(CHAR16)));
+  if (Name == nullptr) return nullptr;
   CopyMem(Name, reinterpret_cast<const UINT8 *>(Node) + SIZE_OF_FILEPATH_DEVICE_PATH, Count * sizeof(CHAR16));
   Name[Count] = u'\0';
   return Name;
@@ -292,9 +292,9 @@ EFI_STATUS FileSystemLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEV
     Status = EFI_DEVICE_ERROR;
     goto Done;
   }
-  Status = gBS->AllocatePool(EfiBootServicesData, InfoSize, reinterpret_cast<VOID **>(&Info));
-  if (EFI_ERROR(Status)) {
-    Info = nullptr;
+  Info = static_cast<EFI_FILE_INFO *>(AllocatePool(InfoSize));
+  if (Info == nullptr) {
+    Status = EFI_OUT_OF_RESOURCES;
     goto Done;
   }
   Status = File->GetInfo(File, &gEfiFileInfoGuid, &InfoSize, Info);
@@ -320,8 +320,8 @@ EFI_STATUS FileSystemLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEV
 Done:
   if (File != nullptr) File->Close(File);
   if (Root != nullptr) Root->Close(Root);
-  if (Info != nullptr) gBS->FreePool(Info);
-  if (Name != nullptr) gBS->FreePool(Name);
+  if (Info != nullptr) FreePool(Info);
+  if (Name != nullptr) FreePool(Name);
   gBS->CloseProtocol(Handle, &gEfiSimpleFileSystemProtocolGuid, gImageHandle, Handle);
   return Status;
 }
@@ -346,7 +346,7 @@ EFI_STATUS FirmwareVolumeLoadOne(const EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume, co
       *Image = Address;
       *ImageSize = Size;
     }
-    gBS->FreePool(Section);
+    FreePool(Section);
     return Status;
   }
 
@@ -389,7 +389,7 @@ EFI_STATUS FirmwareVolumeLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE, EFI_DEVICE
     Status = FirmwareVolumeLoadOne(Volume, &Name, Type, Image, ImageSize);
     if (!EFI_ERROR(Status)) break;
   }
-  gBS->FreePool(Volumes);
+  FreePool(Volumes);
   return Status;
 }
 
@@ -491,7 +491,7 @@ EFI_STATUS ConnectEverything(VOID) {
     EFI_HANDLE *Handles = nullptr;
     if (EFI_ERROR(gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles))) break;
     for (UINTN Index = 0; Index < Count; Index++) gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
-    gBS->FreePool(Handles);
+    FreePool(Handles);
   } while (!EFI_ERROR(BdsDispatch()));
   return EFI_SUCCESS;
 }
@@ -520,6 +520,6 @@ EFI_STATUS LoadFileByDevicePath(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_ALLOCA
       break;
     }
   }
-  if (WorkingPath != DevicePath) gBS->FreePool(WorkingPath);
+  if (WorkingPath != DevicePath) FreePool(WorkingPath);
   return Status;
 }

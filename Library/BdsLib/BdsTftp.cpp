@@ -4,6 +4,7 @@
 // the console.
 #include "BdsInternal.h"
 
+#include <Library/MemoryAllocationLib.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DevicePathLib.h>
@@ -67,10 +68,10 @@ UINT64 TftpReportedSize(EFI_MTFTP4_PROTOCOL *Mtftp4, UINT8 *FileName) {
         Size = TftpDecimal(List[Index].ValueStr);
         break;
       }
-      gBS->FreePool(List);
+      FreePool(List);
     }
   }
-  if (Packet != nullptr) gBS->FreePool(Packet);
+  if (Packet != nullptr) FreePool(Packet);
   return Size;
 }
 
@@ -80,14 +81,12 @@ UINT8 *TftpFileName(const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
   CHAR16 *Text = ConvertDevicePathToText(FilePath, FALSE, FALSE);
   if (Text == nullptr) return nullptr;
   UINTN Length = StrLen(Text);
-  UINT8 *Name = nullptr;
-  if (gBS->AllocatePool(EfiBootServicesData, Length + 1, reinterpret_cast<VOID **>(&Name)) == EFI_SUCCESS) {
+  auto *Name = static_cast<UINT8 *>(AllocatePool(Length + 1));
+  if (Name != nullptr) {
     for (UINTN Index = 0; Index < Length; Index++) Name[Index] = static_cast<UINT8>(Text[Index]);
     Name[Length] = 0;
-  } else {
-    Name = nullptr;
   }
-  gBS->FreePool(Text);
+  FreePool(Text);
   return Name;
 }
 
@@ -255,9 +254,9 @@ EFI_STATUS BdsTftpLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEVICE
     goto Cleanup;
   }
 
-  Status = gBS->AllocatePool(EfiBootServicesData, sizeof(TFTP_PROGRESS), reinterpret_cast<VOID **>(&Progress));
-  if (EFI_ERROR(Status)) {
-    Progress = nullptr;
+  Progress = static_cast<TFTP_PROGRESS *>(AllocatePool(sizeof(TFTP_PROGRESS)));
+  if (Progress == nullptr) {
+    Status = EFI_OUT_OF_RESOURCES;
     goto Cleanup;
   }
   ZeroMem(Progress, sizeof(*Progress));
@@ -313,8 +312,8 @@ Cleanup:
     TftpCloseChild(Handle, &Dhcp);
   }
   if (Tftp.Handle != nullptr) TftpCloseChild(Handle, &Tftp);
-  if (FileName != nullptr) gBS->FreePool(FileName);
-  if (Progress != nullptr) gBS->FreePool(Progress);
+  if (FileName != nullptr) FreePool(FileName);
+  if (Progress != nullptr) FreePool(Progress);
   if (EFI_ERROR(Status)) {
     *Image = 0;
     TftpPrint(u"Failed to download the file - Error=%r\n", Status);

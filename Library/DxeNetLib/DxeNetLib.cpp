@@ -1,16 +1,13 @@
 // Token maps and the small network routines of the IPv4 driver: address
 // classes and masks, the random seed, list helpers, service children, the
 // controller's MAC address text and the image's unload routine.
+#include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
 #include <Protocol/ComponentName.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/DriverBinding.h>
 #include <Protocol/ManagedNetwork.h>
 #include <Protocol/ServiceBinding.h>
-
-#include "NetLibInternal.h"
-
-using namespace NetLibInternal;
 
 namespace {
 
@@ -21,7 +18,7 @@ TOKEN_MAP_ITEM *ItemFromLink(LIST_ENTRY *Link) { return ContainerOf<&TOKEN_MAP_I
 TOKEN_MAP_ITEM *TokenMapAllocItem(TOKEN_MAP *Map) {
   if (IsListEmpty(&Map->Recycled)) {
     for (UINTN Index = 0; Index < TOKEN_MAP_ITEM_BATCH; Index++) {
-      auto *Item = static_cast<TOKEN_MAP_ITEM *>(NetAllocatePool(sizeof(TOKEN_MAP_ITEM)));
+      auto *Item = static_cast<TOKEN_MAP_ITEM *>(AllocatePool(sizeof(TOKEN_MAP_ITEM)));
       if (Item == nullptr) {
         break;
       }
@@ -72,12 +69,12 @@ VOID EFIAPI TokenMapClean(TOKEN_MAP *Map) {
     LIST_ENTRY *Link = GetFirstNode(&Map->Used);
     RemoveEntryList(Link);
     Map->Count--;
-    NetFreePool(ItemFromLink(Link));
+    FreePool(ItemFromLink(Link));
   }
   while (!IsListEmpty(&Map->Recycled)) {
     LIST_ENTRY *Link = GetFirstNode(&Map->Recycled);
     RemoveEntryList(Link);
-    NetFreePool(ItemFromLink(Link));
+    FreePool(ItemFromLink(Link));
   }
 }
 
@@ -380,7 +377,7 @@ EFI_STATUS EFIAPI GetMacString(EFI_HANDLE ServiceHandle, EFI_HANDLE ImageHandle,
     return Status;
   }
   // Two digits a byte, then room for "\VVVV" and the terminator.
-  auto *Text = static_cast<CHAR16 *>(NetAllocateZeroPool((2 * Size + 6) * sizeof(CHAR16)));
+  auto *Text = static_cast<CHAR16 *>(AllocateZeroPool((2 * Size + 6) * sizeof(CHAR16)));
   if (Text == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -415,7 +412,7 @@ EFI_HANDLE EFIAPI GetNicHandle(EFI_HANDLE Handle, const EFI_GUID *ProtocolGuid) 
     }
   }
   if (Entries != nullptr) {
-    gBS->FreePool(Entries);
+    FreePool(Entries);
   }
   return Controller;
 }
@@ -454,6 +451,6 @@ EFI_STATUS EFIAPI DefaultUnload(EFI_HANDLE ImageHandle) {
       gBS->UninstallProtocolInterface(DriverHandle, &gEfiComponentName2ProtocolGuid, ComponentName2);
     }
   }
-  gBS->FreePool(Handles);
+  FreePool(Handles);
   return EFI_SUCCESS;
 }

@@ -14,11 +14,8 @@
 // Limits: every size is a 32-bit byte count. Sums of sizes are formed in 64
 // bits and a request whose result would not fit in 32 bits is refused, so a
 // huge length can never wrap round into a small one.
+#include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
-
-#include "NetLibInternal.h"
-
-using namespace NetLibInternal;
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "checksum byte lanes assume a little-endian machine");
 
@@ -96,7 +93,7 @@ inline __attribute__((always_inline)) PACKET_BUF *AllocateWithVector(UINT32 Bloc
                                                                      UINT8 **OwnBytes) {
   UINTN VectorSize = PacketVectorRecordSize(BlockNum);
   UINTN RecordSize = PacketBufRecordSize(BlockOpNum);
-  auto *Storage = static_cast<UINT8 *>(NetAllocatePool(VectorSize + RecordSize + Own));
+  auto *Storage = static_cast<UINT8 *>(AllocatePool(VectorSize + RecordSize + Own));
   if (Storage == nullptr) {
     return nullptr;
   }
@@ -140,7 +137,7 @@ inline __attribute__((always_inline)) VOID DropVector(PACKET_VECTOR *Vector) {
     if (Free == PacketVectorFreeParent) {
       auto *Parent = static_cast<PACKET_VECTOR *>(Vector->FreeArg);
       Vector->Signature = 0;
-      NetFreePool(Vector);
+      FreePool(Vector);
       Vector = Parent;
       continue;
     }
@@ -150,12 +147,12 @@ inline __attribute__((always_inline)) VOID DropVector(PACKET_VECTOR *Vector) {
       // An own first block is part of the vector's pool block.
       for (UINT32 Index = (Vector->Flag & PACKET_VECTOR_OWN_FIRST) != 0 ? 1 : 0; Index < Vector->BlockNum; Index++) {
         if (Vector->Block[Index].Data != nullptr) {
-          NetFreePool(Vector->Block[Index].Data);
+          FreePool(Vector->Block[Index].Data);
         }
       }
     }
     Vector->Signature = 0;
-    NetFreePool(Vector);
+    FreePool(Vector);
     return;
   }
 }
@@ -180,7 +177,7 @@ bool ReleasedBefore(PACKET_BUF *Nbuf) {
   if (Nbuf->Signature == PACKET_BUF_SIGNATURE) {
     return false;
   }
-  NetFreePool(Nbuf);
+  FreePool(Nbuf);
   return true;
 }
 
@@ -200,7 +197,7 @@ PACKET_BUF *EFIAPI PacketBufCreateShell(UINT32 BlockNum, UINT32 BlockOpNum) {
     InitVector(Nbuf->Vector, BlockNum, nullptr, nullptr, 0, 0);
     ZeroWords(Nbuf->Vector->Block, UINTN(BlockNum) * sizeof(PACKET_BLOCK));
   } else {
-    Nbuf = static_cast<PACKET_BUF *>(NetAllocatePool(PacketBufRecordSize(BlockOpNum)));
+    Nbuf = static_cast<PACKET_BUF *>(AllocatePool(PacketBufRecordSize(BlockOpNum)));
     if (Nbuf == nullptr) {
       return nullptr;
     }
@@ -253,7 +250,7 @@ static inline __attribute__((always_inline)) PACKET_VECTOR *ReleaseRecord(PACKET
   Nbuf->Signature = 0;
   PACKET_VECTOR *Vector = Nbuf->Vector;
   if (Vector == nullptr || !InVectorStorage(Nbuf, Vector)) {
-    NetFreePool(Nbuf);
+    FreePool(Nbuf);
   }
   return Vector;
 }
@@ -274,7 +271,7 @@ VOID EFIAPI PacketBufReleaseKeepFragments(PACKET_BUF *Nbuf) {
     return;
   }
   Vector->Signature = 0;
-  NetFreePool(Vector);
+  FreePool(Vector);
 }
 
 PACKET_BUF *EFIAPI PacketBufShare(PACKET_BUF *Nbuf) {
@@ -285,7 +282,7 @@ PACKET_BUF *EFIAPI PacketBufShare(PACKET_BUF *Nbuf) {
       ShareRoom(Vector)->Signature != PACKET_BUF_SIGNATURE) {
     Clone = ShareRoom(Vector);
   } else {
-    Clone = static_cast<PACKET_BUF *>(NetAllocatePool(PacketBufRecordSize(OpNum)));
+    Clone = static_cast<PACKET_BUF *>(AllocatePool(PacketBufRecordSize(OpNum)));
     if (Clone == nullptr) {
       return nullptr;
     }
@@ -409,7 +406,7 @@ __attribute__((noinline)) PACKET_BUF *SliceSeveral(PACKET_BUF *Nbuf, UINT32 Firs
     SetHeadRoom(Child, Room, HeadSpace, Parent);
     Op = Child->BlockOp + 1;
   } else {
-    Child = static_cast<PACKET_BUF *>(NetAllocatePool(PacketBufRecordSize(OpNum)));
+    Child = static_cast<PACKET_BUF *>(AllocatePool(PacketBufRecordSize(OpNum)));
     if (Child == nullptr) {
       return nullptr;
     }
@@ -602,7 +599,7 @@ PACKET_BUF *EFIAPI PacketBufJoin(LIST_ENTRY *BufList, UINT32 HeadSpace, UINT32 H
   if (Count == 0 || Count > MaxSize32) {
     return nullptr;
   }
-  auto *Fragment = static_cast<PACKET_FRAGMENT *>(NetAllocatePool(UINTN(Count) * sizeof(PACKET_FRAGMENT)));
+  auto *Fragment = static_cast<PACKET_FRAGMENT *>(AllocatePool(UINTN(Count) * sizeof(PACKET_FRAGMENT)));
   if (Fragment == nullptr) {
     return nullptr;
   }
@@ -624,7 +621,7 @@ PACKET_BUF *EFIAPI PacketBufJoin(LIST_ENTRY *BufList, UINT32 HeadSpace, UINT32 H
     Num = 1;
   }
   PACKET_BUF *Joined = PacketBufWrapFragments(Fragment, Num, HeadSpace, HeaderLen, ExtFree, Arg);
-  NetFreePool(Fragment);
+  FreePool(Fragment);
   return Joined;
 }
 

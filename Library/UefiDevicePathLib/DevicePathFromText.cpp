@@ -3,6 +3,7 @@
 // the protocol (U-Boot) and for the simulated firmware alike. Text is read
 // through spans into the caller's string, so nothing is copied until a node
 // is built; every node is a pool allocation of its exact size.
+#include <Library/MemoryAllocationLib.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DevicePathLib.h>
@@ -568,10 +569,10 @@ bool PathAppend(PATH_BUILDER *Path, const VOID *Bytes, UINTN Length) {
   if (Path->Size + Length > Path->Capacity) {
     UINTN Capacity = Path->Capacity == 0 ? 128 : Path->Capacity;
     while (Capacity < Path->Size + Length) Capacity *= 2;
-    VOID *Grown = nullptr;
-    if (gBS->AllocatePool(EfiBootServicesData, Capacity, &Grown) != EFI_SUCCESS) return false;
+    VOID *Grown = AllocatePool(Capacity);
+    if (Grown == nullptr) return false;
     if (Path->Size != 0) CopyMem(Grown, Path->Bytes, Path->Size);
-    if (Path->Bytes != nullptr) gBS->FreePool(Path->Bytes);
+    if (Path->Bytes != nullptr) FreePool(Path->Bytes);
     Path->Bytes = static_cast<UINT8 *>(Grown);
     Path->Capacity = Capacity;
   }
@@ -588,7 +589,7 @@ bool PathFlush(PATH_BUILDER *Path, TEXT_SPAN Text, bool EndsInstance) {
     UINT8 *Node = NodeFromText(NodeText);
     if (Node == nullptr) return false;
     bool Added = PathAppend(Path, Node, DevicePathNodeLength(Node));
-    gBS->FreePool(Node);
+    FreePool(Node);
     if (!Added) return false;
   }
   if (EndsInstance && Path->Size != 0) {
@@ -632,7 +633,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDevicePath(const CHAR16 *TextDevic
     Failed = !PathAppend(&Path, End, sizeof(End));
   }
   if (Failed) {
-    if (Path.Bytes != nullptr) gBS->FreePool(Path.Bytes);
+    if (Path.Bytes != nullptr) FreePool(Path.Bytes);
     return nullptr;
   }
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.Bytes);

@@ -1,14 +1,9 @@
 // Device-path node access and the routines that size, copy and join paths.
+#include <Library/MemoryAllocationLib.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DevicePathLib.h>
 #include <Library/UefiBootServicesTableLib.h>
-
-static VOID *DevicePathAllocate(UINTN Size) {
-  VOID *Buffer = nullptr;
-  if (gBS->AllocatePool(EfiBootServicesData, Size, &Buffer) != EFI_SUCCESS) return nullptr;
-  return Buffer;
-}
 
 UINT8 EFIAPI DevicePathType(const VOID *Node) { return static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Node)->Type; }
 
@@ -77,7 +72,7 @@ UINTN EFIAPI GetDevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI DuplicateDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
   UINTN Size = GetDevicePathSize(DevicePath);
   if (Size == 0) return nullptr;
-  VOID *Copy = DevicePathAllocate(Size);
+  VOID *Copy = AllocatePool(Size);
   if (Copy != nullptr) CopyMem(Copy, DevicePath, Size);
   return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy);
 }
@@ -90,7 +85,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL
   if (SecondDevicePath != nullptr && (SecondSize = GetDevicePathSize(SecondDevicePath)) == 0) return nullptr;
   // Both sizes are below DEVICE_PATH_MAX_SIZE, so the sum cannot wrap.
   UINTN Size = FirstSize + SecondSize - END_DEVICE_PATH_LENGTH;
-  auto *Result = static_cast<UINT8 *>(DevicePathAllocate(Size));
+  auto *Result = static_cast<UINT8 *>(AllocatePool(Size));
   if (Result == nullptr) return nullptr;
   UINTN FirstNodes = FirstSize - END_DEVICE_PATH_LENGTH;
   if (FirstNodes != 0) CopyMem(Result, FirstDevicePath, FirstNodes);
@@ -107,18 +102,18 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathNode(const EFI_DEVICE_PATH_PROT
                                                               : DuplicateDevicePath(DevicePath);
   UINTN NodeLength = DevicePathNodeLength(DevicePathNode);
   if (NodeLength < END_DEVICE_PATH_LENGTH) return nullptr;
-  auto *Single = static_cast<UINT8 *>(DevicePathAllocate(NodeLength + END_DEVICE_PATH_LENGTH));
+  auto *Single = static_cast<UINT8 *>(AllocatePool(NodeLength + END_DEVICE_PATH_LENGTH));
   if (Single == nullptr) return nullptr;
   CopyMem(Single, DevicePathNode, NodeLength);
   SetDevicePathEndNode(Single + NodeLength);
   EFI_DEVICE_PATH_PROTOCOL *Result = AppendDevicePath(DevicePath, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Single));
-  gBS->FreePool(Single);
+  FreePool(Single);
   return Result;
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI CreateDeviceNode(UINT8 NodeType, UINT8 NodeSubType, UINT16 NodeLength) {
   if (NodeLength < END_DEVICE_PATH_LENGTH) return nullptr;
-  auto *Node = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(DevicePathAllocate(NodeLength));
+  auto *Node = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(AllocatePool(NodeLength));
   if (Node == nullptr) return nullptr;
   ZeroMem(Node, NodeLength);
   Node->Type = NodeType;
@@ -144,6 +139,6 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI FileDevicePath(EFI_HANDLE Device, const CHAR16 
   if (Node == nullptr) return nullptr;
   CopyMem(reinterpret_cast<UINT8 *>(Node) + SIZE_OF_FILEPATH_DEVICE_PATH, FileName, NameSize - sizeof(CHAR16));
   EFI_DEVICE_PATH_PROTOCOL *Result = AppendDevicePathNode(Device != nullptr ? DevicePathFromHandle(Device) : nullptr, Node);
-  gBS->FreePool(Node);
+  FreePool(Node);
   return Result;
 }

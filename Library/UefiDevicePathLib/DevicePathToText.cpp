@@ -1,6 +1,7 @@
 // Device paths to their UEFI text form. Each known node kind has a minimum
 // length; a node shorter than that is printed in the generic
 // "Path(Type,SubType,Data)" form, so no field is read past the node.
+#include <Library/MemoryAllocationLib.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DevicePathLib.h>
@@ -23,14 +24,14 @@ BOOLEAN TextReserve(TEXT_BUFFER *Buffer, UINTN Extra) {
   if (Buffer->Length + Extra + 1 <= Buffer->Capacity) return TRUE;
   UINTN Capacity = Buffer->Capacity == 0 ? 64 : Buffer->Capacity;
   while (Capacity < Buffer->Length + Extra + 1) Capacity *= 2;
-  VOID *Grown = nullptr;
-  if (gBS->AllocatePool(EfiBootServicesData, Capacity * sizeof(CHAR16), &Grown) != EFI_SUCCESS) {
+  VOID *Grown = AllocatePool(Capacity * sizeof(CHAR16));
+  if (Grown == nullptr) {
     Buffer->Failed = TRUE;
     return FALSE;
   }
   if (Buffer->Text != nullptr) {
     CopyMem(Grown, Buffer->Text, (Buffer->Length + 1) * sizeof(CHAR16));
-    gBS->FreePool(Buffer->Text);
+    FreePool(Buffer->Text);
   } else {
     static_cast<CHAR16 *>(Grown)[0] = u'\0';
   }
@@ -364,7 +365,7 @@ VOID TextNode(TEXT_BUFFER *Buffer, const EFI_DEVICE_PATH_PROTOCOL *Node, BOOLEAN
 
 CHAR16 *TextResult(TEXT_BUFFER *Buffer) {
   if (!TextReserve(Buffer, 0)) {
-    if (Buffer->Text != nullptr) gBS->FreePool(Buffer->Text);
+    if (Buffer->Text != nullptr) FreePool(Buffer->Text);
     return nullptr;
   }
   return Buffer->Text;

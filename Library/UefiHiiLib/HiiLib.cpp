@@ -1,5 +1,6 @@
 // HII helpers over the firmware's database, string, routing and browser
 // services.
+#include <Library/MemoryAllocationLib.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DevicePathLib.h>
@@ -14,11 +15,6 @@ template <typename T>
 T *Locate(const EFI_GUID &Guid) {
   VOID *Interface = nullptr;
   return gBS->LocateProtocol(&Guid, nullptr, &Interface) == EFI_SUCCESS ? static_cast<T *>(Interface) : nullptr;
-}
-
-VOID *Allocate(UINTN Size) {
-  VOID *Buffer = nullptr;
-  return gBS->AllocatePool(EfiBootServicesData, Size, &Buffer) == EFI_SUCCESS ? Buffer : nullptr;
 }
 
 constexpr CHAR16 kHex[] = u"0123456789abcdef";
@@ -42,7 +38,7 @@ CHAR16 *PutText(CHAR16 *Out, const CHAR16 *Text) {
 EFI_STRING BuildHeader(const EFI_GUID *Guid, const CHAR16 *Name, const UINT8 *Path, UINTN PathSize) {
   UINTN NameLength = StrLen(Name);
   UINTN Length = 5 + 32 + 6 + NameLength * 4 + 6 + PathSize * 2 + 1;
-  auto *Header = static_cast<CHAR16 *>(Allocate(Length * sizeof(CHAR16)));
+  auto *Header = static_cast<CHAR16 *>(AllocatePool(Length * sizeof(CHAR16)));
   if (Header == nullptr) {
     return nullptr;
   }
@@ -90,7 +86,7 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE
     CopyMem(&Header, Packages[Index], sizeof(Header));
     Length += HiiPackageLength(Header.LengthAndType);
   }
-  auto *List = static_cast<UINT8 *>(Allocate(Length));
+  auto *List = static_cast<UINT8 *>(AllocatePool(Length));
   if (List == nullptr) {
     return nullptr;
   }
@@ -108,7 +104,7 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE
   EFI_HII_HANDLE Handle = nullptr;
   EFI_STATUS Status = Database->NewPackageList(Database, static_cast<EFI_HII_PACKAGE_LIST_HEADER *>(static_cast<VOID *>(List)),
                                                DeviceHandle, &Handle);
-  gBS->FreePool(List);
+  FreePool(List);
   return Status == EFI_SUCCESS ? Handle : nullptr;
 }
 
@@ -126,12 +122,12 @@ static CHAR8 *HiiGetLanguages(EFI_HII_STRING_PROTOCOL *Strings, EFI_HII_HANDLE H
   if (Strings->GetLanguages(Strings, HiiHandle, &Probe, &Size) != EFI_BUFFER_TOO_SMALL) {
     return nullptr;
   }
-  auto *Languages = static_cast<CHAR8 *>(Allocate(Size + 1));
+  auto *Languages = static_cast<CHAR8 *>(AllocatePool(Size + 1));
   if (Languages == nullptr) {
     return nullptr;
   }
   if (Strings->GetLanguages(Strings, HiiHandle, Languages, &Size) != EFI_SUCCESS) {
-    gBS->FreePool(Languages);
+    FreePool(Languages);
     return nullptr;
   }
   Languages[Size] = 0;
@@ -176,18 +172,18 @@ EFI_STRING EFIAPI HiiGetString(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId)
       }
     }
   }
-  gBS->FreePool(Languages);
+  FreePool(Languages);
   UINTN Size = 0;
   CHAR16 Probe = 0;
   if (Strings->GetString(Strings, Best, HiiHandle, StringId, &Probe, &Size, nullptr) != EFI_BUFFER_TOO_SMALL) {
     return nullptr;
   }
-  auto *String = static_cast<CHAR16 *>(Allocate(Size));
+  auto *String = static_cast<CHAR16 *>(AllocatePool(Size));
   if (String == nullptr) {
     return nullptr;
   }
   if (Strings->GetString(Strings, Best, HiiHandle, StringId, String, &Size, nullptr) != EFI_SUCCESS) {
-    gBS->FreePool(String);
+    FreePool(String);
     return nullptr;
   }
   return String;
@@ -211,7 +207,7 @@ EFI_STATUS EFIAPI HiiSetString(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId,
     }
     Status = Strings->SetString(Strings, HiiHandle, StringId, Language, String, nullptr);
   }
-  gBS->FreePool(Languages);
+  FreePool(Languages);
   return Status;
 }
 
@@ -238,7 +234,7 @@ BOOLEAN EFIAPI HiiIsConfigHdrMatch(const CHAR16 *String, const EFI_GUID *Guid, c
     Index++;
   }
   BOOLEAN Match = Expected[Index] == 0;
-  gBS->FreePool(Expected);
+  FreePool(Expected);
   return Match;
 }
 
@@ -269,7 +265,7 @@ BOOLEAN EFIAPI HiiGetBrowserData(const EFI_GUID *Guid, const CHAR16 *Name, UINTN
   if (Browser->BrowserCallback(Browser, &Size, &Probe, TRUE, Guid, Name) != EFI_BUFFER_TOO_SMALL) {
     return FALSE;
   }
-  auto *Results = static_cast<CHAR16 *>(Allocate(Size + sizeof(CHAR16)));
+  auto *Results = static_cast<CHAR16 *>(AllocatePool(Size + sizeof(CHAR16)));
   if (Results == nullptr) {
     return FALSE;
   }
@@ -282,18 +278,18 @@ BOOLEAN EFIAPI HiiGetBrowserData(const EFI_GUID *Guid, const CHAR16 *Name, UINTN
     if (Header != nullptr) {
       UINTN HeaderLength = StrLen(Header);
       UINTN ResultsLength = StrLen(Results);
-      Response = static_cast<CHAR16 *>(Allocate((HeaderLength + ResultsLength + 1) * sizeof(CHAR16)));
+      Response = static_cast<CHAR16 *>(AllocatePool((HeaderLength + ResultsLength + 1) * sizeof(CHAR16)));
       if (Response != nullptr) {
         CopyMem(Response, Header, HeaderLength * sizeof(CHAR16));
         CopyMem(Response + HeaderLength, Results, (ResultsLength + 1) * sizeof(CHAR16));
         EFI_STRING Progress = nullptr;
         UINTN Needed = BlockSize;
         Ok = Routing->ConfigToBlock(Routing, Response, Block, &Needed, &Progress) == EFI_SUCCESS;
-        gBS->FreePool(Response);
+        FreePool(Response);
       }
-      gBS->FreePool(Header);
+      FreePool(Header);
     }
   }
-  gBS->FreePool(Results);
+  FreePool(Results);
   return Ok;
 }
