@@ -25,14 +25,32 @@ EFI_IP4_HEADER *HeaderSwapByteOrder(EFI_IP4_HEADER *Head) {
   return Head;
 }
 
-static UINT32 ReassemblyHash(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
-  return (Dst + Src + (static_cast<UINT32>(Id) << 16) + Protocol) % IP4_REASSEMBLY_HASH_SIZE;
+// The key's fields, each mixed in with a multiply-xorshift finaliser after
+// the secret key: identifications in sequence, or chosen by a peer, spread
+// over all buckets.
+static UINT32 ReassemblyMix(UINT32 Hash, UINT32 Value) {
+  Hash ^= Value;
+  Hash ^= Hash >> 16;
+  Hash *= 0x85EBCA6Bu;
+  Hash ^= Hash >> 13;
+  Hash *= 0xC2B2AE35u;
+  return Hash ^ (Hash >> 16);
+}
+
+static LIST_ENTRY *ReassemblyBucket(REASSEMBLY_TABLE *Table, UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
+  UINT32 Hash = ReassemblyMix(Table->HashKey, Dst);
+  Hash = ReassemblyMix(Hash, Src);
+  Hash = ReassemblyMix(Hash, (static_cast<UINT32>(Id) << 8) | Protocol);
+  return &Table->Bucket[Hash & (IP4_REASSEMBLY_HASH_SIZE - 1)];
 }
 
 VOID ReassemblyTableInit(REASSEMBLY_TABLE *Table) {
   for (LIST_ENTRY &Bucket : Table->Bucket) {
     InitializeListHead(&Bucket);
   }
+  InitializeListHead(&Table->AgeList);
+  Table->Size = 0;
+  Table->HashKey = RandomSeed();
 }
 
 static VOID ReassemblyEntryFree(REASSEMBLY_ENTRY *Entry) {
@@ -46,14 +64,60 @@ static VOID ReassemblyEntryFree(REASSEMBLY_ENTRY *Entry) {
 
 static VOID EFIAPI ReassembledFree(VOID *Arg) { ReassemblyEntryFree(static_cast<REASSEMBLY_ENTRY *>(Arg)); }
 
+// Takes the entry out of the table and its charge off the table's size.
+static VOID ReassemblyEntryUnlink(REASSEMBLY_TABLE *Table, REASSEMBLY_ENTRY *Entry) {
+  RemoveEntryList(&Entry->Link);
+  RemoveEntryList(&Entry->AgeLink);
+  Table->Size -= Entry->Size;
+}
+
+// Entries are taken from the head of the age list one at a time, so
+// whatever releasing the fragments sets off cannot leave a walk holding a
+// freed entry.
 VOID ReassemblyTableClean(REASSEMBLY_TABLE *Table) {
-  for (LIST_ENTRY &Bucket : Table->Bucket) {
-    while (!IsListEmpty(&Bucket)) {
-      auto *Entry = ContainerOf<&REASSEMBLY_ENTRY::Link>(GetFirstNode(&Bucket));
-      RemoveEntryList(&Entry->Link);
-      ReassemblyEntryFree(Entry);
-    }
+  while (!IsListEmpty(&Table->AgeList)) {
+    auto *Entry = ContainerOf<&REASSEMBLY_ENTRY::AgeLink>(GetFirstNode(&Table->AgeList));
+    ReassemblyEntryUnlink(Table, Entry);
+    ReassemblyEntryFree(Entry);
   }
+}
+
+// What holding the fragment costs: its whole frame stays, however little
+// of it trimming left.
+static UINTN ReassemblyFragmentCost(PACKET_BUF *Fragment) {
+  return Fragment->Vector->Len + IP4_REASSEMBLY_FRAGMENT_OVERHEAD;
+}
+
+static VOID ReassemblyFragmentDrop(REASSEMBLY_TABLE *Table, REASSEMBLY_ENTRY *Entry, PACKET_BUF *Fragment) {
+  UINTN Cost = ReassemblyFragmentCost(Fragment);
+  RemoveEntryList(&Fragment->List);
+  Entry->ReceivedLength -= Ip4GetClip(Fragment)->Length;
+  Entry->Size -= Cost;
+  Table->Size -= Cost;
+  PacketBufRelease(Fragment);
+}
+
+// Charges a fragment that the entry keeps, evicting the least recently
+// active entries until the table fits its limit again. Eviction goes by
+// the last fragment's arrival, not by creation: a flood of new datagrams
+// then pushes out the stalled ones first, and to push out a datagram that
+// is still arriving the flood must bring a whole limit's worth of frames
+// (some 3500 at the least) between two of its fragments, far more than a
+// sender's pause between back-to-back fragments allows at any link speed.
+// FALSE when the entry, the most recent, is all that is left and alone
+// exceeds the limit: its datagram cannot be held.
+static BOOLEAN ReassemblyCharge(REASSEMBLY_TABLE *Table, REASSEMBLY_ENTRY *Entry, UINTN Cost) {
+  Entry->Size += Cost;
+  Table->Size += Cost;
+  while (Table->Size > IP4_REASSEMBLY_MEMORY_LIMIT) {
+    auto *Oldest = ContainerOf<&REASSEMBLY_ENTRY::AgeLink>(GetFirstNode(&Table->AgeList));
+    if (Oldest == Entry) {
+      return FALSE;
+    }
+    ReassemblyEntryUnlink(Table, Oldest);
+    ReassemblyEntryFree(Oldest);
+  }
+  return TRUE;
 }
 
 VOID PacketTrim(PACKET_BUF *Packet, INTN Start, INTN End) {
@@ -75,7 +139,7 @@ PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet) {
   RX_CLIP_INFO *This = Ip4GetClip(Packet);
   UINT32 Dst = Ip4HeadAddress(Head->DestinationAddress);
   UINT32 Src = Ip4HeadAddress(Head->SourceAddress);
-  LIST_ENTRY *Bucket = &Table->Bucket[ReassemblyHash(Dst, Src, Head->Identification, Head->Protocol)];
+  LIST_ENTRY *Bucket = ReassemblyBucket(Table, Dst, Src, Head->Identification, Head->Protocol);
 
   REASSEMBLY_ENTRY *Entry = nullptr;
   LIST_ENTRY *Node;
@@ -100,7 +164,14 @@ PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet) {
     Entry->Life = IP4_FRAGMENT_LIFE;
     InitializeListHead(&Entry->Fragments);
     InsertHeadList(Bucket, &Entry->Link);
+    // Charged without eviction: the entry gets its first fragment below,
+    // whose charge makes the room for both.
+    Entry->Size = sizeof(REASSEMBLY_ENTRY);
+    Table->Size += Entry->Size;
+  } else {
+    RemoveEntryList(&Entry->AgeLink);
   }
+  InsertTailList(&Table->AgeList, &Entry->AgeLink);
 
   // The first held fragment that starts after this one.
   LIST_ENTRY *Next = Entry->Fragments.ForwardLink;
@@ -125,9 +196,7 @@ PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet) {
     if (Info->End <= This->End) {
       // Wholly inside the new fragment.
       Next = Next->ForwardLink;
-      RemoveEntryList(&Fragment->List);
-      Entry->ReceivedLength -= Info->Length;
-      PacketBufRelease(Fragment);
+      ReassemblyFragmentDrop(Table, Entry, Fragment);
       continue;
     }
     if (Info->Start < This->End) {
@@ -150,10 +219,15 @@ PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet) {
     Entry->TotalLength = This->End;
   }
   if (Entry->TotalLength == 0 || Entry->TotalLength > Entry->ReceivedLength) {
+    if (!ReassemblyCharge(Table, Entry, ReassemblyFragmentCost(Packet))) {
+      ReassemblyEntryUnlink(Table, Entry);
+      ReassemblyEntryFree(Entry);
+    }
     return nullptr;
   }
 
-  RemoveEntryList(&Entry->Link);
+  // Whole: from here on the datagram's memory is its receivers'.
+  ReassemblyEntryUnlink(Table, Entry);
   auto *Last = ContainerOf<&PACKET_BUF::List>(Entry->Fragments.BackLink);
   if (Ip4GetClip(Last)->End != Entry->TotalLength || Entry->Head == nullptr) {
     ReassemblyEntryFree(Entry);
@@ -466,16 +540,24 @@ VOID FrameAccept(IP4_CHILD_INSTANCE *, PACKET_BUF *Packet, EFI_STATUS IoStatus, 
 }
 
 VOID PacketTimerTick(IP4_SERVICE_CONTEXT *Service) {
-  for (LIST_ENTRY &Bucket : Service->ReassemblyTable.Bucket) {
-    LIST_ENTRY *Node;
-    LIST_ENTRY *Next;
-    BASE_LIST_FOR_EACH_SAFE(Node, Next, &Bucket) {
-      auto *Entry = ContainerOf<&REASSEMBLY_ENTRY::Link>(Node);
-      if (Entry->Life > 0 && --Entry->Life == 0) {
-        RemoveEntryList(&Entry->Link);
-        ReassemblyEntryFree(Entry);
-      }
+  // Expired entries are taken out first and freed after the walk, so the
+  // walk never meets what freeing them sets off.
+  REASSEMBLY_TABLE *Table = &Service->ReassemblyTable;
+  LIST_ENTRY Expired;
+  InitializeListHead(&Expired);
+  LIST_ENTRY *Age;
+  LIST_ENTRY *AgeNext;
+  BASE_LIST_FOR_EACH_SAFE(Age, AgeNext, &Table->AgeList) {
+    auto *Entry = ContainerOf<&REASSEMBLY_ENTRY::AgeLink>(Age);
+    if (Entry->Life > 0 && --Entry->Life == 0) {
+      ReassemblyEntryUnlink(Table, Entry);
+      InsertTailList(&Expired, &Entry->AgeLink);
     }
+  }
+  while (!IsListEmpty(&Expired)) {
+    auto *Entry = ContainerOf<&REASSEMBLY_ENTRY::AgeLink>(GetFirstNode(&Expired));
+    RemoveEntryList(&Entry->AgeLink);
+    ReassemblyEntryFree(Entry);
   }
   LIST_ENTRY *Node;
   BASE_LIST_FOR_EACH(Node, &Service->Children) {
