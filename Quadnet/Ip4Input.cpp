@@ -37,7 +37,8 @@ static UINT32 ReassemblyMix(UINT32 Hash, UINT32 Value) {
   return Hash ^ (Hash >> 16);
 }
 
-static LIST_ENTRY *ReassemblyBucket(REASSEMBLY_TABLE *Table, UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
+static REASSEMBLY_ENTRY **ReassemblyBucket(REASSEMBLY_TABLE *Table, UINT32 Dst, UINT32 Src, UINT16 Id,
+                                           UINT8 Protocol) {
   UINT32 Hash = ReassemblyMix(Table->HashKey, Dst);
   Hash = ReassemblyMix(Hash, Src);
   Hash = ReassemblyMix(Hash, (static_cast<UINT32>(Id) << 8) | Protocol);
@@ -45,8 +46,8 @@ static LIST_ENTRY *ReassemblyBucket(REASSEMBLY_TABLE *Table, UINT32 Dst, UINT32 
 }
 
 VOID ReassemblyTableInit(REASSEMBLY_TABLE *Table) {
-  for (LIST_ENTRY &Bucket : Table->Bucket) {
-    InitializeListHead(&Bucket);
+  for (REASSEMBLY_ENTRY *&Bucket : Table->Bucket) {
+    Bucket = nullptr;
   }
   InitializeListHead(&Table->AgeList);
   Table->Size = 0;
@@ -66,7 +67,10 @@ static VOID EFIAPI ReassembledFree(VOID *Arg) { ReassemblyEntryFree(static_cast<
 
 // Takes the entry out of the table and its charge off the table's size.
 static VOID ReassemblyEntryUnlink(REASSEMBLY_TABLE *Table, REASSEMBLY_ENTRY *Entry) {
-  RemoveEntryList(&Entry->Link);
+  *Entry->Prev = Entry->Next;
+  if (Entry->Next != nullptr) {
+    Entry->Next->Prev = Entry->Prev;
+  }
   RemoveEntryList(&Entry->AgeLink);
   Table->Size -= Entry->Size;
 }
@@ -139,17 +143,12 @@ PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet) {
   RX_CLIP_INFO *This = Ip4GetClip(Packet);
   UINT32 Dst = Ip4HeadAddress(Head->DestinationAddress);
   UINT32 Src = Ip4HeadAddress(Head->SourceAddress);
-  LIST_ENTRY *Bucket = ReassemblyBucket(Table, Dst, Src, Head->Identification, Head->Protocol);
+  REASSEMBLY_ENTRY **Bucket = ReassemblyBucket(Table, Dst, Src, Head->Identification, Head->Protocol);
 
-  REASSEMBLY_ENTRY *Entry = nullptr;
-  LIST_ENTRY *Node;
-  BASE_LIST_FOR_EACH(Node, Bucket) {
-    auto *Cur = ContainerOf<&REASSEMBLY_ENTRY::Link>(Node);
-    if (Cur->Destination == Dst && Cur->Source == Src && Cur->Identification == Head->Identification &&
-        Cur->Protocol == Head->Protocol) {
-      Entry = Cur;
-      break;
-    }
+  REASSEMBLY_ENTRY *Entry = *Bucket;
+  while (Entry != nullptr && (Entry->Destination != Dst || Entry->Source != Src ||
+                              Entry->Identification != Head->Identification || Entry->Protocol != Head->Protocol)) {
+    Entry = Entry->Next;
   }
   if (Entry == nullptr) {
     Entry = static_cast<REASSEMBLY_ENTRY *>(Ip4AllocateZeroPool(sizeof(REASSEMBLY_ENTRY)));
@@ -163,7 +162,12 @@ PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet) {
     Entry->Protocol = Head->Protocol;
     Entry->Life = IP4_FRAGMENT_LIFE;
     InitializeListHead(&Entry->Fragments);
-    InsertHeadList(Bucket, &Entry->Link);
+    Entry->Next = *Bucket;
+    if (Entry->Next != nullptr) {
+      Entry->Next->Prev = &Entry->Next;
+    }
+    Entry->Prev = Bucket;
+    *Bucket = Entry;
     // Charged without eviction: the entry gets its first fragment below,
     // whose charge makes the room for both.
     Entry->Size = sizeof(REASSEMBLY_ENTRY);

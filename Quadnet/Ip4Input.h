@@ -17,8 +17,9 @@
 //    small share of the boot-time pool even with one service per port on a
 //    four-port machine, where a general-purpose host allows 4 MiB per
 //    network namespace.
-//  - The hash has a bucket for every two entries the limit can hold at the
-//    smallest charge per entry, so a lookup stays short however full.
+//  - The hash has two buckets for every entry the limit can hold at the
+//    smallest charge per entry, so that a lookup, whose every step is a
+//    cache miss once thousands of datagrams are open, seldom takes one.
 #define IP4_FRAGMENT_LIFE 120
 #define IP4_REASSEMBLY_MEMORY_LIMIT (2u * 1024u * 1024u)
 
@@ -44,7 +45,10 @@ inline RX_CLIP_INFO *Ip4GetClip(PACKET_BUF *Packet) {
 }
 
 struct REASSEMBLY_ENTRY {
-  LIST_ENTRY Link;
+  // Membership in its bucket: the next entry there, and the pointer that
+  // points at this one (the bucket's head or the previous entry's Next).
+  REASSEMBLY_ENTRY *Next;
+  REASSEMBLY_ENTRY **Prev;
   UINT32 Destination;
   UINT32 Source;
   UINT16 Identification;
@@ -73,10 +77,11 @@ inline constexpr UINTN Ip4PowerOfTwoAtLeast(UINTN Value) {
   }
   return Power;
 }
-inline constexpr UINTN IP4_REASSEMBLY_HASH_SIZE = Ip4PowerOfTwoAtLeast(IP4_REASSEMBLY_MAX_ENTRIES / 2);
+inline constexpr UINTN IP4_REASSEMBLY_HASH_SIZE = Ip4PowerOfTwoAtLeast(2 * IP4_REASSEMBLY_MAX_ENTRIES);
 
 struct REASSEMBLY_TABLE {
-  LIST_ENTRY Bucket[IP4_REASSEMBLY_HASH_SIZE];
+  // The first entry of each bucket, or none.
+  REASSEMBLY_ENTRY *Bucket[IP4_REASSEMBLY_HASH_SIZE];
   // Entries by their last fragment's arrival, the least recently active
   // first: the order of eviction.
   LIST_ENTRY AgeList;
