@@ -106,8 +106,9 @@ static VOID ReassemblyFragmentDrop(REASSEMBLY_TABLE *Table, REASSEMBLY_ENTRY *En
 // the last fragment's arrival, not by creation: a flood of new datagrams
 // then pushes out the stalled ones first, and to push out a datagram that
 // is still arriving the flood must bring a whole limit's worth of frames
-// (some 3500 at the least) between two of its fragments, far more than a
-// sender's pause between back-to-back fragments allows at any link speed.
+// (a thousand full-sized ones, or thousands of tiny ones) between two of
+// its fragments, far more than a sender's pause between back-to-back
+// fragments lets through at any link speed.
 // FALSE when the entry, the most recent, is all that is left and alone
 // exceeds the limit: its datagram cannot be held.
 static BOOLEAN ReassemblyCharge(REASSEMBLY_TABLE *Table, REASSEMBLY_ENTRY *Entry, UINTN Cost) {

@@ -13,7 +13,7 @@
 //    each entry record. 2 MiB holds two dozen 64 KiB datagrams on Ethernet
 //    (a TFTP window of large blocks with room to spare), one whole 64 KiB
 //    datagram even cut for the smallest IPv4 MTU (68 bytes: about 700 KiB
-//    charged), and some 3500 open datagrams of tiny fragments; it stays a
+//    charged), and some 3600 open datagrams of tiny fragments; it stays a
 //    small share of the boot-time pool even with one service per port on a
 //    four-port machine, where a general-purpose host allows 4 MiB per
 //    network namespace.
@@ -66,9 +66,10 @@ struct REASSEMBLY_ENTRY {
 // What a held fragment costs beyond its frame's data: an Ethernet header
 // and the packet record, vector and share room of the frame's wrap.
 inline constexpr UINTN IP4_REASSEMBLY_FRAGMENT_OVERHEAD = 14 + 2 * sizeof(PACKET_BUF) + sizeof(PACKET_VECTOR);
-// The smallest fragment is a 20-byte header with 8 bytes of data.
+// The smallest fragment that is kept is a last one: a 20-byte header and
+// one byte of data.
 inline constexpr UINTN IP4_REASSEMBLY_MAX_ENTRIES =
-    IP4_REASSEMBLY_MEMORY_LIMIT / (sizeof(REASSEMBLY_ENTRY) + IP4_MIN_HEADLEN + 8 + IP4_REASSEMBLY_FRAGMENT_OVERHEAD);
+    IP4_REASSEMBLY_MEMORY_LIMIT / (sizeof(REASSEMBLY_ENTRY) + IP4_MIN_HEADLEN + 1 + IP4_REASSEMBLY_FRAGMENT_OVERHEAD);
 
 inline constexpr UINTN Ip4PowerOfTwoAtLeast(UINTN Value) {
   UINTN Power = 1;
