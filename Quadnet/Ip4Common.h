@@ -1,5 +1,5 @@
-// What every unit of the IPv4 driver shares: pool access, byte order, the
-// cast classes and a lock by task priority.
+// What every unit of the IPv4 driver shares: byte order, the cast classes
+// and a lock by task priority.
 #pragma once
 
 #include <IndustryStandard/Ip4.h>
@@ -19,10 +19,6 @@
 #define CAST_SUBNET_BROADCAST 5
 #define CAST_NET_BROADCAST 6
 
-// The input path's old names, until it takes the shared ones.
-inline VOID *Ip4AllocatePool(UINTN Size) { return AllocatePool(Size); }
-inline VOID *Ip4AllocateZeroPool(UINTN Size) { return AllocateZeroPool(Size); }
-inline VOID Ip4FreePool(VOID *Buffer) { FreePool(Buffer); }
 
 // Inline rather than through the library's swap routines: every header
 // field on the datagram paths goes through these.

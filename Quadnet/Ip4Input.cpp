@@ -25,14 +25,33 @@ EFI_IP4_HEADER *HeaderSwapByteOrder(EFI_IP4_HEADER *Head) {
   return Head;
 }
 
-static UINT32 ReassemblyHash(UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
-  return (Dst + Src + (static_cast<UINT32>(Id) << 16) + Protocol) % IP4_REASSEMBLY_HASH_SIZE;
+// The key's fields, each mixed in with a multiply-xorshift finaliser after
+// the secret key: identifications in sequence, or chosen by a peer, spread
+// over all buckets.
+static UINT32 ReassemblyMix(UINT32 Hash, UINT32 Value) {
+  Hash ^= Value;
+  Hash ^= Hash >> 16;
+  Hash *= 0x85EBCA6Bu;
+  Hash ^= Hash >> 13;
+  Hash *= 0xC2B2AE35u;
+  return Hash ^ (Hash >> 16);
+}
+
+static REASSEMBLY_ENTRY **ReassemblyBucket(REASSEMBLY_TABLE *Table, UINT32 Dst, UINT32 Src, UINT16 Id,
+                                           UINT8 Protocol) {
+  UINT32 Hash = ReassemblyMix(Table->HashKey, Dst);
+  Hash = ReassemblyMix(Hash, Src);
+  Hash = ReassemblyMix(Hash, (static_cast<UINT32>(Id) << 8) | Protocol);
+  return &Table->Bucket[Hash & (IP4_REASSEMBLY_HASH_SIZE - 1)];
 }
 
 VOID ReassemblyTableInit(REASSEMBLY_TABLE *Table) {
-  for (LIST_ENTRY &Bucket : Table->Bucket) {
-    InitializeListHead(&Bucket);
+  for (REASSEMBLY_ENTRY *&Bucket : Table->Bucket) {
+    Bucket = nullptr;
   }
+  InitializeListHead(&Table->AgeList);
+  Table->Size = 0;
+  Table->HashKey = RandomSeed();
 }
 
 static VOID ReassemblyEntryFree(REASSEMBLY_ENTRY *Entry) {
@@ -41,19 +60,69 @@ static VOID ReassemblyEntryFree(REASSEMBLY_ENTRY *Entry) {
     RemoveEntryList(&Fragment->List);
     PacketBufRelease(Fragment);
   }
-  Ip4FreePool(Entry);
+  FreePool(Entry);
 }
 
 static VOID EFIAPI ReassembledFree(VOID *Arg) { ReassemblyEntryFree(static_cast<REASSEMBLY_ENTRY *>(Arg)); }
 
-VOID ReassemblyTableClean(REASSEMBLY_TABLE *Table) {
-  for (LIST_ENTRY &Bucket : Table->Bucket) {
-    while (!IsListEmpty(&Bucket)) {
-      auto *Entry = ContainerOf<&REASSEMBLY_ENTRY::Link>(GetFirstNode(&Bucket));
-      RemoveEntryList(&Entry->Link);
-      ReassemblyEntryFree(Entry);
-    }
+// Takes the entry out of the table and its charge off the table's size.
+static VOID ReassemblyEntryUnlink(REASSEMBLY_TABLE *Table, REASSEMBLY_ENTRY *Entry) {
+  *Entry->Prev = Entry->Next;
+  if (Entry->Next != nullptr) {
+    Entry->Next->Prev = Entry->Prev;
   }
+  RemoveEntryList(&Entry->AgeLink);
+  Table->Size -= Entry->Size;
+}
+
+// Entries are taken from the head of the age list one at a time, so
+// whatever releasing the fragments sets off cannot leave a walk holding a
+// freed entry.
+VOID ReassemblyTableClean(REASSEMBLY_TABLE *Table) {
+  while (!IsListEmpty(&Table->AgeList)) {
+    auto *Entry = ContainerOf<&REASSEMBLY_ENTRY::AgeLink>(GetFirstNode(&Table->AgeList));
+    ReassemblyEntryUnlink(Table, Entry);
+    ReassemblyEntryFree(Entry);
+  }
+}
+
+// What holding the fragment costs: its whole frame stays, however little
+// of it trimming left.
+static UINTN ReassemblyFragmentCost(PACKET_BUF *Fragment) {
+  return Fragment->Vector->Len + IP4_REASSEMBLY_FRAGMENT_OVERHEAD;
+}
+
+static VOID ReassemblyFragmentDrop(REASSEMBLY_TABLE *Table, REASSEMBLY_ENTRY *Entry, PACKET_BUF *Fragment) {
+  UINTN Cost = ReassemblyFragmentCost(Fragment);
+  RemoveEntryList(&Fragment->List);
+  Entry->ReceivedLength -= Ip4GetClip(Fragment)->Length;
+  Entry->Size -= Cost;
+  Table->Size -= Cost;
+  PacketBufRelease(Fragment);
+}
+
+// Charges a fragment that the entry keeps, evicting the least recently
+// active entries until the table fits its limit again. Eviction goes by
+// the last fragment's arrival, not by creation: a flood of new datagrams
+// then pushes out the stalled ones first, and to push out a datagram that
+// is still arriving the flood must bring a whole limit's worth of frames
+// (a thousand full-sized ones, or thousands of tiny ones) between two of
+// its fragments, far more than a sender's pause between back-to-back
+// fragments lets through at any link speed.
+// FALSE when the entry, the most recent, is all that is left and alone
+// exceeds the limit: its datagram cannot be held.
+static BOOLEAN ReassemblyCharge(REASSEMBLY_TABLE *Table, REASSEMBLY_ENTRY *Entry, UINTN Cost) {
+  Entry->Size += Cost;
+  Table->Size += Cost;
+  while (Table->Size > IP4_REASSEMBLY_MEMORY_LIMIT) {
+    auto *Oldest = ContainerOf<&REASSEMBLY_ENTRY::AgeLink>(GetFirstNode(&Table->AgeList));
+    if (Oldest == Entry) {
+      return FALSE;
+    }
+    ReassemblyEntryUnlink(Table, Oldest);
+    ReassemblyEntryFree(Oldest);
+  }
+  return TRUE;
 }
 
 VOID PacketTrim(PACKET_BUF *Packet, INTN Start, INTN End) {
@@ -75,20 +144,15 @@ PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet) {
   RX_CLIP_INFO *This = Ip4GetClip(Packet);
   UINT32 Dst = Ip4HeadAddress(Head->DestinationAddress);
   UINT32 Src = Ip4HeadAddress(Head->SourceAddress);
-  LIST_ENTRY *Bucket = &Table->Bucket[ReassemblyHash(Dst, Src, Head->Identification, Head->Protocol)];
+  REASSEMBLY_ENTRY **Bucket = ReassemblyBucket(Table, Dst, Src, Head->Identification, Head->Protocol);
 
-  REASSEMBLY_ENTRY *Entry = nullptr;
-  LIST_ENTRY *Node;
-  BASE_LIST_FOR_EACH(Node, Bucket) {
-    auto *Cur = ContainerOf<&REASSEMBLY_ENTRY::Link>(Node);
-    if (Cur->Destination == Dst && Cur->Source == Src && Cur->Identification == Head->Identification &&
-        Cur->Protocol == Head->Protocol) {
-      Entry = Cur;
-      break;
-    }
+  REASSEMBLY_ENTRY *Entry = *Bucket;
+  while (Entry != nullptr && (Entry->Destination != Dst || Entry->Source != Src ||
+                              Entry->Identification != Head->Identification || Entry->Protocol != Head->Protocol)) {
+    Entry = Entry->Next;
   }
   if (Entry == nullptr) {
-    Entry = static_cast<REASSEMBLY_ENTRY *>(Ip4AllocateZeroPool(sizeof(REASSEMBLY_ENTRY)));
+    Entry = static_cast<REASSEMBLY_ENTRY *>(AllocateZeroPool(sizeof(REASSEMBLY_ENTRY)));
     if (Entry == nullptr) {
       PacketBufRelease(Packet);
       return nullptr;
@@ -99,8 +163,20 @@ PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet) {
     Entry->Protocol = Head->Protocol;
     Entry->Life = IP4_FRAGMENT_LIFE;
     InitializeListHead(&Entry->Fragments);
-    InsertHeadList(Bucket, &Entry->Link);
+    Entry->Next = *Bucket;
+    if (Entry->Next != nullptr) {
+      Entry->Next->Prev = &Entry->Next;
+    }
+    Entry->Prev = Bucket;
+    *Bucket = Entry;
+    // Charged without eviction: the entry gets its first fragment below,
+    // whose charge makes the room for both.
+    Entry->Size = sizeof(REASSEMBLY_ENTRY);
+    Table->Size += Entry->Size;
+  } else {
+    RemoveEntryList(&Entry->AgeLink);
   }
+  InsertTailList(&Table->AgeList, &Entry->AgeLink);
 
   // The first held fragment that starts after this one.
   LIST_ENTRY *Next = Entry->Fragments.ForwardLink;
@@ -125,9 +201,7 @@ PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet) {
     if (Info->End <= This->End) {
       // Wholly inside the new fragment.
       Next = Next->ForwardLink;
-      RemoveEntryList(&Fragment->List);
-      Entry->ReceivedLength -= Info->Length;
-      PacketBufRelease(Fragment);
+      ReassemblyFragmentDrop(Table, Entry, Fragment);
       continue;
     }
     if (Info->Start < This->End) {
@@ -150,10 +224,15 @@ PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet) {
     Entry->TotalLength = This->End;
   }
   if (Entry->TotalLength == 0 || Entry->TotalLength > Entry->ReceivedLength) {
+    if (!ReassemblyCharge(Table, Entry, ReassemblyFragmentCost(Packet))) {
+      ReassemblyEntryUnlink(Table, Entry);
+      ReassemblyEntryFree(Entry);
+    }
     return nullptr;
   }
 
-  RemoveEntryList(&Entry->Link);
+  // Whole: from here on the datagram's memory is its receivers'.
+  ReassemblyEntryUnlink(Table, Entry);
   auto *Last = ContainerOf<&PACKET_BUF::List>(Entry->Fragments.BackLink);
   if (Ip4GetClip(Last)->End != Entry->TotalLength || Entry->Head == nullptr) {
     ReassemblyEntryFree(Entry);
@@ -483,16 +562,24 @@ VOID FrameAccept(IP4_CHILD_INSTANCE *, PACKET_BUF *Packet, EFI_STATUS IoStatus, 
 }
 
 VOID PacketTimerTick(IP4_SERVICE_CONTEXT *Service) {
-  for (LIST_ENTRY &Bucket : Service->ReassemblyTable.Bucket) {
-    LIST_ENTRY *Node;
-    LIST_ENTRY *Next;
-    BASE_LIST_FOR_EACH_SAFE(Node, Next, &Bucket) {
-      auto *Entry = ContainerOf<&REASSEMBLY_ENTRY::Link>(Node);
-      if (Entry->Life > 0 && --Entry->Life == 0) {
-        RemoveEntryList(&Entry->Link);
-        ReassemblyEntryFree(Entry);
-      }
+  // Expired entries are taken out first and freed after the walk, so the
+  // walk never meets what freeing them sets off.
+  REASSEMBLY_TABLE *Table = &Service->ReassemblyTable;
+  LIST_ENTRY Expired;
+  InitializeListHead(&Expired);
+  LIST_ENTRY *Age;
+  LIST_ENTRY *AgeNext;
+  BASE_LIST_FOR_EACH_SAFE(Age, AgeNext, &Table->AgeList) {
+    auto *Entry = ContainerOf<&REASSEMBLY_ENTRY::AgeLink>(Age);
+    if (Entry->Life > 0 && --Entry->Life == 0) {
+      ReassemblyEntryUnlink(Table, Entry);
+      InsertTailList(&Expired, &Entry->AgeLink);
     }
+  }
+  while (!IsListEmpty(&Expired)) {
+    auto *Entry = ContainerOf<&REASSEMBLY_ENTRY::AgeLink>(GetFirstNode(&Expired));
+    RemoveEntryList(&Entry->AgeLink);
+    ReassemblyEntryFree(Entry);
   }
   LIST_ENTRY *Node;
   BASE_LIST_FOR_EACH(Node, &Service->Children) {
@@ -524,19 +611,19 @@ static VOID EFIAPI RxDataRecycle(EFI_EVENT, VOID *Context) {
   }
   PacketBufRelease(Wrap->Packet);
   gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-  Ip4FreePool(Wrap);
+  FreePool(Wrap);
 }
 
 RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
   UINT32 Count = Packet->BlockOpNum;
   UINTN Size = sizeof(RX_DATA_WRAP) + (Count > 0 ? Count - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
-  auto *Wrap = static_cast<RX_DATA_WRAP *>(Ip4AllocateZeroPool(Size));
+  auto *Wrap = static_cast<RX_DATA_WRAP *>(AllocateZeroPool(Size));
   if (Wrap == nullptr) {
     return nullptr;
   }
   if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxDataRecycle, Wrap, &Wrap->RxData.RecycleSignal) !=
       EFI_SUCCESS) {
-    Ip4FreePool(Wrap);
+    FreePool(Wrap);
     return nullptr;
   }
   Wrap->Instance = Instance;

@@ -4,11 +4,24 @@
 
 #include "Ip4Common.h"
 
-// Limits: 31 reassembly buckets; an entry lives 120 ticks (two minutes at
-// one tick per second) from its first fragment; nothing else bounds the
-// fragments held but memory.
-#define IP4_REASSEMBLY_HASH_SIZE 31
+// Limits of reassembly, per service:
+//  - An entry lives IP4_FRAGMENT_LIFE ticks (two minutes at one tick per
+//    second) from its first fragment.
+//  - Everything held for datagrams under reassembly is charged against
+//    IP4_REASSEMBLY_MEMORY_LIMIT: each held frame as received plus its
+//    media header and packet records (IP4_REASSEMBLY_FRAGMENT_OVERHEAD), and
+//    each entry record. 2 MiB holds two dozen 64 KiB datagrams on Ethernet
+//    (a TFTP window of large blocks with room to spare), one whole 64 KiB
+//    datagram even cut for the smallest IPv4 MTU (68 bytes: about 700 KiB
+//    charged), and some 3600 open datagrams of tiny fragments; it stays a
+//    small share of the boot-time pool even with one service per port on a
+//    four-port machine, where a general-purpose host allows 4 MiB per
+//    network namespace.
+//  - The hash has two buckets for every entry the limit can hold at the
+//    smallest charge per entry, so that a lookup, whose every step is a
+//    cache miss once thousands of datagrams are open, seldom takes one.
 #define IP4_FRAGMENT_LIFE 120
+#define IP4_REASSEMBLY_MEMORY_LIMIT (2u * 1024u * 1024u)
 
 struct IP4_SERVICE_CONTEXT;
 struct IP4_CHILD_INSTANCE;
@@ -32,7 +45,10 @@ inline RX_CLIP_INFO *Ip4GetClip(PACKET_BUF *Packet) {
 }
 
 struct REASSEMBLY_ENTRY {
-  LIST_ENTRY Link;
+  // Membership in its bucket: the next entry there, and the pointer that
+  // points at this one (the bucket's head or the previous entry's Next).
+  REASSEMBLY_ENTRY *Next;
+  REASSEMBLY_ENTRY **Prev;
   UINT32 Destination;
   UINT32 Source;
   UINT16 Identification;
@@ -43,10 +59,39 @@ struct REASSEMBLY_ENTRY {
   EFI_IP4_HEADER *Head;
   RX_CLIP_INFO *Info;
   INTN Life;
+  LIST_ENTRY AgeLink;  // membership in the table's age list
+  UINTN Size;          // bytes charged for the entry and its fragments
 };
 
+// What a held fragment costs beyond its frame's data: an Ethernet header
+// and the packet record, vector and share room of the frame's wrap.
+inline constexpr UINTN IP4_REASSEMBLY_FRAGMENT_OVERHEAD = 14 + 2 * sizeof(PACKET_BUF) + sizeof(PACKET_VECTOR);
+// The smallest fragment that is kept is a last one: a 20-byte header and
+// one byte of data.
+inline constexpr UINTN IP4_REASSEMBLY_MAX_ENTRIES =
+    IP4_REASSEMBLY_MEMORY_LIMIT / (sizeof(REASSEMBLY_ENTRY) + IP4_MIN_HEADLEN + 1 + IP4_REASSEMBLY_FRAGMENT_OVERHEAD);
+
+inline constexpr UINTN Ip4PowerOfTwoAtLeast(UINTN Value) {
+  UINTN Power = 1;
+  while (Power < Value) {
+    Power <<= 1;
+  }
+  return Power;
+}
+inline constexpr UINTN IP4_REASSEMBLY_HASH_SIZE = Ip4PowerOfTwoAtLeast(2 * IP4_REASSEMBLY_MAX_ENTRIES);
+
 struct REASSEMBLY_TABLE {
-  LIST_ENTRY Bucket[IP4_REASSEMBLY_HASH_SIZE];
+  // The first entry of each bucket, or none.
+  REASSEMBLY_ENTRY *Bucket[IP4_REASSEMBLY_HASH_SIZE];
+  // Entries by their last fragment's arrival, the least recently active
+  // first: the order of eviction.
+  LIST_ENTRY AgeList;
+  // Bytes charged for all entries; at most IP4_REASSEMBLY_MEMORY_LIMIT
+  // between fragments.
+  UINTN Size;
+  // Secret mixing key of the bucket hash, so that a peer cannot choose
+  // identifications that share a bucket.
+  UINT32 HashKey;
 };
 
 // Converts the 16- and 32-bit fields between wire and host order in place;

@@ -1,7 +1,8 @@
 // The console report of a benchmark program, which also keeps the figures
 // of every run by name ("BM_Name", or "BM_Name/args" for runs with
 // arguments), so that the program can print its ratios afterwards. With
-// repetitions the mean stands for the benchmark.
+// repetitions the median stands for the benchmark: a burst of other work on
+// the machine moves the mean, not the median.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -15,7 +16,7 @@ class FigureReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &Runs) override {
     ConsoleReporter::ReportRuns(Runs);
     for (const Run &R : Runs) {
-      if (R.run_type == Run::RT_Aggregate && R.aggregate_name != "mean") {
+      if (R.run_type == Run::RT_Aggregate && R.aggregate_name != "median") {
         continue;
       }
       if (R.error_occurred) {

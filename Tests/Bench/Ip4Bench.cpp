@@ -5,9 +5,14 @@
 //  transmit: 64 KiB datagrams fragmented to 1500-byte frames onto an
 //  in-memory link, and lwIP's ip4_output_if onto a netif whose link output
 //  only counts.
-// The last lines printed are the ratios of datagrams per second and the pool
-// bytes the driver holds per queued datagram, per fragment under reassembly
-// and per child.
+//  reassembly: datagrams of two fragments with 1, 1000 and 3000 datagrams
+//  open beside them (their cost should not grow with the open ones), and a
+//  flood of tiny first fragments with distinct identifications beside lwIP
+//  under the same flood, each side at its own bound.
+// The last lines printed are the ratios of datagrams (or fragments) per
+// second, the memory reassembly holds at its peak under floods of first
+// fragments, and the pool bytes the driver holds per queued datagram, per
+// fragment under reassembly and per child.
 #include <Library/UefiBootServicesTableLib.h>
 #include <Platform/Host/HostFirmware.h>
 #include <Platform/Host/HostProtocols.h>
@@ -17,7 +22,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +56,13 @@ UINT16 HeaderChecksum(const UINT8 *P, size_t Len) {
   for (size_t I = 0; I + 1 < Len; I += 2) Sum += static_cast<UINT32>(P[I] << 8 | P[I + 1]);
   while (Sum >> 16) Sum = (Sum & 0xFFFF) + (Sum >> 16);
   return static_cast<UINT16>(~Sum);
+}
+
+// A new identification in an IPv4 header, with its checksum mended.
+void SetIdentification(UINT8 *Ip, UINT16 Id) {
+  Put16(Ip + 4, Id);
+  Put16(Ip + 10, 0);
+  Put16(Ip + 10, HeaderChecksum(Ip, 20));
 }
 
 // An Ethernet frame from the peer carrying one IPv4 datagram of Payload bytes
@@ -112,8 +126,13 @@ class BenchWire : public HostWire {
     Pending--;
     // Into the storage the controller hands over, as a NIC's DMA fills its
     // ring buffer.
-    Frame.resize(Template.size());
-    std::memcpy(Frame.data(), Template.data(), Template.size());
+    const HostFrame &From = Sequence.empty() ? Template : Sequence[Received % Sequence.size()];
+    Frame.resize(From.size());
+    std::memcpy(Frame.data(), From.data(), From.size());
+    if (!Sequence.empty()) {
+      SetIdentification(Frame.data() + 14, static_cast<UINT16>(IdFrom + (Received / Sequence.size()) % IdSpan));
+      Received++;
+    }
     return true;
   }
   bool MediaPresent() const override { return true; }
@@ -121,6 +140,13 @@ class BenchWire : public HostWire {
   HostFrame Template;
   unsigned Pending = 0;
   UINT64 Sent = 0;
+  // When not empty, the frames to receive instead of Template, in turn; each
+  // round of them is one datagram with identification IdFrom, IdFrom + 1, ...
+  // up to IdSpan values and round again.
+  std::vector<HostFrame> Sequence;
+  UINT16 IdFrom = 0;
+  UINT32 IdSpan = 0x10000;
+  UINT64 Received = 0;
 
  private:
   // Joins the first 42 bytes of the frame and answers it when it is an
@@ -200,12 +226,13 @@ struct RxCounter {
   UINT64 Completed = 0;
   UINT64 Failed = 0;
   bool Repost = true;
+  UINT32 Expected = kUdpPayload + 8;
 };
 
 VOID EFIAPI RxCounterNotify(EFI_EVENT, VOID *Context) {
   auto *C = static_cast<RxCounter *>(Context);
   if (C->Token.Status == EFI_SUCCESS && C->Token.Packet.RxData != nullptr &&
-      C->Token.Packet.RxData->DataLength == kUdpPayload + 8) {
+      C->Token.Packet.RxData->DataLength == C->Expected) {
     C->Completed++;
   } else {
     C->Failed++;
@@ -310,6 +337,112 @@ BENCHMARK(BM_LwipReceive);
 BENCHMARK(BM_QuadnetTransmit);
 BENCHMARK(BM_LwipTransmit);
 
+IP4_SERVICE_CONTEXT *RigService() { return Ip4ServiceFromBinding(gRig.Binding); }
+
+size_t OpenDatagrams() {
+  size_t Count = 0;
+  LIST_ENTRY *Node;
+  BASE_LIST_FOR_EACH(Node, &RigService()->ReassemblyTable.AgeList) { Count++; }
+  return Count;
+}
+
+// Frames of the sequence through the controller, no more per poll than its
+// receive queue takes.
+void FeedSequence(std::vector<HostFrame> Frames, UINT16 IdFrom, UINT64 Count,
+                  const std::function<void()> &AfterPoll = nullptr) {
+  gRig.Wire->Sequence = std::move(Frames);
+  gRig.Wire->IdFrom = IdFrom;
+  gRig.Wire->Received = 0;
+  for (UINT64 Done = 0; Done < Count; Done += kBatch) {
+    gRig.Wire->Pending = static_cast<unsigned>(std::min<UINT64>(kBatch, Count - Done));
+    HostNetworkPoll(gRig.Controller);
+    if (AfterPoll) AfterPoll();
+  }
+  gRig.Wire->Sequence.clear();
+}
+
+// Entries live 120 ticks of the service's timer.
+void AgeOutReassembly() { HostClockAdvance(130ull * 1000 * 10000); }
+
+constexpr UINT32 kTinyFragment = 8;       // the least data a first fragment carries
+constexpr UINT16 kBackgroundIds = 0x8000;  // identifications of the open datagrams
+
+// Datagrams of two fragments (1480 bytes with More Fragments, then 32
+// bytes) completed and delivered one after the other, while Open - 1
+// datagrams wait for their missing pieces: the cost of a fragment must
+// not grow with the datagrams open beside it.
+void BM_QuadnetFragment(benchmark::State &State) {
+  const UINT64 Open = static_cast<UINT64>(State.range(0));
+  FeedSequence({PeerFrame(kTinyFragment, 0, 0x2000)}, kBackgroundIds, Open - 1);
+  if (OpenDatagrams() != Open - 1) {
+    State.SkipWithError("the open datagrams were not all held");
+    AgeOutReassembly();
+    return;
+  }
+  RxCounter Rx;
+  Rx.Expected = 1480 + 32;
+  gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RxCounterNotify, &Rx, &Rx.Token.Event);
+  gRig.Child->Receive(gRig.Child, &Rx.Token);
+  gRig.Wire->Sequence = {PeerFrame(1480, 0, 0x2000), PeerFrame(32, 0, 1480 / 8)};
+  gRig.Wire->IdFrom = 1;
+  gRig.Wire->IdSpan = kBackgroundIds - 1;
+  gRig.Wire->Received = 0;
+  for (auto _ : State) {
+    gRig.Wire->Pending = kBatch;
+    HostNetworkPoll(gRig.Controller);
+  }
+  gRig.Wire->Sequence.clear();
+  gRig.Wire->IdSpan = 0x10000;
+  if (Rx.Completed != static_cast<UINT64>(State.iterations()) * kBatch / 2 || Rx.Failed != 0 ||
+      OpenDatagrams() != Open - 1) {
+    State.SkipWithError("a datagram was not delivered, or an open one was lost");
+  }
+  Rx.Repost = false;
+  gRig.Child->Cancel(gRig.Child, &Rx.Token);
+  gBS->CloseEvent(Rx.Token.Event);
+  AgeOutReassembly();
+  State.SetItemsProcessed(static_cast<int64_t>(Rx.Completed * 2));
+}
+
+// Tiny first fragments with distinct identifications, none ever completed:
+// the table is full before the timing starts, so every fragment evicts.
+void BM_QuadnetFirstFragmentFlood(benchmark::State &State) {
+  const UINT64 Fill = IP4_REASSEMBLY_MAX_ENTRIES + 1000;
+  FeedSequence({PeerFrame(kTinyFragment, 0, 0x2000)}, 0, Fill);
+  gRig.Wire->Sequence = {PeerFrame(kTinyFragment, 0, 0x2000)};
+  gRig.Wire->IdFrom = static_cast<UINT16>(Fill);
+  gRig.Wire->Received = 0;
+  UINT64 RxFramesBefore = HostNetworkGetStats(gRig.Controller).RxFrames;
+  for (auto _ : State) {
+    gRig.Wire->Pending = kBatch;
+    HostNetworkPoll(gRig.Controller);
+  }
+  gRig.Wire->Sequence.clear();
+  UINT64 Fragments = HostNetworkGetStats(gRig.Controller).RxFrames - RxFramesBefore;
+  if (Fragments != static_cast<UINT64>(State.iterations()) * kBatch ||
+      RigService()->ReassemblyTable.Size > IP4_REASSEMBLY_MEMORY_LIMIT) {
+    State.SkipWithError("a fragment was not taken, or the bound was passed");
+  }
+  AgeOutReassembly();
+  State.SetItemsProcessed(static_cast<int64_t>(Fragments));
+}
+
+void BM_LwipFirstFragmentFlood(benchmark::State &State) {
+  HostFrame Frame = PeerFrame(kTinyFragment, 0, 0x2000);
+  UINT16 Id = 0;
+  for (auto _ : State) {
+    LwipReceiveFirstFragments(Frame.data() + 14, Frame.size() - 14, kBatch, Id);
+    Id = static_cast<UINT16>(Id + kBatch);
+  }
+  State.SetItemsProcessed(static_cast<int64_t>(State.iterations()) * kBatch);
+}
+
+// Thousands of open datagrams make these sensitive to what else shares the
+// processor's caches: the median of a few runs stands.
+BENCHMARK(BM_QuadnetFragment)->Arg(1)->Arg(1000)->Arg(3000)->Repetitions(5);
+BENCHMARK(BM_QuadnetFirstFragmentFlood)->Repetitions(5);
+BENCHMARK(BM_LwipFirstFragmentFlood)->Repetitions(5);
+
 // Pool the driver holds for Count things, each made by Make, released by
 // Release, measured between the two.
 struct PoolFigure {
@@ -354,6 +487,37 @@ void PerFragmentUnderReassembly(unsigned Count, PoolFigure *First, PoolFigure *F
   HostClockAdvance(130ull * 1000 * 10000);
 }
 
+// What reassembly holds at its peak while Count first fragments of Payload
+// bytes with distinct identifications arrive, and what is left once the
+// entries have aged out.
+struct FloodFigure {
+  UINTN PeakCharged = 0;   // bytes the table charged
+  UINTN PeakPool = 0;      // pool the driver held
+  UINT64 PeakFrames = 0;   // frames it kept from the controller
+  UINTN FrameBytes = 0;    // bytes of those frames
+  INTN PoolLeft = 0;       // pool still held after aging
+  UINT64 FramesLeft = 0;
+};
+
+FloodFigure FirstFragmentFlood(UINT64 Count, UINT32 Payload) {
+  HostClockAdvance(5 * 10000);
+  FloodFigure F;
+  HostPoolStats Before = HostPoolOutstanding();
+  UINT64 FramesBefore = HostNetworkGetStats(gRig.Controller).RxBuffersOutstanding;
+  HostFrame Frame = PeerFrame(Payload, 0, 0x2000);
+  FeedSequence({Frame}, 0, Count, [&] {
+    F.PeakCharged = std::max(F.PeakCharged, RigService()->ReassemblyTable.Size);
+    F.PeakPool = std::max(F.PeakPool, HostPoolOutstanding().Bytes - Before.Bytes);
+    F.PeakFrames =
+        std::max(F.PeakFrames, HostNetworkGetStats(gRig.Controller).RxBuffersOutstanding - FramesBefore);
+  });
+  F.FrameBytes = F.PeakFrames * Frame.size();
+  AgeOutReassembly();
+  F.PoolLeft = static_cast<INTN>(HostPoolOutstanding().Bytes) - static_cast<INTN>(Before.Bytes);
+  F.FramesLeft = HostNetworkGetStats(gRig.Controller).RxBuffersOutstanding - FramesBefore;
+  return F;
+}
+
 PoolFigure PerChild(unsigned Count) {
   HostPoolStats Before = HostPoolOutstanding();
   std::vector<EFI_HANDLE> Handles(Count, nullptr);
@@ -377,6 +541,15 @@ PoolFigure PerChild(unsigned Count) {
 int main(int argc, char **argv);
 
 int main(int argc, char **argv) {
+  // Repetitions of different benchmarks take turns, so that a burst of
+  // other work on the machine falls on them alike; a flag given on the
+  // command line still decides.
+  std::vector<char *> Args(argv, argv + argc);
+  char Interleave[] = "--benchmark_enable_random_interleaving=true";
+  Args.insert(Args.begin() + 1, Interleave);
+  Args.push_back(nullptr);
+  argc = static_cast<int>(Args.size()) - 1;
+  argv = Args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!LwipStart()) {
@@ -403,6 +576,9 @@ int main(int argc, char **argv) {
   PoolFigure FirstFragment, FurtherFragment;
   PerFragmentUnderReassembly(16, &FirstFragment, &FurtherFragment);
   PoolFigure Child = PerChild(16);
+  constexpr UINT64 kFlood = 20000;
+  FloodFigure TinyFlood = FirstFragmentFlood(kFlood, kTinyFragment);
+  FloodFigure FullFlood = FirstFragmentFlood(kFlood, 1480);
 
   gRig.Binding->DestroyChild(gRig.Binding, gRig.ChildHandle);
   gBS->UnloadImage(gRig.Image);
@@ -415,6 +591,30 @@ int main(int argc, char **argv) {
     if (Ours > 0 && Lwip > 0) {
       std::printf("ratio %-8s datagrams per second, driver/lwIP  %.2f\n", Work, Ours / Lwip);
     }
+  }
+  double Flood = Reporter.ItemsPerSecond("BM_QuadnetFirstFragmentFlood");
+  double LwipFlood = Reporter.ItemsPerSecond("BM_LwipFirstFragmentFlood");
+  if (Flood > 0 && LwipFlood > 0) {
+    std::printf("ratio FirstFragmentFlood fragments per second, driver/lwIP  %.2f\n", Flood / LwipFlood);
+  }
+  double PerFragment[3] = {};
+  const int OpenCounts[3] = {1, 1000, 3000};
+  for (int I = 0; I < 3; I++) {
+    double Rate = Reporter.ItemsPerSecond("BM_QuadnetFragment/" + std::to_string(OpenCounts[I]));
+    PerFragment[I] = Rate > 0 ? 1e9 / Rate : 0;
+  }
+  std::printf("reassembly per fragment with 1, 1000, 3000 datagrams open  %.0f, %.0f, %.0f ns\n", PerFragment[0],
+              PerFragment[1], PerFragment[2]);
+  if (PerFragment[0] > 0 && PerFragment[2] > 0) {
+    std::printf("ratio reassembly cost per fragment, 3000 open/1 open  %.2f\n", PerFragment[2] / PerFragment[0]);
+  }
+  for (const auto &[Name, F] : {std::pair<const char *, FloodFigure>{"8-byte", TinyFlood}, {"1480-byte", FullFlood}}) {
+    std::printf("reassembly peak under %llu %s first fragments: %.1f KiB charged (bound %u KiB), %.1f KiB pool, "
+                "%llu frames of %.1f KiB; after aging %+lld bytes pool, %llu frames\n",
+                static_cast<unsigned long long>(kFlood), Name, F.PeakCharged / 1024.0,
+                IP4_REASSEMBLY_MEMORY_LIMIT / 1024u, F.PeakPool / 1024.0,
+                static_cast<unsigned long long>(F.PeakFrames), F.FrameBytes / 1024.0,
+                static_cast<long long>(F.PoolLeft), static_cast<unsigned long long>(F.FramesLeft));
   }
   std::printf("pool per queued datagram (1472-byte UDP)   %7.1f bytes in %.1f allocations\n", Queued.Bytes,
               Queued.Allocations);

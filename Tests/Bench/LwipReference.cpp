@@ -5,6 +5,7 @@
 // linkage of its own.
 extern "C" {
 #include <lwip/etharp.h>
+#include <lwip/inet_chksum.h>
 #include <lwip/ip4.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
@@ -83,6 +84,23 @@ uint64_t LwipReceive(const uint8_t *Datagram, size_t Length, unsigned Count) {
     ip4_input(P, &gNetif);
   }
   return gReceived - Before;
+}
+
+void LwipReceiveFirstFragments(const uint8_t *Fragment, size_t Length, unsigned Count, uint16_t FirstId) {
+  uint8_t Copy[1500];
+  if (Length > sizeof(Copy) || Length < IP_HLEN) return;
+  std::memcpy(Copy, Fragment, Length);
+  for (unsigned I = 0; I < Count; I++) {
+    // The same work as the driver's wire: a new identification and its checksum.
+    auto *Head = reinterpret_cast<ip_hdr *>(Copy);
+    IPH_ID_SET(Head, lwip_htons(static_cast<u16_t>(FirstId + I)));
+    IPH_CHKSUM_SET(Head, 0);
+    IPH_CHKSUM_SET(Head, inet_chksum(Head, IP_HLEN));
+    pbuf *P = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(Length), PBUF_RAM);
+    if (P == nullptr) break;
+    pbuf_take(P, Copy, static_cast<u16_t>(Length));
+    ip4_input(P, &gNetif);
+  }
 }
 
 uint64_t LwipTransmit(const uint8_t *Payload, size_t Length) {

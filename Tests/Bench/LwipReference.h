@@ -12,6 +12,11 @@ bool LwipStart();
 // from memory into a pbuf and given to ip4_input; returns the datagrams
 // the UDP receive callback saw.
 uint64_t LwipReceive(const uint8_t *Datagram, size_t Length, unsigned Count);
+// Count first fragments of a datagram each: copies of Fragment (an IPv4
+// header with More Fragments set and offset 0, then data) with the
+// identifications FirstId, FirstId + 1, ..., given to ip4_input, where
+// reassembly holds them up to lwIP's own limit.
+void LwipReceiveFirstFragments(const uint8_t *Fragment, size_t Length, unsigned Count, uint16_t FirstId);
 // One datagram of Length bytes of protocol 17 payload (referenced, not
 // copied) to 192.168.1.1 through ip4_output_if, fragmented onto the netif;
 // returns the frames its link output counted.

@@ -2,6 +2,8 @@
 // reassembly, delivery and recycling, receive time-outs and cancel.
 #include <Quadnet/Ip4Icmp.h>
 
+#include <algorithm>
+
 #include "DatapathFixture.h"
 
 namespace {
@@ -164,6 +166,49 @@ class ReassemblyTest : public ReceiveTest {
     }
     Run(5);
   }
+  // Piece N of a flood from another host on the link: Length bytes at
+  // Offset of datagram Id.
+  void InjectPiece(UINT16 Id, UINT32 Offset, UINT32 Length, bool More, UINT32 Src = kFlooder) {
+    Ip4Spec S;
+    S.Src = Src;
+    S.Id = Id;
+    S.Fragment = static_cast<UINT16>((Offset / 8) | (More ? 0x2000 : 0));
+    S.Payload = Pattern(Length, static_cast<UINT8>(Id));
+    InjectPaced(S);
+  }
+  // The controller queues a few dozen frames for the driver's next receive
+  // and drops the rest, as a full ring would: long runs of frames go out
+  // in steps that it keeps up with.
+  void InjectPaced(const Ip4Spec &S) {
+    InjectIp(S);
+    if (++Unpaced == 32) {
+      Unpaced = 0;
+      Run(1);
+    }
+  }
+  // A flood of tiny first fragments with distinct identifications.
+  void InjectFlood(UINT32 Count) {
+    for (UINT32 N = 0; N < Count; N++) InjectPiece(NextFloodId++, 0, 8, true);
+  }
+  size_t OpenCount() const {
+    size_t Count = 0;
+    LIST_ENTRY *Node;
+    BASE_LIST_FOR_EACH(Node, &Service->ReassemblyTable.AgeList) { Count++; }
+    return Count;
+  }
+  bool IsOpen(UINT16 Id, UINT32 Src = kFlooder) const {
+    LIST_ENTRY *Node;
+    BASE_LIST_FOR_EACH(Node, &Service->ReassemblyTable.AgeList) {
+      auto *Entry = ContainerOf<&REASSEMBLY_ENTRY::AgeLink>(Node);
+      if (Entry->Identification == Id && Entry->Source == Src) return true;
+    }
+    return false;
+  }
+  UINT64 FramesHeld() { return HostNetworkGetStats(Controller).RxBuffersOutstanding; }
+
+  static constexpr UINT32 kFlooder = Ip(192, 168, 1, 66);
+  UINT16 NextFloodId = 1000;
+  unsigned Unpaced = 0;
 };
 
 TEST_F(ReassemblyTest, OrdersOverlapsAndDuplicates) {
@@ -259,6 +304,156 @@ TEST_F(ReassemblyTest, IncompleteDatagramsLive120Ticks) {
   TestToken *T = ReceiveOne();
   Send(Payload, {{1480, 1480, true}});
   EXPECT_EQ(T->Signals, 0);
+}
+
+// Floods of fragments that never complete: what the table charges, the
+// driver's pool and the frames it keeps all stay within the bound while
+// the flood goes on; distinct datagrams are evicted oldest first, and
+// everything goes when the entries age out.
+TEST_F(ReassemblyTest, FloodsStayWithinTheBound) {
+  struct Case {
+    const char *Name;
+    UINT32 Count;
+    UINT32 Length;  // payload bytes of each piece
+    std::function<void(UINT32)> Piece;
+    bool DistinctIds;
+  } Cases[] = {
+      {"tiny first fragments", 6000, 8,
+       [this](UINT32 N) { InjectPiece(static_cast<UINT16>(1000 + N), 0, 8, true); }, true},
+      {"full first fragments", 2000, 1480,
+       [this](UINT32 N) { InjectPiece(static_cast<UINT16>(1000 + N), 0, 1480, true); }, true},
+      {"tiny last fragments", 6000, 8,
+       [this](UINT32 N) { InjectPiece(static_cast<UINT16>(1000 + N), 8, 8, false); }, true},
+      // One datagram alone outgrows the bound: it is dropped and starts again.
+      {"one datagram in 8-byte pieces", 6000, 8,
+       [this](UINT32 N) { InjectPiece(1, N * 8, 8, true); }, false},
+  };
+  for (const Case &C : Cases) {
+    HostPoolStats Before = HostPoolOutstanding();
+    UINTN PeakCharged = 0, PeakPool = 0;
+    UINT64 PeakFrames = 0;
+    auto Sample = [&] {
+      Run(2);
+      PeakCharged = std::max(PeakCharged, Service->ReassemblyTable.Size);
+      PeakPool = std::max(PeakPool, HostPoolOutstanding().Bytes - Before.Bytes);
+      PeakFrames = std::max(PeakFrames, FramesHeld());
+    };
+    for (UINT32 N = 0; N < C.Count; N++) {
+      C.Piece(N);
+      if (N % 256 == 255) Sample();
+    }
+    Sample();
+    EXPECT_LE(PeakCharged, IP4_REASSEMBLY_MEMORY_LIMIT) << C.Name;
+    EXPECT_LE(PeakPool, IP4_REASSEMBLY_MEMORY_LIMIT) << C.Name;
+    EXPECT_LE(PeakFrames * (IP4_MIN_HEADLEN + C.Length + IP4_REASSEMBLY_FRAGMENT_OVERHEAD),
+              IP4_REASSEMBLY_MEMORY_LIMIT)
+        << C.Name;
+    EXPECT_LT(FramesHeld(), C.Count) << C.Name;
+    if (C.DistinctIds) {
+      EXPECT_FALSE(IsOpen(1000)) << C.Name << ": the oldest stays";
+      EXPECT_TRUE(IsOpen(static_cast<UINT16>(1000 + C.Count - 1))) << C.Name << ": the newest is gone";
+      EXPECT_EQ(OpenCount(), FramesHeld()) << C.Name;
+    }
+    Run(121 * 1000);
+    EXPECT_EQ(OpenCount(), 0u) << C.Name;
+    EXPECT_EQ(Service->ReassemblyTable.Size, 0u) << C.Name;
+    EXPECT_EQ(FramesHeld(), 0u) << C.Name;
+    EXPECT_EQ(HostPoolOutstanding().Count, Before.Count) << C.Name;
+    EXPECT_EQ(HostPoolOutstanding().Bytes, Before.Bytes) << C.Name;
+  }
+}
+
+// A 64 KiB datagram from the peer while another host floods first
+// fragments: in all, the flood brings more than the bound holds. A sender
+// whose fragments keep coming completes its datagram; one that stalls
+// while a bound's worth of flood arrives loses what it had sent.
+TEST_F(ReassemblyTest, DatagramsUnderAFlood) {
+  struct Case {
+    const char *Name;
+    UINT32 FloodPerPiece;
+    UINT32 FloodBeforeLast;
+    bool Delivered;
+  } Cases[] = {
+      {"a steady sender completes", 120, 0, true},
+      {"a stalled sender is evicted", 0, 6000, false},
+  };
+  std::vector<UINT8> Payload = Pattern(65000, 11);
+  UINT16 Id = 500;
+  for (const Case &C : Cases) {
+    TestToken *T = ReceiveOne();
+    for (UINT32 Offset = 0; Offset < Payload.size(); Offset += 1480) {
+      UINT32 Length = std::min<UINT32>(1480, static_cast<UINT32>(Payload.size()) - Offset);
+      bool More = Offset + Length < Payload.size();
+      if (!More) InjectFlood(C.FloodBeforeLast);
+      Ip4Spec S;
+      S.Id = Id;
+      S.Fragment = static_cast<UINT16>((Offset / 8) | (More ? 0x2000 : 0));
+      S.Payload.assign(Payload.begin() + Offset, Payload.begin() + Offset + Length);
+      InjectPaced(S);
+      InjectFlood(C.FloodPerPiece);
+    }
+    Run(100);
+    EXPECT_LE(Service->ReassemblyTable.Size, IP4_REASSEMBLY_MEMORY_LIMIT) << C.Name;
+    EXPECT_LT(OpenCount(), NextFloodId - 1000u) << C.Name << ": the flood evicted nothing";
+    ASSERT_EQ(T->Signals, C.Delivered ? 1 : 0) << C.Name;
+    if (C.Delivered) {
+      EXPECT_EQ(Data(T->Token.Packet.RxData), Payload) << C.Name;
+      Recycle(T);
+    } else {
+      EXPECT_EQ(Child->Cancel(Child, &T->Token), EFI_SUCCESS);
+      // Only the last piece, which started a new entry, is left of it.
+      EXPECT_TRUE(IsOpen(Id, kPeer)) << C.Name;
+    }
+    Id++;
+  }
+}
+
+// Pieces that differ from a held first fragment in one field of the key
+// never join it; the real last piece completes it.
+TEST_F(ReassemblyTest, KeyFieldsKeepDatagramsApart) {
+  struct Case {
+    const char *Name;
+    std::function<void(Ip4Spec &)> Change;
+  } Cases[] = {
+      {"identification", [](Ip4Spec &S) { S.Id++; }},
+      {"source", [](Ip4Spec &S) { S.Src = Ip(192, 168, 1, 2); }},
+      {"destination", [](Ip4Spec &S) { S.Dst = Ip(192, 168, 1, 255); }},
+      {"protocol", [](Ip4Spec &S) { S.Protocol = 6; }},
+  };
+  std::vector<UINT8> Payload = Pattern(1600, 13);
+  UINT16 Id = 700;
+  for (const Case &C : Cases) {
+    TestToken *T = ReceiveOne();
+    Ip4Spec First;
+    First.Id = Id;
+    First.Fragment = 0x2000;
+    First.Payload.assign(Payload.begin(), Payload.begin() + 1480);
+    Ip4Spec Last;
+    Last.Id = Id;
+    Last.Fragment = 1480 / 8;
+    Last.Payload.assign(Payload.begin() + 1480, Payload.end());
+    Ip4Spec Other = Last;
+    C.Change(Other);
+    InjectIp(First);
+    InjectIp(Other, Other.Dst == kStation ? kQuadnetMac : HostMac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    Run(3);
+    EXPECT_EQ(T->Signals, 0) << C.Name;
+    InjectIp(Last);
+    Run(3);
+    ASSERT_EQ(T->Signals, 1) << C.Name;
+    EXPECT_EQ(Data(T->Token.Packet.RxData), Payload) << C.Name;
+    Recycle(T);
+    Id += 2;
+  }
+}
+
+TEST_F(ReassemblyTest, StopReleasesWhatAFloodLeft) {
+  InjectFlood(3000);
+  Run(20);
+  EXPECT_EQ(FramesHeld(), 3000u);
+  ASSERT_EQ(Disconnect(Controller), EFI_SUCCESS);
+  EXPECT_EQ(FramesHeld(), 0u);
+  EXPECT_EQ(HostPoolOutstanding().Count, PoolBeforeConnect);
 }
 
 TEST_F(ReceiveTest, ReceiveTimeouts) {
