@@ -110,7 +110,7 @@ VOID InstanceInit(IP4_SERVICE_CONTEXT *Service, IP4_CHILD_INSTANCE *Instance) {
   InitializeListHead(&Instance->InterfaceLink);
   TokenMapInit(&Instance->RxTokens);
   TokenMapInit(&Instance->TxTokens);
-  Ip4LockInit(&Instance->RecycleLock, TPL_NOTIFY);
+  EfiInitializeLock(&Instance->RecycleLock, TPL_NOTIFY);
 }
 
 EFI_STATUS InstanceClean(IP4_CHILD_INSTANCE *Instance) {

@@ -605,9 +605,8 @@ static VOID EFIAPI RxDataRecycle(EFI_EVENT, VOID *Context) {
   auto *Wrap = static_cast<RX_DATA_WRAP *>(Context);
   IP4_CHILD_INSTANCE *Instance = Wrap->Instance;
   if (Instance != nullptr) {
-    Ip4LockAcquire(&Instance->RecycleLock);
+    TplGuard Guard(Instance->RecycleLock);
     RemoveEntryList(&Wrap->Link);
-    Ip4LockRelease(&Instance->RecycleLock);
   }
   PacketBufRelease(Wrap->Packet);
   gBS->CloseEvent(Wrap->RxData.RecycleSignal);
@@ -639,9 +638,10 @@ RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
   RxData.DataLength = Packet->TotalSize;
   (VOID) PacketBufListFragments(Packet, reinterpret_cast<PACKET_FRAGMENT *>(RxData.FragmentTable), &Count);
   RxData.FragmentCount = Count;
-  Ip4LockAcquire(&Instance->RecycleLock);
-  InsertHeadList(&Instance->Delivered, &Wrap->Link);
-  Ip4LockRelease(&Instance->RecycleLock);
+  {
+    TplGuard Guard(Instance->RecycleLock);
+    InsertHeadList(&Instance->Delivered, &Wrap->Link);
+  }
   return Wrap;
 }
 
@@ -692,12 +692,11 @@ VOID InstanceReleaseReceived(IP4_CHILD_INSTANCE *Instance) {
     RemoveEntryList(&Packet->List);
     PacketBufRelease(Packet);
   }
-  Ip4LockAcquire(&Instance->RecycleLock);
+  TplGuard Guard(Instance->RecycleLock);
   while (!IsListEmpty(&Instance->Delivered)) {
     auto *Wrap = ContainerOf<&RX_DATA_WRAP::Link>(GetFirstNode(&Instance->Delivered));
     RemoveEntryList(&Wrap->Link);
     InitializeListHead(&Wrap->Link);
     Wrap->Instance = nullptr;
   }
-  Ip4LockRelease(&Instance->RecycleLock);
 }

@@ -36,7 +36,7 @@
 
 #include "Kernstart/Kernstart.h"
 #include "Platform/Host/HostFirmware.h"
-#include "Platform/Host/HostProcessor.h"
+#include "Platform/Host/Processor/HostProcessor.h"
 #include "Platform/Host/HostProtocols.h"
 #include "Platform/Host/Hii/HostHii.h"
 #include "Platform/Host/Network/HostNetwork.h"

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Kernstart/AArch64/LoaderProcessor.h"
-
 namespace {
 
 HostProcessorState &State() {
