@@ -303,7 +303,7 @@ EFI_STATUS PacketPreprocess(IP4_SERVICE_CONTEXT *Service, PACKET_BUF **Packet, E
   Info->LinkFlag = Flag;
   Info->CastType = HostCastClassify(Service, Ip4HeadAddress(Head->DestinationAddress),
                                     Ip4HeadAddress(Head->SourceAddress));
-  Info->Start = (Head->Fragmentation & IP4_HEAD_OFFSET_MASK) * 8;
+  Info->Start = static_cast<INTN>(Head->Fragmentation & IP4_HEAD_OFFSET_MASK) * 8;
   Info->Length = static_cast<INTN>(TotalLen - HeadLen);
   Info->End = Info->Start + Info->Length;
   Info->Life = 0;
@@ -665,7 +665,7 @@ EFI_STATUS InstanceDeliver(IP4_CHILD_INSTANCE *Instance) {
       if (!Raw) {
         UINT8 *Head = PacketBufExtend(Dup, IP4_MAX_HEADLEN_ROOM, PACKET_BUF_HEAD);
         Dup->Ip.Ip4 = reinterpret_cast<EFI_IP4_HEADER *>(Head);
-        CopyMem(Head, Packet->Ip.Ip4, Packet->Ip.Ip4->HeaderLength * 4u);
+        CopyMem(Head, Packet->Ip.Ip4, Packet->Ip.Ip4->HeaderLength * UINTN(4));
         PacketBufShrink(Dup, IP4_MAX_HEADLEN_ROOM, PACKET_BUF_HEAD);
       }
       Wrap = RxDataWrap(Instance, Dup);
