@@ -268,11 +268,13 @@ EFI_STATUS EFIAPI ArpFind(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *Add
   if (Entries == nullptr) {
     return EFI_SUCCESS;
   }
-  auto *Out = static_cast<UINT8 *>(NetStackAllocateZeroPool(static_cast<UINTN>(Length) * Count));
+  // Entries are packed one after the other, each its find data followed by
+  // the two addresses.
+  VOID *Out = NetStackAllocateZeroPool(static_cast<UINTN>(Length) * Count);
   if (Out == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  UINT8 *At = Out;
+  auto *At = static_cast<UINT8 *>(Out);
   BASE_LIST_FOR_EACH(Node, &Service->Cache) {
     ARP_CACHE_ENTRY *Entry = ContainerOf<&ARP_CACHE_ENTRY::Link>(Node);
     if (!ArpEntryLive(Service, Entry) || !ArpEntryMatches(Entry, BySwAddress, Address)) {
@@ -291,7 +293,7 @@ EFI_STATUS EFIAPI ArpFind(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *Add
     CopyMem(At + sizeof(Data) + 4, Entry->HwAddress, 6);
     At += Length;
   }
-  *Entries = reinterpret_cast<EFI_ARP_FIND_DATA *>(Out);
+  *Entries = static_cast<EFI_ARP_FIND_DATA *>(Out);
   return EFI_SUCCESS;
 }
 

@@ -241,10 +241,9 @@ static VOID MnpTokenAbort(EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
 static BOOLEAN MnpInstanceCancel(MNP_INSTANCE *Instance, EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token) {
   BOOLEAN Found = FALSE;
   if (Token == nullptr) {
-    EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Next;
-    while ((Next = static_cast<EFI_MANAGED_NETWORK_COMPLETION_TOKEN *>(
-                TokenMapRemoveHead(&Instance->RxTokens, nullptr))) != nullptr) {
-      MnpTokenAbort(Next);
+    while (!TokenMapIsEmpty(&Instance->RxTokens)) {
+      MnpTokenAbort(
+          static_cast<EFI_MANAGED_NETWORK_COMPLETION_TOKEN *>(TokenMapRemoveHead(&Instance->RxTokens, nullptr)));
       Found = TRUE;
     }
   } else if (TOKEN_MAP_ITEM *Item = TokenMapFindKey(&Instance->RxTokens, Token)) {
