@@ -297,7 +297,10 @@ EFI_STATUS EFIAPI ArpFind(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *Add
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI ArpDelete(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *AddressBuffer) {
+// Removes the entries of the child's service that Matches selects; Flush
+// and Delete differ only in that choice.
+template <class Predicate>
+static EFI_STATUS ArpCacheRemoveWhere(EFI_ARP_PROTOCOL *This, Predicate Matches) {
   ARP_INSTANCE *Instance = ArpInstanceFromProtocol(This);
   if (Instance == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -312,7 +315,7 @@ EFI_STATUS EFIAPI ArpDelete(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *A
   LIST_ENTRY *Next;
   BASE_LIST_FOR_EACH_SAFE(Node, Next, &Service->Cache) {
     ARP_CACHE_ENTRY *Entry = ContainerOf<&ARP_CACHE_ENTRY::Link>(Node);
-    if (ArpEntryMatches(Entry, BySwAddress, static_cast<const UINT8 *>(AddressBuffer))) {
+    if (Matches(Entry)) {
       ArpCacheRemove(Service, Entry);
       Count++;
     }
@@ -320,27 +323,14 @@ EFI_STATUS EFIAPI ArpDelete(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *A
   return Count != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+EFI_STATUS EFIAPI ArpDelete(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *AddressBuffer) {
+  return ArpCacheRemoveWhere(This, [BySwAddress, AddressBuffer](const ARP_CACHE_ENTRY *Entry) {
+    return ArpEntryMatches(Entry, BySwAddress, static_cast<const UINT8 *>(AddressBuffer));
+  });
+}
+
 EFI_STATUS EFIAPI ArpFlush(EFI_ARP_PROTOCOL *This) {
-  ARP_INSTANCE *Instance = ArpInstanceFromProtocol(This);
-  if (Instance == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  NetStackTplGuard Guard;
-  if (!Instance->Configured) {
-    return EFI_NOT_STARTED;
-  }
-  ARP_SERVICE *Service = Instance->Service;
-  UINTN Count = 0;
-  LIST_ENTRY *Node;
-  LIST_ENTRY *Next;
-  BASE_LIST_FOR_EACH_SAFE(Node, Next, &Service->Cache) {
-    ARP_CACHE_ENTRY *Entry = ContainerOf<&ARP_CACHE_ENTRY::Link>(Node);
-    if (!Entry->Static && !Entry->Deny) {
-      ArpCacheRemove(Service, Entry);
-      Count++;
-    }
-  }
-  return Count != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
+  return ArpCacheRemoveWhere(This, [](const ARP_CACHE_ENTRY *Entry) { return !Entry->Static && !Entry->Deny; });
 }
 
 EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_EVENT ResolvedEvent,
