@@ -102,7 +102,7 @@ static VOID ArpServiceClean(ARP_SERVICE *Service) {
 
 static EFI_STATUS EFIAPI ArpDriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                                EFI_DEVICE_PATH_PROTOCOL *) {
-  auto *Service = static_cast<ARP_SERVICE *>(NetStackAllocateZeroPool(sizeof(ARP_SERVICE)));
+  auto *Service = static_cast<ARP_SERVICE *>(AllocateZeroPool(sizeof(ARP_SERVICE)));
   if (Service == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -163,7 +163,7 @@ static EFI_STATUS EFIAPI ArpDriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This
   }
   if (EFI_ERROR(Status)) {
     ArpServiceClean(Service);
-    NetStackFreePool(Service);
+    FreePool(Service);
   }
   return Status;
 }
@@ -204,7 +204,7 @@ static EFI_STATUS EFIAPI ArpDriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL *, EFI
   }
   ArpServiceClean(Service);
   Service->Signature = 0;
-  NetStackFreePool(Service);
+  FreePool(Service);
   return EFI_SUCCESS;
 }
 
@@ -213,7 +213,7 @@ static EFI_STATUS EFIAPI ArpServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOC
     return EFI_INVALID_PARAMETER;
   }
   ARP_SERVICE *Service = ContainerOf<&ARP_SERVICE::ServiceBinding>(This);
-  auto *Instance = static_cast<ARP_INSTANCE *>(NetStackAllocateZeroPool(sizeof(ARP_INSTANCE)));
+  auto *Instance = static_cast<ARP_INSTANCE *>(AllocateZeroPool(sizeof(ARP_INSTANCE)));
   if (Instance == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -223,7 +223,7 @@ static EFI_STATUS EFIAPI ArpServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOC
   EFI_STATUS Status =
       gBS->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiArpProtocolGuid, &Instance->Arp, nullptr);
   if (EFI_ERROR(Status)) {
-    NetStackFreePool(Instance);
+    FreePool(Instance);
     return Status;
   }
   Instance->Handle = *ChildHandle;
@@ -232,10 +232,10 @@ static EFI_STATUS EFIAPI ArpServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOC
                              Instance->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   if (EFI_ERROR(Status)) {
     gBS->UninstallMultipleProtocolInterfaces(Instance->Handle, &gEfiArpProtocolGuid, &Instance->Arp, nullptr);
-    NetStackFreePool(Instance);
+    FreePool(Instance);
     return Status;
   }
-  NetStackTplGuard Guard;
+  TplGuard Guard(TPL_CALLBACK);
   InsertTailList(&Service->Children, &Instance->Link);
   Service->ChildCount++;
   return EFI_SUCCESS;
@@ -270,14 +270,14 @@ static EFI_STATUS EFIAPI ArpServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTO
     return Status;
   }
   {
-    NetStackTplGuard Guard;
+    TplGuard Guard(TPL_CALLBACK);
     ArpInstanceReset(Instance);
     RemoveEntryList(&Instance->Link);
     Service->ChildCount--;
   }
   NetStackCompletePending();
   Instance->Signature = 0;
-  NetStackFreePool(Instance);
+  FreePool(Instance);
   return EFI_SUCCESS;
 }
 

@@ -29,7 +29,7 @@ ARP_CACHE_ENTRY *ArpCacheFind(ARP_SERVICE *Service, const UINT8 *SwAddress, cons
 VOID ArpCacheRemove(ARP_SERVICE *Service, ARP_CACHE_ENTRY *Entry) {
   RemoveEntryList(&Entry->Link);
   Service->CacheCount--;
-  NetStackFreePool(Entry);
+  FreePool(Entry);
 }
 
 static ARP_CACHE_ENTRY *ArpCacheInsert(ARP_SERVICE *Service) {
@@ -47,7 +47,7 @@ static ARP_CACHE_ENTRY *ArpCacheInsert(ARP_SERVICE *Service) {
     }
     ArpCacheRemove(Service, Oldest);
   }
-  auto *Entry = static_cast<ARP_CACHE_ENTRY *>(NetStackAllocateZeroPool(sizeof(ARP_CACHE_ENTRY)));
+  auto *Entry = static_cast<ARP_CACHE_ENTRY *>(AllocateZeroPool(sizeof(ARP_CACHE_ENTRY)));
   if (Entry != nullptr) {
     InsertHeadList(&Service->Cache, &Entry->Link);
     Service->CacheCount++;
@@ -96,7 +96,7 @@ static VOID ArpWaiterFinish(ARP_WAITER *Waiter, const UINT8 *HwAddress) {
   RemoveEntryList(&Waiter->Link);
   CopyMem(Waiter->HwAddress, HwAddress != nullptr ? HwAddress : ArpZeroMac, 6);
   gBS->SignalEvent(Waiter->Event);
-  NetStackFreePool(Waiter);
+  FreePool(Waiter);
 }
 
 VOID ArpPendingComplete(ARP_SERVICE *Service, ARP_PENDING *Pending, const UINT8 *HwAddress) {
@@ -107,7 +107,7 @@ VOID ArpPendingComplete(ARP_SERVICE *Service, ARP_PENDING *Pending, const UINT8 
   while (!IsListEmpty(&Pending->Waiters)) {
     ArpWaiterFinish(ContainerOf<&ARP_WAITER::Link>(GetFirstNode(&Pending->Waiters)), HwAddress);
   }
-  NetStackFreePool(Pending);
+  FreePool(Pending);
 }
 
 // Ends the waits of one child that match (every one when both are null).
@@ -161,7 +161,7 @@ EFI_STATUS EFIAPI ArpConfigure(EFI_ARP_PROTOCOL *This, EFI_ARP_CONFIG_DATA *Conf
     }
   }
   {
-    NetStackTplGuard Guard;
+    TplGuard Guard(TPL_CALLBACK);
     if (ConfigData == nullptr) {
       ArpInstanceReset(Instance);
     } else {
@@ -189,7 +189,7 @@ EFI_STATUS EFIAPI ArpAdd(EFI_ARP_PROTOCOL *This, BOOLEAN DenyFlag, VOID *TargetS
   auto *Sw = static_cast<const UINT8 *>(TargetSwAddress);
   auto *Hw = static_cast<const UINT8 *>(TargetHwAddress);
   {
-    NetStackTplGuard Guard;
+    TplGuard Guard(TPL_CALLBACK);
     if (!Instance->Configured) {
       return EFI_NOT_STARTED;
     }
@@ -239,7 +239,7 @@ EFI_STATUS EFIAPI ArpFind(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *Add
     return EFI_INVALID_PARAMETER;
   }
   auto *Address = static_cast<const UINT8 *>(AddressBuffer);
-  NetStackTplGuard Guard;
+  TplGuard Guard(TPL_CALLBACK);
   if (!Instance->Configured) {
     return EFI_NOT_STARTED;
   }
@@ -270,7 +270,7 @@ EFI_STATUS EFIAPI ArpFind(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, VOID *Add
   }
   // Entries are packed one after the other, each its find data followed by
   // the two addresses.
-  VOID *Out = NetStackAllocateZeroPool(static_cast<UINTN>(Length) * Count);
+  VOID *Out = AllocateZeroPool(static_cast<UINTN>(Length) * Count);
   if (Out == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -305,7 +305,7 @@ static EFI_STATUS ArpCacheRemoveWhere(EFI_ARP_PROTOCOL *This, Predicate Matches)
   if (Instance == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NetStackTplGuard Guard;
+  TplGuard Guard(TPL_CALLBACK);
   if (!Instance->Configured) {
     return EFI_NOT_STARTED;
   }
@@ -343,7 +343,7 @@ EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_
   auto *Hw = static_cast<UINT8 *>(TargetHwAddress);
   EFI_STATUS Status;
   {
-    NetStackTplGuard Guard;
+    TplGuard Guard(TPL_CALLBACK);
     if (!Instance->Configured) {
       return EFI_NOT_STARTED;
     }
@@ -367,7 +367,7 @@ EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_
       ARP_PENDING *Pending = ArpPendingFind(Service, Target);
       BOOLEAN Fresh = Pending == nullptr;
       if (Fresh) {
-        Pending = static_cast<ARP_PENDING *>(NetStackAllocateZeroPool(sizeof(ARP_PENDING)));
+        Pending = static_cast<ARP_PENDING *>(AllocateZeroPool(sizeof(ARP_PENDING)));
         if (Pending == nullptr) {
           return EFI_OUT_OF_RESOURCES;
         }
@@ -382,10 +382,10 @@ EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_
       // Without an event the caller only starts the resolution and asks
       // again later, so its buffer is not remembered.
       if (ResolvedEvent != nullptr) {
-        auto *Waiter = static_cast<ARP_WAITER *>(NetStackAllocateZeroPool(sizeof(ARP_WAITER)));
+        auto *Waiter = static_cast<ARP_WAITER *>(AllocateZeroPool(sizeof(ARP_WAITER)));
         if (Waiter == nullptr) {
           if (Fresh) {
-            NetStackFreePool(Pending);
+            FreePool(Pending);
           }
           return EFI_OUT_OF_RESOURCES;
         }
@@ -420,7 +420,7 @@ EFI_STATUS EFIAPI ArpCancel(EFI_ARP_PROTOCOL *This, VOID *TargetSwAddress, EFI_E
   }
   UINTN Count;
   {
-    NetStackTplGuard Guard;
+    TplGuard Guard(TPL_CALLBACK);
     if (!Instance->Configured) {
       return EFI_NOT_STARTED;
     }

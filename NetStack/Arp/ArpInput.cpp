@@ -90,19 +90,19 @@ struct ARP_TX_RECORD {
 
 static VOID EFIAPI ArpOnFrameSent(EFI_EVENT Event, VOID *Context) {
   gBS->CloseEvent(Event);
-  NetStackFreePool(Context);
+  FreePool(Context);
 }
 
 EFI_STATUS ArpSendPacket(ARP_SERVICE *Service, UINT16 Opcode, const UINT8 *DstMac, const UINT8 *SenderIp,
                          const UINT8 *TargetHw, const UINT8 *TargetIp) {
-  auto *Record = static_cast<ARP_TX_RECORD *>(NetStackAllocateZeroPool(sizeof(ARP_TX_RECORD)));
+  auto *Record = static_cast<ARP_TX_RECORD *>(AllocateZeroPool(sizeof(ARP_TX_RECORD)));
   if (Record == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_STATUS Status =
       gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ArpOnFrameSent, Record, &Record->Token.Event);
   if (EFI_ERROR(Status)) {
-    NetStackFreePool(Record);
+    FreePool(Record);
     return Status;
   }
   UINT8 *P = Record->Packet;
@@ -127,7 +127,7 @@ EFI_STATUS ArpSendPacket(ARP_SERVICE *Service, UINT16 Opcode, const UINT8 *DstMa
   Status = Service->Mnp->Transmit(Service->Mnp, &Record->Token);
   if (EFI_ERROR(Status)) {
     gBS->CloseEvent(Record->Token.Event);
-    NetStackFreePool(Record);
+    FreePool(Record);
     return Status;
   }
   Service->TxPackets++;

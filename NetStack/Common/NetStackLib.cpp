@@ -4,17 +4,6 @@
 #include <Library/NetLib.h>
 #include <Protocol/LoadedImage.h>
 
-VOID *NetStackAllocateZeroPool(UINTN Size) {
-  VOID *Buffer = nullptr;
-  if (gBS->AllocatePool(EfiBootServicesData, Size, &Buffer) != EFI_SUCCESS) {
-    return nullptr;
-  }
-  ZeroMem(Buffer, Size);
-  return Buffer;
-}
-
-VOID NetStackFreePool(VOID *Buffer) { gBS->FreePool(Buffer); }
-
 VOID NetStackCompletePending() {
   gBS->RestoreTPL(gBS->RaiseTPL(TPL_HIGH_LEVEL));
   (VOID) DispatchDeferred();

@@ -1,31 +1,17 @@
-// What the drivers of the network stack share: pool access, a scoped raise
-// to TPL_CALLBACK, the flush of notifications that signalling made pending,
-// English component names, and the driver's installation at its entry.
+// What the drivers of the network stack share: the flush of notifications
+// that signalling made pending, English component names, and the driver's
+// installation at its entry.
 #pragma once
 
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DpcLib.h>
+#include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
 #include <Protocol/ComponentName.h>
 #include <Protocol/DriverBinding.h>
 #include <Uefi.h>
-
-VOID *NetStackAllocateZeroPool(UINTN Size);
-VOID NetStackFreePool(VOID *Buffer);
-
-// Raises to TPL_CALLBACK for the scope; restoring delivers the
-// notifications that became due meanwhile.
-class NetStackTplGuard {
- public:
-  NetStackTplGuard() : Old(gBS->RaiseTPL(TPL_CALLBACK)) {}
-  ~NetStackTplGuard() { gBS->RestoreTPL(Old); }
-  NetStackTplGuard(const NetStackTplGuard &) = delete;
-  NetStackTplGuard &operator=(const NetStackTplGuard &) = delete;
-
- private:
-  EFI_TPL Old;
-};
 
 // Runs every notification that is pending above the caller's level, so a
 // token signalled here has had its notification run when this returns; then

@@ -8,7 +8,6 @@ namespace {
 
 const UINT32 mDefaultTimeouts[DHCP4_DEFAULT_TRIES] = {4, 8, 16, 32};
 
-constexpr UINT32 kPacketRoom = 2 * sizeof(UINT32) + DHCP4_HEADER_SIZE + 4 + DHCP4_MAX_OPTIONS;
 
 UINT64 Seconds(UINT64 Value) { return Value * DHCP4_TICKS_PER_SECOND; }
 
@@ -22,13 +21,13 @@ EFI_STATUS Notify(DHCP4_INSTANCE *I, EFI_DHCP4_EVENT Event, EFI_DHCP4_PACKET *Pa
 }
 
 VOID FreeConfig(EFI_DHCP4_CONFIG_DATA *C) {
-  NetFreePool(C->DiscoverTimeout);
-  NetFreePool(C->RequestTimeout);
+  FreePool(C->DiscoverTimeout);
+  FreePool(C->RequestTimeout);
   if (C->OptionList != nullptr) {
     for (UINT32 Index = 0; Index < C->OptionCount; Index++) {
-      NetFreePool(C->OptionList[Index]);
+      FreePool(C->OptionList[Index]);
     }
-    NetFreePool(C->OptionList);
+    FreePool(C->OptionList);
   }
   ZeroMem(C, sizeof(*C));
 }
@@ -41,23 +40,23 @@ EFI_STATUS CopyConfig(EFI_DHCP4_CONFIG_DATA *Dst, const EFI_DHCP4_CONFIG_DATA *S
   Dst->OptionList = nullptr;
   Dst->OptionCount = 0;
   if (Src->DiscoverTryCount != 0) {
-    Dst->DiscoverTimeout = static_cast<UINT32 *>(NetAllocatePool(Src->DiscoverTryCount * sizeof(UINT32)));
+    Dst->DiscoverTimeout = static_cast<UINT32 *>(AllocatePool(Src->DiscoverTryCount * sizeof(UINT32)));
     if (Dst->DiscoverTimeout == nullptr) goto Fail;
     CopyMem(Dst->DiscoverTimeout, Src->DiscoverTimeout, Src->DiscoverTryCount * sizeof(UINT32));
   }
   if (Src->RequestTryCount != 0) {
-    Dst->RequestTimeout = static_cast<UINT32 *>(NetAllocatePool(Src->RequestTryCount * sizeof(UINT32)));
+    Dst->RequestTimeout = static_cast<UINT32 *>(AllocatePool(Src->RequestTryCount * sizeof(UINT32)));
     if (Dst->RequestTimeout == nullptr) goto Fail;
     CopyMem(Dst->RequestTimeout, Src->RequestTimeout, Src->RequestTryCount * sizeof(UINT32));
   }
   if (Src->OptionCount != 0) {
     Dst->OptionList = static_cast<EFI_DHCP4_PACKET_OPTION **>(
-        NetAllocateZeroPool(Src->OptionCount * sizeof(EFI_DHCP4_PACKET_OPTION *)));
+        AllocateZeroPool(Src->OptionCount * sizeof(EFI_DHCP4_PACKET_OPTION *)));
     if (Dst->OptionList == nullptr) goto Fail;
     Dst->OptionCount = Src->OptionCount;
     for (UINT32 Index = 0; Index < Src->OptionCount; Index++) {
       UINT32 Size = 2u + Src->OptionList[Index]->Length;
-      Dst->OptionList[Index] = static_cast<EFI_DHCP4_PACKET_OPTION *>(NetAllocatePool(Size));
+      Dst->OptionList[Index] = static_cast<EFI_DHCP4_PACKET_OPTION *>(AllocatePool(Size));
       if (Dst->OptionList[Index] == nullptr) goto Fail;
       CopyMem(Dst->OptionList[Index], Src->OptionList[Index], Size);
     }
@@ -70,7 +69,7 @@ Fail:
 
 EFI_DHCP4_PACKET *NewPacket(const UINT8 *Message, UINT32 Length) {
   UINT32 Size = 2 * sizeof(UINT32) + MAX(Length, static_cast<UINT32>(DHCP4_HEADER_SIZE + 4 + 1));
-  auto *P = static_cast<EFI_DHCP4_PACKET *>(NetAllocateZeroPool(Size));
+  auto *P = static_cast<EFI_DHCP4_PACKET *>(AllocateZeroPool(Size));
   if (P != nullptr) {
     P->Size = Size;
     P->Length = Length;
@@ -191,7 +190,7 @@ EFI_STATUS Send(DHCP4_INSTANCE *I, UINT8 Type) {
     EFI_DHCP4_PACKET *Packet = NewPacket(Message, Length);
     if (Packet != nullptr) {
       EFI_STATUS Status = Notify(I, Event, Packet);
-      NetFreePool(Packet);
+      FreePool(Packet);
       if (Status == EFI_ABORTED) {
         return EFI_ABORTED;
       }
@@ -216,7 +215,7 @@ VOID End(DHCP4_INSTANCE *I, EFI_STATUS Status) {
   if (EFI_ERROR(Status)) {
     I->State = I->FailState;
   }
-  NetFreePool(I->Offer);
+  FreePool(I->Offer);
   I->Offer = nullptr;
   if (I->CompletionEvent != nullptr) {
     EFI_EVENT Event = I->CompletionEvent;
@@ -226,14 +225,14 @@ VOID End(DHCP4_INSTANCE *I, EFI_STATUS Status) {
 }
 
 VOID ForgetLease(DHCP4_INSTANCE *I) {
-  NetFreePool(I->Reply);
+  FreePool(I->Reply);
   I->Reply = nullptr;
   I->ClientAddress = I->ServerAddress = I->RouterAddress = I->SubnetMask = I->LeaseTime = 0;
 }
 
 EFI_STATUS StartDiscover(DHCP4_INSTANCE *I) {
   I->State = Dhcp4Init;
-  NetFreePool(I->Offer);
+  FreePool(I->Offer);
   I->Offer = nullptr;
   I->Xid = RandomSeed();
   I->ProcessStart = I->Now;
@@ -285,11 +284,11 @@ VOID Bind(DHCP4_INSTANCE *I, const UINT8 *Message, UINT32 Length, const DHCP4_RE
     return;
   }
   if (Notify(I, Dhcp4RcvdAck, Packet) == EFI_ABORTED) {
-    NetFreePool(Packet);
+    FreePool(Packet);
     End(I, EFI_ABORTED);
     return;
   }
-  NetFreePool(I->Reply);
+  FreePool(I->Reply);
   I->Reply = Packet;
   I->ClientAddress = Yiaddr;
   if (Info.ServerId != 0) {
@@ -347,7 +346,7 @@ VOID OnReceive(UDP_IO *, EFI_STATUS Status, const EFI_UDP4_SESSION_DATA *Session
       }
       EFI_STATUS Answer = Notify(I, Dhcp4RcvdOffer, Packet);
       if (Answer == EFI_ABORTED) {
-        NetFreePool(Packet);
+        FreePool(Packet);
         End(I, EFI_ABORTED);
         return;
       }
@@ -357,11 +356,11 @@ VOID OnReceive(UDP_IO *, EFI_STATUS Status, const EFI_UDP4_SESSION_DATA *Session
         if (I->Offer == nullptr) {
           I->Offer = Packet;
         } else {
-          NetFreePool(Packet);
+          FreePool(Packet);
         }
         return;
       }
-      NetFreePool(I->Offer);
+      FreePool(I->Offer);
       I->Offer = Packet;
       SelectOffer(I);
       return;
@@ -378,7 +377,7 @@ VOID OnReceive(UDP_IO *, EFI_STATUS Status, const EFI_UDP4_SESSION_DATA *Session
       } else if (Info.Type == DHCP4_MSG_NAK) {
         EFI_DHCP4_PACKET *Packet = NewPacket(Message, Length);
         (VOID) Notify(I, Dhcp4RcvdNak, Packet);
-        NetFreePool(Packet);
+        FreePool(Packet);
         if (I->State == Dhcp4Renewing || I->State == Dhcp4Rebinding) {
           AddressLost(I);
         } else if (EFI_ERROR(StartDiscover(I))) {
@@ -510,7 +509,7 @@ VOID Halt(DHCP4_INSTANCE *I) {
     I->Io = nullptr;
   }
   I->IoStation = 0;
-  NetFreePool(I->Offer);
+  FreePool(I->Offer);
   I->Offer = nullptr;
   if (!I->Done) {
     End(I, EFI_ABORTED);
@@ -521,7 +520,7 @@ EFI_STATUS EFIAPI Dhcp4GetModeData(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_MODE_DATA
   if (This == nullptr || Mode == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   DHCP4_INSTANCE *I = Dhcp4InstanceFromProtocol(This);
   ZeroMem(Mode, sizeof(*Mode));
   Mode->State = I->State;
@@ -556,7 +555,7 @@ EFI_STATUS EFIAPI Dhcp4Configure(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_CONFIG_DATA
       return EFI_INVALID_PARAMETER;
     }
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   DHCP4_INSTANCE *I = Dhcp4InstanceFromProtocol(This);
   if (I->State != Dhcp4Stopped && I->State != Dhcp4Init && I->State != Dhcp4InitReboot && I->State != Dhcp4Bound) {
     return EFI_ACCESS_DENIED;
@@ -589,7 +588,7 @@ EFI_STATUS EFIAPI Dhcp4Start(EFI_DHCP4_PROTOCOL *This, EFI_EVENT CompletionEvent
   }
   DHCP4_INSTANCE *I = Dhcp4InstanceFromProtocol(This);
   {
-    NetTplGuard Guard(TPL_CALLBACK);
+    TplGuard Guard(TPL_CALLBACK);
     if (I->State == Dhcp4Stopped) {
       return EFI_NOT_STARTED;
     }
@@ -634,7 +633,7 @@ EFI_STATUS EFIAPI Dhcp4RenewRebind(EFI_DHCP4_PROTOCOL *This, BOOLEAN RebindReque
   }
   DHCP4_INSTANCE *I = Dhcp4InstanceFromProtocol(This);
   {
-    NetTplGuard Guard(TPL_CALLBACK);
+    TplGuard Guard(TPL_CALLBACK);
     if (I->State == Dhcp4Stopped) {
       return EFI_NOT_STARTED;
     }
@@ -664,7 +663,7 @@ EFI_STATUS EFIAPI Dhcp4Release(EFI_DHCP4_PROTOCOL *This) {
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   DHCP4_INSTANCE *I = Dhcp4InstanceFromProtocol(This);
   if (I->State != Dhcp4Bound && I->State != Dhcp4Renewing && I->State != Dhcp4Rebinding) {
     return EFI_ACCESS_DENIED;
@@ -685,7 +684,7 @@ EFI_STATUS EFIAPI Dhcp4Stop(EFI_DHCP4_PROTOCOL *This) {
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   DHCP4_INSTANCE *I = Dhcp4InstanceFromProtocol(This);
   Halt(I);
   ForgetLease(I);
@@ -704,7 +703,7 @@ EFI_STATUS EFIAPI Dhcp4Build(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *Seed, U
   if (Dhcp4ParsePacket(Seed, &Count, nullptr) == EFI_INVALID_PARAMETER) {
     return EFI_INVALID_PARAMETER;
   }
-  auto **Seeded = static_cast<EFI_DHCP4_PACKET_OPTION **>(NetAllocateZeroPool((Count + 1) * sizeof(VOID *)));
+  auto **Seeded = static_cast<EFI_DHCP4_PACKET_OPTION **>(AllocateZeroPool((Count + 1) * sizeof(VOID *)));
   if (Seeded == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -713,15 +712,15 @@ EFI_STATUS EFIAPI Dhcp4Build(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *Seed, U
   for (UINT32 Index = 0; Index < Count; Index++) Room += 2u + Seeded[Index]->Length;
   for (UINT32 Index = 0; Index < AppendCount; Index++) {
     if (AppendList[Index] == nullptr) {
-      NetFreePool(Seeded);
+      FreePool(Seeded);
       return EFI_INVALID_PARAMETER;
     }
     Room += 2u + AppendList[Index]->Length;
   }
   UINT32 Size = 2 * sizeof(UINT32) + MAX(Room, static_cast<UINT32>(DHCP4_MIN_PACKET));
-  auto *Out = static_cast<EFI_DHCP4_PACKET *>(NetAllocateZeroPool(Size));
+  auto *Out = static_cast<EFI_DHCP4_PACKET *>(AllocateZeroPool(Size));
   if (Out == nullptr) {
-    NetFreePool(Seeded);
+    FreePool(Seeded);
     return EFI_OUT_OF_RESOURCES;
   }
   Out->Size = Size;
@@ -747,7 +746,7 @@ EFI_STATUS EFIAPI Dhcp4Build(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *Seed, U
   // The overloaded fields were read into the list; they go out empty.
   ZeroMem(Message + 44, 64 + 128);
   Out->Length = MAX(static_cast<UINT32>(P - Message), static_cast<UINT32>(DHCP4_MIN_PACKET));
-  NetFreePool(Seeded);
+  FreePool(Seeded);
   *NewPacketOut = Out;
   return EFI_SUCCESS;
 }
@@ -774,7 +773,7 @@ const EFI_DHCP4_PROTOCOL mDhcp4ProtocolTemplate = {Dhcp4GetModeData, Dhcp4Config
                                                    Dhcp4Build,       Dhcp4TransmitReceive, Dhcp4Parse};
 
 VOID Dhcp4InstanceClean(DHCP4_INSTANCE *I) {
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   Halt(I);
   ForgetLease(I);
   FreeConfig(&I->Config);

@@ -37,7 +37,7 @@ static EFI_COMPONENT_NAME2_PROTOCOL mDhcp4ComponentName2 = {Dhcp4GetDriverName, 
                                                             const_cast<CHAR8 *>("en")};
 
 static EFI_STATUS Dhcp4NewChild(UDP_SERVICE *, UDP_CHILD **Child, VOID **Interface) {
-  auto *Instance = static_cast<DHCP4_INSTANCE *>(NetAllocateZeroPool(sizeof(DHCP4_INSTANCE)));
+  auto *Instance = static_cast<DHCP4_INSTANCE *>(AllocateZeroPool(sizeof(DHCP4_INSTANCE)));
   if (Instance == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -57,7 +57,7 @@ static VOID Dhcp4FreeChild(UDP_CHILD *Child) {
   auto *Instance = ContainerOf<&DHCP4_INSTANCE::Child>(Child);
   Dhcp4InstanceClean(Instance);
   Instance->Signature = 0;
-  NetFreePool(Instance);
+  FreePool(Instance);
 }
 
 static const UDP_DRIVER_CLASS mDhcp4Class = {&mDhcp4DriverBinding,   &gEfiDhcp4ServiceBindingProtocolGuid,

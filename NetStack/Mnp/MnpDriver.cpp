@@ -94,7 +94,7 @@ static VOID MnpServiceFree(MNP_SERVICE *Service) {
   MnpServiceStopNic(Service);
   gBS->CloseProtocol(Service->ControllerHandle, &gEfiSimpleNetworkProtocolGuid, Service->DriverBindingHandle,
                      Service->ControllerHandle);
-  NetStackFreePool(Service);
+  FreePool(Service);
 }
 
 static EFI_STATUS EFIAPI MnpDriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
@@ -105,7 +105,7 @@ static EFI_STATUS EFIAPI MnpDriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  auto *Service = static_cast<MNP_SERVICE *>(NetStackAllocateZeroPool(sizeof(MNP_SERVICE)));
+  auto *Service = static_cast<MNP_SERVICE *>(AllocateZeroPool(sizeof(MNP_SERVICE)));
   if (Service == nullptr) {
     gBS->CloseProtocol(Controller, &gEfiSimpleNetworkProtocolGuid, This->DriverBindingHandle, Controller);
     return EFI_OUT_OF_RESOURCES;
@@ -188,7 +188,7 @@ static EFI_STATUS EFIAPI MnpServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOC
     return EFI_INVALID_PARAMETER;
   }
   MNP_SERVICE *Service = ContainerOf<&MNP_SERVICE::ServiceBinding>(This);
-  auto *Instance = static_cast<MNP_INSTANCE *>(NetStackAllocateZeroPool(sizeof(MNP_INSTANCE)));
+  auto *Instance = static_cast<MNP_INSTANCE *>(AllocateZeroPool(sizeof(MNP_INSTANCE)));
   if (Instance == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -196,7 +196,7 @@ static EFI_STATUS EFIAPI MnpServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOC
   EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiManagedNetworkProtocolGuid,
                                                              &Instance->Mnp, nullptr);
   if (EFI_ERROR(Status)) {
-    NetStackFreePool(Instance);
+    FreePool(Instance);
     return Status;
   }
   Instance->Handle = *ChildHandle;
@@ -207,10 +207,10 @@ static EFI_STATUS EFIAPI MnpServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOC
   if (EFI_ERROR(Status)) {
     gBS->UninstallMultipleProtocolInterfaces(Instance->Handle, &gEfiManagedNetworkProtocolGuid, &Instance->Mnp,
                                              nullptr);
-    NetStackFreePool(Instance);
+    FreePool(Instance);
     return Status;
   }
-  NetStackTplGuard Guard;
+  TplGuard Guard(TPL_CALLBACK);
   InsertTailList(&Service->Children, &Instance->Link);
   Service->ChildCount++;
   return EFI_SUCCESS;
@@ -247,7 +247,7 @@ static EFI_STATUS EFIAPI MnpServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTO
     return Status;
   }
   {
-    NetStackTplGuard Guard;
+    TplGuard Guard(TPL_CALLBACK);
     MnpInstanceReset(Instance);
     RemoveEntryList(&Instance->Link);
     Service->ChildCount--;
@@ -256,7 +256,7 @@ static EFI_STATUS EFIAPI MnpServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTO
   NetStackCompletePending();
   TokenMapClean(&Instance->RxTokens);
   Instance->Signature = 0;
-  NetStackFreePool(Instance);
+  FreePool(Instance);
   return EFI_SUCCESS;
 }
 

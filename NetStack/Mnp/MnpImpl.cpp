@@ -11,7 +11,7 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED
   if (Instance == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NetStackTplGuard Guard;
+  TplGuard Guard(TPL_CALLBACK);
   if (MnpConfigData != nullptr) {
     *MnpConfigData = Instance->ConfigData;
   }
@@ -35,7 +35,7 @@ EFI_STATUS EFIAPI MnpConfigure(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_N
     return EFI_UNSUPPORTED;
   }
   {
-    NetStackTplGuard Guard;
+    TplGuard Guard(TPL_CALLBACK);
     if (MnpConfigData == nullptr) {
       MnpInstanceReset(Instance);
       ZeroMem(&Instance->ConfigData, sizeof(Instance->ConfigData));
@@ -88,7 +88,7 @@ EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag
   if (MacAddress != nullptr && !NetStackMacIsMulticast(MacAddress->Addr)) {
     return EFI_INVALID_PARAMETER;
   }
-  NetStackTplGuard Guard;
+  TplGuard Guard(TPL_CALLBACK);
   if (!Instance->Configured) {
     return EFI_NOT_STARTED;
   }
@@ -166,7 +166,7 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
   }
   EFI_STATUS Status;
   {
-    NetStackTplGuard Guard;
+    TplGuard Guard(TPL_CALLBACK);
     if (!Instance->Configured) {
       return EFI_NOT_STARTED;
     }
@@ -180,7 +180,7 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
     }
     const EFI_MANAGED_NETWORK_TRANSMIT_DATA *Tx = Token->Packet.TxData;
     UINT32 Length = Tx->DataLength + MNP_ETHER_HEADER;
-    auto *Item = static_cast<MNP_TX_ITEM *>(NetStackAllocateZeroPool(sizeof(MNP_TX_ITEM) + Length));
+    auto *Item = static_cast<MNP_TX_ITEM *>(AllocateZeroPool(sizeof(MNP_TX_ITEM) + Length));
     if (Item == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -214,7 +214,7 @@ EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NET
     return EFI_INVALID_PARAMETER;
   }
   {
-    NetStackTplGuard Guard;
+    TplGuard Guard(TPL_CALLBACK);
     if (!Instance->Configured) {
       return EFI_NOT_STARTED;
     }
@@ -273,7 +273,7 @@ EFI_STATUS EFIAPI MnpCancel(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NETW
   }
   EFI_STATUS Status;
   {
-    NetStackTplGuard Guard;
+    TplGuard Guard(TPL_CALLBACK);
     if (!Instance->Configured) {
       return EFI_NOT_STARTED;
     }
@@ -292,7 +292,7 @@ EFI_STATUS EFIAPI MnpPoll(EFI_MANAGED_NETWORK_PROTOCOL *This) {
     return EFI_INVALID_PARAMETER;
   }
   {
-    NetStackTplGuard Guard;
+    TplGuard Guard(TPL_CALLBACK);
     if (!Instance->Configured) {
       return EFI_NOT_STARTED;
     }

@@ -34,12 +34,12 @@ EFI_STATUS MnpServiceStartNic(MNP_SERVICE *Service) {
 
 VOID MnpRxBufferRelease(MNP_RX_BUFFER *Buffer) {
   if (--Buffer->RefCount == 0) {
-    NetStackFreePool(Buffer);
+    FreePool(Buffer);
   }
 }
 
 MNP_RX_BUFFER *MnpRxBufferAllocate(UINT32 Size) {
-  auto *Buffer = static_cast<MNP_RX_BUFFER *>(NetStackAllocateZeroPool(sizeof(MNP_RX_BUFFER) + Size));
+  auto *Buffer = static_cast<MNP_RX_BUFFER *>(AllocateZeroPool(sizeof(MNP_RX_BUFFER) + Size));
   if (Buffer != nullptr) {
     Buffer->RefCount = 1;
     Buffer->Data = reinterpret_cast<UINT8 *>(Buffer + 1);
@@ -47,7 +47,7 @@ MNP_RX_BUFFER *MnpRxBufferAllocate(UINT32 Size) {
   return Buffer;
 }
 
-VOID MnpTxItemFree(MNP_TX_ITEM *Item) { NetStackFreePool(Item); }
+VOID MnpTxItemFree(MNP_TX_ITEM *Item) { FreePool(Item); }
 
 // Takes back the buffers the NIC is done with.
 static VOID MnpRecycleTx(MNP_SERVICE *Service) {
@@ -155,7 +155,7 @@ VOID MnpConfigureReceiveFilters(MNP_SERVICE *Service) {
 VOID MnpRxWrapFree(MNP_RX_WRAP *Wrap) {
   gBS->CloseEvent(Wrap->RxData.RecycleEvent);
   MnpRxBufferRelease(Wrap->Buffer);
-  NetStackFreePool(Wrap);
+  FreePool(Wrap);
 }
 
 static VOID EFIAPI MnpRecycleNotify(EFI_EVENT, VOID *Context) { MnpRxWrapFree(static_cast<MNP_RX_WRAP *>(Context)); }
@@ -203,14 +203,14 @@ static BOOLEAN MnpInstanceAccepts(const MNP_INSTANCE *Instance, const UINT8 *Fra
 static VOID MnpInstanceQueue(MNP_INSTANCE *Instance, MNP_RX_BUFFER *Buffer, BOOLEAN Unicast, BOOLEAN Broadcast,
                              BOOLEAN Multicast) {
   MNP_SERVICE *Service = Instance->Service;
-  auto *Wrap = static_cast<MNP_RX_WRAP *>(NetStackAllocateZeroPool(sizeof(MNP_RX_WRAP)));
+  auto *Wrap = static_cast<MNP_RX_WRAP *>(AllocateZeroPool(sizeof(MNP_RX_WRAP)));
   if (Wrap == nullptr) {
     Instance->RxQueueDrops++;
     Service->Stats.RxQueueDrops++;
     return;
   }
   if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, MnpRecycleNotify, Wrap, &Wrap->RxData.RecycleEvent))) {
-    NetStackFreePool(Wrap);
+    FreePool(Wrap);
     Instance->RxQueueDrops++;
     Service->Stats.RxQueueDrops++;
     return;
@@ -299,12 +299,12 @@ static BOOLEAN MnpReceiveOne(MNP_SERVICE *Service) {
     Service->Spare = Buffer;
     Service->Stats.RxFrames++;
     Service->Stats.RxMalformed++;
-    VOID *Large = NetStackAllocateZeroPool(Size);
+    VOID *Large = AllocateZeroPool(Size);
     if (Large == nullptr) {
       return FALSE;
     }
     Status = Service->Snp->Receive(Service->Snp, nullptr, &Size, Large, nullptr, nullptr, nullptr);
-    NetStackFreePool(Large);
+    FreePool(Large);
     return !EFI_ERROR(Status);
   }
   if (EFI_ERROR(Status)) {

@@ -91,7 +91,7 @@ BOOLEAN Check(MTFTP4_INSTANCE *I, const UINT8 *Packet, UINT32 Length) {
 }
 
 VOID KeepInfo(MTFTP4_INSTANCE *I, const UINT8 *Packet, UINT32 Length) {
-  I->InfoPacket = static_cast<EFI_MTFTP4_PACKET *>(NetAllocatePool(Length));
+  I->InfoPacket = static_cast<EFI_MTFTP4_PACKET *>(AllocatePool(Length));
   if (I->InfoPacket != nullptr) {
     CopyMem(I->InfoPacket, Packet, Length);
     I->InfoLength = Length;
@@ -388,7 +388,7 @@ EFI_STATUS EFIAPI Mtftp4GetModeData(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_MODE_D
   if (This == nullptr || Mode == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   MTFTP4_INSTANCE *I = Mtftp4InstanceFromProtocol(This);
   ZeroMem(Mode, sizeof(*Mode));
   Mode->ConfigData = I->Config;
@@ -401,7 +401,7 @@ EFI_STATUS EFIAPI Mtftp4Configure(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_CONFIG_D
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   MTFTP4_INSTANCE *I = Mtftp4InstanceFromProtocol(This);
   if (C == nullptr) {
     if (I->Token != nullptr) {
@@ -470,7 +470,7 @@ EFI_STATUS EFIAPI Mtftp4GetInfo(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_OVERRIDE_D
   Token.OptionCount = OptionCount;
   Token.OptionList = OptionList;
   {
-    NetTplGuard Guard(TPL_CALLBACK);
+    TplGuard Guard(TPL_CALLBACK);
     EFI_STATUS Status = Begin(I, &Token, TRUE);
     if (EFI_ERROR(Status)) {
       return Status;
@@ -481,7 +481,7 @@ EFI_STATUS EFIAPI Mtftp4GetInfo(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_OVERRIDE_D
   if (Packet != nullptr) {
     *Packet = I->InfoPacket;
   } else {
-    NetFreePool(I->InfoPacket);
+    FreePool(I->InfoPacket);
   }
   I->InfoPacket = nullptr;
   return Status;
@@ -505,7 +505,7 @@ EFI_STATUS EFIAPI Mtftp4ParseOptions(EFI_MTFTP4_PROTOCOL *This, UINT32 PacketLen
     return EFI_NOT_FOUND;
   }
   if (OptionList != nullptr) {
-    *OptionList = static_cast<EFI_MTFTP4_OPTION *>(NetAllocatePool(Count * sizeof(EFI_MTFTP4_OPTION)));
+    *OptionList = static_cast<EFI_MTFTP4_OPTION *>(AllocatePool(Count * sizeof(EFI_MTFTP4_OPTION)));
     if (*OptionList == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -520,7 +520,7 @@ EFI_STATUS EFIAPI Mtftp4ReadFile(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *To
   }
   MTFTP4_INSTANCE *I = Mtftp4InstanceFromProtocol(This);
   {
-    NetTplGuard Guard(TPL_CALLBACK);
+    TplGuard Guard(TPL_CALLBACK);
     EFI_STATUS Status = Begin(I, Token, FALSE);
     if (EFI_ERROR(Status)) {
       return Status;
@@ -556,7 +556,7 @@ const EFI_MTFTP4_PROTOCOL mMtftp4ProtocolTemplate = {Mtftp4GetModeData, Mtftp4Co
                                                      Mtftp4ReadDirectory, Mtftp4Poll};
 
 VOID Mtftp4InstanceClean(MTFTP4_INSTANCE *I) {
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   End(I, EFI_ABORTED);
   if (I->Timer != nullptr) {
     gBS->CloseEvent(I->Timer);
@@ -566,6 +566,6 @@ VOID Mtftp4InstanceClean(MTFTP4_INSTANCE *I) {
     UdpIoDestroy(I->Io);
     I->Io = nullptr;
   }
-  NetFreePool(I->InfoPacket);
+  FreePool(I->InfoPacket);
   I->InfoPacket = nullptr;
 }

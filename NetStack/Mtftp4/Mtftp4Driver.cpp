@@ -37,7 +37,7 @@ static EFI_COMPONENT_NAME2_PROTOCOL mMtftp4ComponentName2 = {Mtftp4GetDriverName
                                                             const_cast<CHAR8 *>("en")};
 
 static EFI_STATUS Mtftp4NewChild(UDP_SERVICE *, UDP_CHILD **Child, VOID **Interface) {
-  auto *Instance = static_cast<MTFTP4_INSTANCE *>(NetAllocateZeroPool(sizeof(MTFTP4_INSTANCE)));
+  auto *Instance = static_cast<MTFTP4_INSTANCE *>(AllocateZeroPool(sizeof(MTFTP4_INSTANCE)));
   if (Instance == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -56,7 +56,7 @@ static VOID Mtftp4FreeChild(UDP_CHILD *Child) {
   auto *Instance = ContainerOf<&MTFTP4_INSTANCE::Child>(Child);
   Mtftp4InstanceClean(Instance);
   Instance->Signature = 0;
-  NetFreePool(Instance);
+  FreePool(Instance);
 }
 
 static const UDP_DRIVER_CLASS mMtftp4Class = {&mMtftp4DriverBinding,   &gEfiMtftp4ServiceBindingProtocolGuid,

@@ -76,12 +76,12 @@ static VOID Udp4ServiceFree(UDP4_SERVICE *Service) {
     (VOID) DestroyServiceChild(Service->ControllerHandle, Service->ImageHandle, &gEfiIp4ServiceBindingProtocolGuid,
                                Service->IpChild);
   }
-  NetFreePool(Service);
+  FreePool(Service);
 }
 
 static EFI_STATUS EFIAPI Udp4Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                    EFI_DEVICE_PATH_PROTOCOL *) {
-  auto *Service = static_cast<UDP4_SERVICE *>(NetAllocateZeroPool(sizeof(UDP4_SERVICE)));
+  auto *Service = static_cast<UDP4_SERVICE *>(AllocateZeroPool(sizeof(UDP4_SERVICE)));
   if (Service == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -185,7 +185,7 @@ static EFI_STATUS EFIAPI Udp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI
     return EFI_INVALID_PARAMETER;
   }
   UDP4_SERVICE *Service = Udp4ServiceFromBinding(This);
-  auto *Instance = static_cast<UDP4_INSTANCE *>(NetAllocateZeroPool(sizeof(UDP4_INSTANCE)));
+  auto *Instance = static_cast<UDP4_INSTANCE *>(AllocateZeroPool(sizeof(UDP4_INSTANCE)));
   if (Instance == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -225,7 +225,7 @@ static EFI_STATUS EFIAPI Udp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI
     goto Fail;
   }
   {
-    NetTplGuard Guard(TPL_CALLBACK);
+    TplGuard Guard(TPL_CALLBACK);
     InsertTailList(&Service->Children, &Instance->Link);
     Service->ChildCount++;
   }
@@ -233,7 +233,7 @@ static EFI_STATUS EFIAPI Udp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI
 
 Fail:
   (VOID) Udp4InstanceClose(Instance);
-  NetFreePool(Instance);
+  FreePool(Instance);
   return Status;
 }
 
@@ -270,7 +270,7 @@ static EFI_STATUS EFIAPI Udp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EF
     return Status;
   }
   {
-    NetTplGuard Guard(TPL_CALLBACK);
+    TplGuard Guard(TPL_CALLBACK);
     Udp4InstanceReset(Instance);
     RemoveEntryList(&Instance->Link);
     Service->ChildCount--;
@@ -280,6 +280,6 @@ static EFI_STATUS EFIAPI Udp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EF
   TokenMapClean(&Instance->RxTokens);
   TokenMapClean(&Instance->TxTokens);
   Instance->Signature = 0;
-  NetFreePool(Instance);
+  FreePool(Instance);
   return EFI_SUCCESS;
 }

@@ -43,7 +43,7 @@ struct UDP_IO_TX {
 VOID TxFree(UDP_IO_TX *Tx) {
   RemoveEntryList(&Tx->Link);
   gBS->CloseEvent(Tx->Token.Event);
-  NetFreePool(Tx);
+  FreePool(Tx);
 }
 
 VOID EFIAPI TxDone(EFI_EVENT, VOID *Context) { TxFree(static_cast<UDP_IO_TX *>(Context)); }
@@ -51,9 +51,9 @@ VOID EFIAPI TxDone(EFI_EVENT, VOID *Context) { TxFree(static_cast<UDP_IO_TX *>(C
 VOID RxPost(UDP_IO *Io);
 
 VOID IoFree(UDP_IO *Io) {
-  NetFreePool(Io->Gather);
+  FreePool(Io->Gather);
   Io->Signature = 0;
-  NetFreePool(Io);
+  FreePool(Io);
 }
 
 VOID EFIAPI RxDone(EFI_EVENT, VOID *Context) {
@@ -74,9 +74,9 @@ VOID EFIAPI RxDone(EFI_EVENT, VOID *Context) {
       Data = static_cast<const UINT8 *>(RxData->FragmentTable[0].FragmentBuffer);
     } else if (Length != 0) {
       if (Io->GatherSize < Length) {
-        NetFreePool(Io->Gather);
+        FreePool(Io->Gather);
         Io->GatherSize = 0;
-        Io->Gather = static_cast<UINT8 *>(NetAllocatePool(Length));
+        Io->Gather = static_cast<UINT8 *>(AllocatePool(Length));
         if (Io->Gather != nullptr) {
           Io->GatherSize = Length;
         }
@@ -121,7 +121,7 @@ VOID RxPost(UDP_IO *Io) {
 
 EFI_STATUS UdpIoCreate(EFI_HANDLE Controller, EFI_HANDLE Image, EFI_HANDLE OpenedFor, UDP_IO_RECEIVE Receive,
                        VOID *Context, UDP_IO **Result) {
-  auto *Io = static_cast<UDP_IO *>(NetAllocateZeroPool(sizeof(UDP_IO)));
+  auto *Io = static_cast<UDP_IO *>(AllocateZeroPool(sizeof(UDP_IO)));
   if (Io == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -134,7 +134,7 @@ EFI_STATUS UdpIoCreate(EFI_HANDLE Controller, EFI_HANDLE Image, EFI_HANDLE Opene
   InitializeListHead(&Io->TxList);
   EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RxDone, Io, &Io->RxToken.Event);
   if (EFI_ERROR(Status)) {
-    NetFreePool(Io);
+    FreePool(Io);
     return Status;
   }
   Status = CreateServiceChild(Controller, Image, &gEfiUdp4ServiceBindingProtocolGuid, &Io->UdpHandle);
@@ -150,7 +150,7 @@ EFI_STATUS UdpIoCreate(EFI_HANDLE Controller, EFI_HANDLE Image, EFI_HANDLE Opene
   }
   if (EFI_ERROR(Status)) {
     gBS->CloseEvent(Io->RxToken.Event);
-    NetFreePool(Io);
+    FreePool(Io);
     return Status;
   }
   *Result = Io;
@@ -172,13 +172,13 @@ EFI_STATUS UdpIoConfigure(UDP_IO *Io, EFI_UDP4_CONFIG_DATA *Config) {
 
 EFI_STATUS UdpIoSend(UDP_IO *Io, UINT32 Destination, UINT16 Port, UINT32 Gateway, const UINT8 *Data,
                      UINT32 Length) {
-  auto *Tx = static_cast<UDP_IO_TX *>(NetAllocateZeroPool(sizeof(UDP_IO_TX) + Length));
+  auto *Tx = static_cast<UDP_IO_TX *>(AllocateZeroPool(sizeof(UDP_IO_TX) + Length));
   if (Tx == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TxDone, Tx, &Tx->Token.Event);
   if (EFI_ERROR(Status)) {
-    NetFreePool(Tx);
+    FreePool(Tx);
     return Status;
   }
   Tx->Io = Io;

@@ -1,4 +1,4 @@
-// What the drivers above IPv4 share: pool access, byte order, component
+// What the drivers above IPv4 share: byte order, component
 // names, and a UDP4 client (one child, datagrams copied in and out) on
 // which DHCP4 and MTFTP4 are built.
 #pragma once
@@ -6,31 +6,14 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DpcLib.h>
+#include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiLib.h>
 #include <Protocol/ComponentName.h>
 #include <Protocol/DriverBinding.h>
 #include <Protocol/Udp4.h>
 #include <Uefi.h>
-
-inline VOID *NetAllocatePool(UINTN Size) {
-  VOID *Buffer = nullptr;
-  return gBS->AllocatePool(EfiBootServicesData, Size, &Buffer) == EFI_SUCCESS ? Buffer : nullptr;
-}
-
-inline VOID *NetAllocateZeroPool(UINTN Size) {
-  VOID *Buffer = NetAllocatePool(Size);
-  if (Buffer != nullptr) {
-    ZeroMem(Buffer, Size);
-  }
-  return Buffer;
-}
-
-inline VOID NetFreePool(VOID *Buffer) {
-  if (Buffer != nullptr) {
-    gBS->FreePool(Buffer);
-  }
-}
 
 inline UINT16 NetGet16(const UINT8 *P) { return static_cast<UINT16>((P[0] << 8) | P[1]); }
 inline UINT32 NetGet32(const UINT8 *P) {
@@ -55,17 +38,6 @@ inline EFI_IPv4_ADDRESS NetAddrFromHost(UINT32 V) {
   return A;
 }
 
-// Raises to a level for the lifetime of the guard.
-class NetTplGuard {
- public:
-  explicit NetTplGuard(EFI_TPL Tpl) : Old(gBS->RaiseTPL(Tpl)) {}
-  ~NetTplGuard() { gBS->RestoreTPL(Old); }
-  NetTplGuard(const NetTplGuard &) = delete;
-  NetTplGuard &operator=(const NetTplGuard &) = delete;
-
- private:
-  EFI_TPL Old;
-};
 
 // A driver's name and its controllers' name, the same in "eng" and "en".
 struct NET_COMPONENT_NAMES {

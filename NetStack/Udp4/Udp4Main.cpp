@@ -47,7 +47,7 @@ VOID EFIAPI RxWrapRecycle(EFI_EVENT Event, VOID *Context) {
     RecycleIp(Wrap->IpRxData);
   }
   gBS->CloseEvent(Event);
-  NetFreePool(Wrap);
+  FreePool(Wrap);
 }
 
 VOID IpRxPost(UDP4_INSTANCE *Instance);
@@ -184,13 +184,13 @@ VOID DatagramInput(UDP4_INSTANCE *Instance, EFI_IP4_RECEIVE_DATA *IpRxData) {
     }
     UINT32 Count = IpRxData->FragmentCount;
     auto *Wrap = static_cast<UDP4_RX_WRAP *>(
-        NetAllocateZeroPool(sizeof(UDP4_RX_WRAP) + Count * sizeof(EFI_UDP4_FRAGMENT_DATA)));
+        AllocateZeroPool(sizeof(UDP4_RX_WRAP) + Count * sizeof(EFI_UDP4_FRAGMENT_DATA)));
     if (Wrap == nullptr) {
       goto Drop;
     }
     if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxWrapRecycle, Wrap,
                                    &Wrap->RxData.RecycleSignal))) {
-      NetFreePool(Wrap);
+      FreePool(Wrap);
       goto Drop;
     }
     Wrap->Instance = Instance;
@@ -275,7 +275,7 @@ VOID EFIAPI TxDone(EFI_EVENT Event, VOID *Context) {
   Wrap->Token->Status = Wrap->IpToken.Status;
   gBS->SignalEvent(Wrap->Token->Event);
   gBS->CloseEvent(Event);
-  NetFreePool(Wrap);
+  FreePool(Wrap);
 }
 
 // Cancels one transmit: the IPv4 token completes within the cancel, and its
@@ -384,7 +384,7 @@ EFI_STATUS EFIAPI Udp4GetModeData(EFI_UDP4_PROTOCOL *This, EFI_UDP4_CONFIG_DATA 
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   UDP4_INSTANCE *Instance = Udp4InstanceFromProtocol(This);
   if (Udp4ConfigData != nullptr && Instance->Configured) {
     *Udp4ConfigData = Instance->Config;
@@ -400,7 +400,7 @@ EFI_STATUS EFIAPI Udp4Configure(EFI_UDP4_PROTOCOL *This, EFI_UDP4_CONFIG_DATA *C
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   UDP4_INSTANCE *Instance = Udp4InstanceFromProtocol(This);
   if (C == nullptr) {
     Udp4InstanceReset(Instance);
@@ -472,7 +472,7 @@ EFI_STATUS EFIAPI Udp4Groups(EFI_UDP4_PROTOCOL *This, BOOLEAN JoinFlag, EFI_IPv4
       (MulticastAddress != nullptr && !IsMulticast(NetAddrToHost(*MulticastAddress)))) {
     return EFI_INVALID_PARAMETER;
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   UDP4_INSTANCE *Instance = Udp4InstanceFromProtocol(This);
   if (!Instance->Configured) {
     return EFI_NOT_STARTED;
@@ -485,7 +485,7 @@ EFI_STATUS EFIAPI Udp4Routes(EFI_UDP4_PROTOCOL *This, BOOLEAN DeleteRoute, EFI_I
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   UDP4_INSTANCE *Instance = Udp4InstanceFromProtocol(This);
   if (!Instance->Configured) {
     return EFI_NOT_STARTED;
@@ -538,7 +538,7 @@ EFI_STATUS EFIAPI Udp4Transmit(EFI_UDP4_PROTOCOL *This, EFI_UDP4_COMPLETION_TOKE
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   UDP4_INSTANCE *Instance = Udp4InstanceFromProtocol(This);
   if (!Instance->Configured) {
     return EFI_NOT_STARTED;
@@ -576,13 +576,13 @@ EFI_STATUS EFIAPI Udp4Transmit(EFI_UDP4_PROTOCOL *This, EFI_UDP4_COMPLETION_TOKE
     }
   }
   auto *Wrap = static_cast<UDP4_TX_WRAP *>(
-      NetAllocateZeroPool(sizeof(UDP4_TX_WRAP) + (Tx->FragmentCount + 1) * sizeof(EFI_IP4_FRAGMENT_DATA)));
+      AllocateZeroPool(sizeof(UDP4_TX_WRAP) + (Tx->FragmentCount + 1) * sizeof(EFI_IP4_FRAGMENT_DATA)));
   if (Wrap == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TxDone, Wrap, &Wrap->IpToken.Event);
   if (EFI_ERROR(Status)) {
-    NetFreePool(Wrap);
+    FreePool(Wrap);
     return Status;
   }
   Wrap->Instance = Instance;
@@ -621,7 +621,7 @@ EFI_STATUS EFIAPI Udp4Transmit(EFI_UDP4_PROTOCOL *This, EFI_UDP4_COMPLETION_TOKE
   Status = TokenMapInsertTail(&Instance->TxTokens, Token, Wrap);
   if (EFI_ERROR(Status)) {
     gBS->CloseEvent(Wrap->IpToken.Event);
-    NetFreePool(Wrap);
+    FreePool(Wrap);
     return Status;
   }
   Token->Status = EFI_NOT_READY;
@@ -629,7 +629,7 @@ EFI_STATUS EFIAPI Udp4Transmit(EFI_UDP4_PROTOCOL *This, EFI_UDP4_COMPLETION_TOKE
   if (EFI_ERROR(Status)) {
     TokenMapRemoveItem(&Instance->TxTokens, TokenMapFindKey(&Instance->TxTokens, Token), nullptr);
     gBS->CloseEvent(Wrap->IpToken.Event);
-    NetFreePool(Wrap);
+    FreePool(Wrap);
     return Status;
   }
   (VOID) DispatchDeferred();
@@ -640,7 +640,7 @@ EFI_STATUS EFIAPI Udp4Receive(EFI_UDP4_PROTOCOL *This, EFI_UDP4_COMPLETION_TOKEN
   if (This == nullptr || Token == nullptr || Token->Event == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   UDP4_INSTANCE *Instance = Udp4InstanceFromProtocol(This);
   if (!Instance->Configured) {
     return EFI_NOT_STARTED;
@@ -665,7 +665,7 @@ EFI_STATUS EFIAPI Udp4Cancel(EFI_UDP4_PROTOCOL *This, EFI_UDP4_COMPLETION_TOKEN 
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   UDP4_INSTANCE *Instance = Udp4InstanceFromProtocol(This);
   if (!Instance->Configured) {
     return EFI_NOT_STARTED;
@@ -717,7 +717,7 @@ VOID Udp4InstanceReset(UDP4_INSTANCE *Instance) {
     RemoveEntryList(&Wrap->Link);
     RecycleIp(Wrap->IpRxData);
     gBS->CloseEvent(Wrap->RxData.RecycleSignal);
-    NetFreePool(Wrap);
+    FreePool(Wrap);
   }
   Instance->QueuedCount = 0;
   // Datagrams the caller still holds go back to IPv4 now; their records

@@ -36,7 +36,7 @@ EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Ch
     Service->Class->FreeChild(Child);
     return Status;
   }
-  NetTplGuard Guard(TPL_CALLBACK);
+  TplGuard Guard(TPL_CALLBACK);
   InsertTailList(&Service->Children, &Child->Link);
   return EFI_SUCCESS;
 }
@@ -70,7 +70,7 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Ch
     return Status;
   }
   {
-    NetTplGuard Guard(TPL_CALLBACK);
+    TplGuard Guard(TPL_CALLBACK);
     RemoveEntryList(&Child->Link);
   }
   Service->Class->FreeChild(Child);
@@ -109,7 +109,7 @@ EFI_STATUS UdpDriverSupported(const UDP_DRIVER_CLASS *Class, EFI_HANDLE Controll
 }
 
 EFI_STATUS UdpDriverStart(const UDP_DRIVER_CLASS *Class, EFI_HANDLE Controller) {
-  auto *Service = static_cast<UDP_SERVICE *>(NetAllocateZeroPool(sizeof(UDP_SERVICE)));
+  auto *Service = static_cast<UDP_SERVICE *>(AllocateZeroPool(sizeof(UDP_SERVICE)));
   if (Service == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -122,14 +122,14 @@ EFI_STATUS UdpDriverStart(const UDP_DRIVER_CLASS *Class, EFI_HANDLE Controller) 
   InitializeListHead(&Service->Children);
   EFI_STATUS Status = UdpIoCreate(Controller, Service->ImageHandle, Controller, IgnoreAnchor, nullptr, &Service->Anchor);
   if (EFI_ERROR(Status)) {
-    NetFreePool(Service);
+    FreePool(Service);
     return Status;
   }
   EFI_HANDLE Handle = Controller;
   Status = gBS->InstallMultipleProtocolInterfaces(&Handle, Class->ServiceBindingGuid, &Service->ServiceBinding, nullptr);
   if (EFI_ERROR(Status)) {
     UdpIoDestroy(Service->Anchor);
-    NetFreePool(Service);
+    FreePool(Service);
   }
   return Status;
 }
@@ -171,6 +171,6 @@ EFI_STATUS UdpDriverStop(const UDP_DRIVER_CLASS *Class, EFI_HANDLE Controller, U
   }
   UdpIoDestroy(Service->Anchor);
   Service->Signature = 0;
-  NetFreePool(Service);
+  FreePool(Service);
   return EFI_SUCCESS;
 }
