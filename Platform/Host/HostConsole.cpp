@@ -280,89 +280,61 @@ void TextDeviceInit(TextDevice &d, FILE *EchoTo, bool Ansi) {
   ClearCells(d);
 }
 
-// Terminal input decoding. Returns the bytes one key takes from the front of
-// Bytes (the key, if any, in *Key), or 0 when the bytes may be the start of a
-// longer sequence and more may follow (never when Final).
-UINTN DecodeKey(std::string_view Bytes, bool Final, EFI_INPUT_KEY *Key, bool *HaveKey) {
-  *HaveKey = true;
-  *Key = {SCAN_NULL, 0};
-  auto b = [&](UINTN i) { return (UINT8)Bytes[i]; };
-  UINT8 first = b(0);
-  if (first == 0x1B) {
-    auto lone = [&]() -> UINTN {
-      if (!Final) return 0;
-      Key->ScanCode = SCAN_ESC;
-      return 1;
-    };
-    if (Bytes.size() == 1) return lone();
-    if (b(1) == '[') {
-      UINTN j = 2;
-      while (j < Bytes.size() && b(j) >= 0x20 && b(j) <= 0x3F) ++j;
-      if (j == Bytes.size()) return lone();
-      if (b(j) < 0x40 || b(j) > 0x7E) {
-        Key->ScanCode = SCAN_ESC;
-        return 1;
-      }
-      std::string_view params = Bytes.substr(2, j - 2);
-      int number = 0;
-      for (char c : params) {
-        if (c < '0' || c > '9') break;
-        number = number * 10 + (c - '0');
-      }
-      static const UINT16 tilde[25] = {
-          SCAN_NULL,   SCAN_HOME,   SCAN_INSERT, SCAN_DELETE, SCAN_END, SCAN_PAGE_UP, SCAN_PAGE_DOWN,
-          SCAN_HOME,   SCAN_END,    SCAN_NULL,   SCAN_NULL,   SCAN_F1,  SCAN_F2,      SCAN_F3,
-          SCAN_F4,     SCAN_F5,     SCAN_NULL,   SCAN_F6,     SCAN_F7,  SCAN_F8,      SCAN_F9,
-          SCAN_F10,    SCAN_NULL,   SCAN_F11,    SCAN_F12};
-      switch (b(j)) {
-        case 'A': Key->ScanCode = SCAN_UP; break;
-        case 'B': Key->ScanCode = SCAN_DOWN; break;
-        case 'C': Key->ScanCode = SCAN_RIGHT; break;
-        case 'D': Key->ScanCode = SCAN_LEFT; break;
-        case 'H': Key->ScanCode = SCAN_HOME; break;
-        case 'F': Key->ScanCode = SCAN_END; break;
-        case 'P': Key->ScanCode = SCAN_F1; break;
-        case 'Q': Key->ScanCode = SCAN_F2; break;
-        case 'R': Key->ScanCode = SCAN_F3; break;
-        case 'S': Key->ScanCode = SCAN_F4; break;
-        case '~': Key->ScanCode = number < 25 ? tilde[number] : SCAN_NULL; break;
-        default: break;
-      }
-      if (Key->ScanCode == SCAN_NULL) *HaveKey = false;
-      return j + 1;
-    }
-    if (b(1) == 'O') {
-      if (Bytes.size() == 2) return lone();
-      switch (b(2)) {
-        case 'P': Key->ScanCode = SCAN_F1; break;
-        case 'Q': Key->ScanCode = SCAN_F2; break;
-        case 'R': Key->ScanCode = SCAN_F3; break;
-        case 'S': Key->ScanCode = SCAN_F4; break;
-        case 'A': Key->ScanCode = SCAN_UP; break;
-        case 'B': Key->ScanCode = SCAN_DOWN; break;
-        case 'C': Key->ScanCode = SCAN_RIGHT; break;
-        case 'D': Key->ScanCode = SCAN_LEFT; break;
-        case 'H': Key->ScanCode = SCAN_HOME; break;
-        case 'F': Key->ScanCode = SCAN_END; break;
-        default: *HaveKey = false; break;
-      }
-      return 3;
-    }
+// The scan code of a cursor or function key's final letter, shared by the
+// CSI ("ESC [") and SS3 ("ESC O") forms; SCAN_NULL for other letters.
+UINT16 FinalLetterScan(UINT8 Letter) {
+  switch (Letter) {
+    case 'A': return SCAN_UP;
+    case 'B': return SCAN_DOWN;
+    case 'C': return SCAN_RIGHT;
+    case 'D': return SCAN_LEFT;
+    case 'H': return SCAN_HOME;
+    case 'F': return SCAN_END;
+    case 'P': return SCAN_F1;
+    case 'Q': return SCAN_F2;
+    case 'R': return SCAN_F3;
+    case 'S': return SCAN_F4;
+    default: return SCAN_NULL;
+  }
+}
+
+// "ESC [ parameters final": Bytes starts at the ESC. Returns the bytes the
+// sequence takes, or 0 when it may still be growing.
+UINTN DecodeCsi(std::string_view Bytes, bool Final, EFI_INPUT_KEY *Key, bool *HaveKey) {
+  UINTN j = 2;
+  while (j < Bytes.size() && (UINT8)Bytes[j] >= 0x20 && (UINT8)Bytes[j] <= 0x3F) ++j;
+  if (j == Bytes.size()) {
+    if (!Final) return 0;
     Key->ScanCode = SCAN_ESC;
     return 1;
   }
-  if (first == 0x7F || first == 0x08) {
-    Key->UnicodeChar = CHAR_BACKSPACE;
+  UINT8 final = (UINT8)Bytes[j];
+  if (final < 0x40 || final > 0x7E) {
+    Key->ScanCode = SCAN_ESC;
     return 1;
   }
-  if (first == '\r' || first == '\n') {
-    Key->UnicodeChar = CHAR_CARRIAGE_RETURN;
-    return first == '\r' && Bytes.size() > 1 && b(1) == '\n' ? 2 : 1;
+  int number = 0;
+  for (char c : Bytes.substr(2, j - 2)) {
+    if (c < '0' || c > '9') break;
+    number = number * 10 + (c - '0');
   }
-  if (first < 0x80) {
-    Key->UnicodeChar = first;
-    return 1;
+  static const UINT16 tilde[25] = {
+      SCAN_NULL,   SCAN_HOME,   SCAN_INSERT, SCAN_DELETE, SCAN_END, SCAN_PAGE_UP, SCAN_PAGE_DOWN,
+      SCAN_HOME,   SCAN_END,    SCAN_NULL,   SCAN_NULL,   SCAN_F1,  SCAN_F2,      SCAN_F3,
+      SCAN_F4,     SCAN_F5,     SCAN_NULL,   SCAN_F6,     SCAN_F7,  SCAN_F8,      SCAN_F9,
+      SCAN_F10,    SCAN_NULL,   SCAN_F11,    SCAN_F12};
+  if (final == '~') {
+    Key->ScanCode = number < 25 ? tilde[number] : SCAN_NULL;
+  } else {
+    Key->ScanCode = FinalLetterScan(final);
   }
+  if (Key->ScanCode == SCAN_NULL) *HaveKey = false;
+  return j + 1;
+}
+
+// A UTF-8 character; Bytes starts at its lead byte (0x80 or above).
+UINTN DecodeUtf8(std::string_view Bytes, bool Final, EFI_INPUT_KEY *Key, bool *HaveKey) {
+  UINT8 first = (UINT8)Bytes[0];
   UINTN length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
   if (length == 1 || first >= 0xF8) {
     *HaveKey = false;
@@ -377,11 +349,11 @@ UINTN DecodeKey(std::string_view Bytes, bool Final, EFI_INPUT_KEY *Key, bool *Ha
   }
   char32_t cp = first & (0x7F >> length);
   for (UINTN i = 1; i < length; ++i) {
-    if ((b(i) & 0xC0) != 0x80) {
+    if (((UINT8)Bytes[i] & 0xC0) != 0x80) {
       *HaveKey = false;
       return i;
     }
-    cp = (cp << 6) | (b(i) & 0x3F);
+    cp = (cp << 6) | ((UINT8)Bytes[i] & 0x3F);
   }
   if (cp > 0xFFFF || (cp >= 0xD800 && cp < 0xE000)) {
     *HaveKey = false;
@@ -389,6 +361,44 @@ UINTN DecodeKey(std::string_view Bytes, bool Final, EFI_INPUT_KEY *Key, bool *Ha
   }
   Key->UnicodeChar = (CHAR16)cp;
   return length;
+}
+
+// Terminal input decoding. Returns the bytes one key takes from the front of
+// Bytes (the key, if any, in *Key), or 0 when the bytes may be the start of a
+// longer sequence and more may follow (never when Final).
+UINTN DecodeKey(std::string_view Bytes, bool Final, EFI_INPUT_KEY *Key, bool *HaveKey) {
+  *HaveKey = true;
+  *Key = {SCAN_NULL, 0};
+  UINT8 first = (UINT8)Bytes[0];
+  if (first == 0x1B) {
+    // A lone ESC may still be the start of a sequence unless input ended.
+    if (Bytes.size() == 1 || (Bytes[1] == 'O' && Bytes.size() == 2)) {
+      if (!Final) return 0;
+      Key->ScanCode = SCAN_ESC;
+      return 1;
+    }
+    if (Bytes[1] == '[') return DecodeCsi(Bytes, Final, Key, HaveKey);
+    if (Bytes[1] == 'O') {
+      Key->ScanCode = FinalLetterScan((UINT8)Bytes[2]);
+      if (Key->ScanCode == SCAN_NULL) *HaveKey = false;
+      return 3;
+    }
+    Key->ScanCode = SCAN_ESC;
+    return 1;
+  }
+  if (first == 0x7F || first == 0x08) {
+    Key->UnicodeChar = CHAR_BACKSPACE;
+    return 1;
+  }
+  if (first == '\r' || first == '\n') {
+    Key->UnicodeChar = CHAR_CARRIAGE_RETURN;
+    return first == '\r' && Bytes.size() > 1 && Bytes[1] == '\n' ? 2 : 1;
+  }
+  if (first < 0x80) {
+    Key->UnicodeChar = first;
+    return 1;
+  }
+  return DecodeUtf8(Bytes, Final, Key, HaveKey);
 }
 
 // Decodes what can be decoded; returns false when an incomplete sequence is left.

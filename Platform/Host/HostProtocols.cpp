@@ -357,6 +357,52 @@ static EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, 
   return EFI_SUCCESS;
 }
 
+// The handles an open names, as its attributes require them.
+static bool OpenHandlesValid(EFI_HANDLE Handle, EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle,
+                             UINT32 Attributes) {
+  if (FindHandle(Handle) == nullptr) return false;
+  switch (Attributes) {
+    case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
+      return FindHandle(AgentHandle) != nullptr && FindHandle(ControllerHandle) != nullptr &&
+             Handle != ControllerHandle;
+    case EFI_OPEN_PROTOCOL_BY_DRIVER:
+    case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
+      return FindHandle(AgentHandle) != nullptr && FindHandle(ControllerHandle) != nullptr;
+    case EFI_OPEN_PROTOCOL_EXCLUSIVE:
+      return FindHandle(AgentHandle) != nullptr;
+    case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
+    case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
+    case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An exclusive open takes the interface away from the drivers using it:
+// they are disconnected (without the lock, since their Stop calls back in),
+// and the open is refused when any of them stays. *I is found again after.
+static EFI_STATUS OpenTakeExclusive(Lock &L, EFI_HANDLE Handle, const EFI_GUID &Protocol, EFI_HANDLE AgentHandle,
+                                    ProtocolRecord **I) {
+  std::vector<EFI_HANDLE> Agents;
+  for (const OpenRecord &O : (*I)->Opens)
+    if (IsDriverOpen(O.Attributes) && O.AgentHandle != AgentHandle &&
+        std::find(Agents.begin(), Agents.end(), O.AgentHandle) == Agents.end())
+      Agents.push_back(O.AgentHandle);
+  bool Failed = false;
+  if (!Agents.empty()) {
+    L.Release();
+    for (EFI_HANDLE Agent : Agents)
+      if (EFI_ERROR(DisconnectController(Handle, Agent, nullptr))) Failed = true;
+    L.Acquire();
+    *I = FindInterface(Handle, Protocol);
+    if (*I == nullptr) return EFI_UNSUPPORTED;
+  }
+  for (const OpenRecord &O : (*I)->Opens)
+    if (IsExclusiveOpen(O.Attributes) || (IsDriverOpen(O.Attributes) && O.AgentHandle != AgentHandle)) Failed = true;
+  return Failed ? EFI_ACCESS_DENIED : EFI_SUCCESS;
+}
+
 static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface,
                                       EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle, UINT32 Attributes) {
   HostRequireBootServices(__func__);
@@ -366,26 +412,7 @@ static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protoco
     *Interface = nullptr;
   }
   Lock L;
-  if (FindHandle(Handle) == nullptr) return EFI_INVALID_PARAMETER;
-  switch (Attributes) {
-    case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
-      if (FindHandle(AgentHandle) == nullptr || FindHandle(ControllerHandle) == nullptr || Handle == ControllerHandle)
-        return EFI_INVALID_PARAMETER;
-      break;
-    case EFI_OPEN_PROTOCOL_BY_DRIVER:
-    case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
-      if (FindHandle(AgentHandle) == nullptr || FindHandle(ControllerHandle) == nullptr) return EFI_INVALID_PARAMETER;
-      break;
-    case EFI_OPEN_PROTOCOL_EXCLUSIVE:
-      if (FindHandle(AgentHandle) == nullptr) return EFI_INVALID_PARAMETER;
-      break;
-    case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
-    case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
-    case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
-      break;
-    default:
-      return EFI_INVALID_PARAMETER;
-  }
+  if (!OpenHandlesValid(Handle, AgentHandle, ControllerHandle, Attributes)) return EFI_INVALID_PARAMETER;
   ProtocolRecord *I = FindInterface(Handle, *Protocol);
   if (I == nullptr) return EFI_UNSUPPORTED;
 
@@ -400,24 +427,8 @@ static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protoco
         return EFI_ACCESS_DENIED;
   }
   if (IsExclusiveOpen(Attributes)) {
-    // An exclusive open takes the interface away from the drivers using it.
-    std::vector<EFI_HANDLE> Agents;
-    for (const OpenRecord &O : I->Opens)
-      if (IsDriverOpen(O.Attributes) && O.AgentHandle != AgentHandle &&
-          std::find(Agents.begin(), Agents.end(), O.AgentHandle) == Agents.end())
-        Agents.push_back(O.AgentHandle);
-    bool Failed = false;
-    if (!Agents.empty()) {
-      L.Release();
-      for (EFI_HANDLE Agent : Agents)
-        if (EFI_ERROR(DisconnectController(Handle, Agent, nullptr))) Failed = true;
-      L.Acquire();
-      I = FindInterface(Handle, *Protocol);
-      if (I == nullptr) return EFI_UNSUPPORTED;
-    }
-    for (const OpenRecord &O : I->Opens)
-      if (IsExclusiveOpen(O.Attributes) || (IsDriverOpen(O.Attributes) && O.AgentHandle != AgentHandle)) Failed = true;
-    if (Failed) return EFI_ACCESS_DENIED;
+    EFI_STATUS Status = OpenTakeExclusive(L, Handle, *Protocol, AgentHandle, &I);
+    if (EFI_ERROR(Status)) return Status;
   }
 
   auto Same = std::find_if(I->Opens.begin(), I->Opens.end(), [&](const OpenRecord &O) {

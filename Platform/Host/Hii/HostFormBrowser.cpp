@@ -55,55 +55,42 @@ struct FormSet {
 
 UINT16 U16(const UINT8 *P) { return UINT16(P[0] | (P[1] << 8)); }
 
-// The first form of the set (or the one asked for); false when the IFR
-// does not hold together.
-bool ParseFormSet(const std::vector<UINT8> &Ifr, EFI_FORM_ID Wanted, FormSet *Set) {
-  std::vector<std::vector<std::vector<UINT8>>> Conditions;  // one per open suppress-if
-  std::vector<bool> ScopeIsSuppress;                       // one per open scope
-  bool InExpression = false;
-  bool InForm = false;
-  bool FormDone = false;
-  size_t At = 0;
-  while (At + 2 <= Ifr.size()) {
-    const UINT8 *Op = Ifr.data() + At;
-    UINT8 Length = Op[1] & 0x7F;
-    bool Scope = (Op[1] & 0x80) != 0;
-    if (Length < 2 || At + Length > Ifr.size()) {
-      return false;
-    }
-    At += Length;
+// Reads the IFR of a form set one opcode at a time, keeping the open
+// scopes and the suppress-if conditions in force.
+class IfrParser {
+ public:
+  IfrParser(EFI_FORM_ID WantedForm, FormSet *Into) : Wanted(WantedForm), Set(Into) {}
+
+  // One opcode; false when the IFR does not hold together.
+  bool Take(const UINT8 *Op, UINT8 Length, bool Scope) {
     UINT8 Code = Op[0];
-    auto Question = [&](Kind What, size_t Needed) -> Statement * {
-      if (Length < Needed) {
-        return nullptr;
-      }
-      Statement S;
-      S.What = What;
-      S.Prompt = U16(Op + 2);
-      S.Help = U16(Op + 4);
-      if (What != Kind::Subtitle && What != Kind::Text) {
-        S.Id = U16(Op + 6);
-        S.Store = U16(Op + 8);
-        S.Offset = U16(Op + 10);
-        S.Flags = Op[12];
-      }
-      S.Suppress = Conditions;
-      if (!InForm || FormDone) {
-        return nullptr;
-      }
-      Set->Statements.push_back(S);
-      return &Set->Statements.back();
-    };
     if (InExpression) {
       // The expression of the innermost suppress-if ends where its first
       // statement begins.
       if (Code == EFI_IFR_EQ_ID_VAL_OP || Code == EFI_IFR_OR_OP || Code == EFI_IFR_AND_OP || Code == EFI_IFR_NOT_OP ||
           Code == EFI_IFR_TRUE_OP || Code == EFI_IFR_FALSE_OP) {
         Conditions.back().emplace_back(Op, Op + Length);
-        continue;
+        return true;
       }
       InExpression = false;
     }
+    if (Code == EFI_IFR_END_OP) {
+      return EndScope();
+    }
+    if (!TakeOpcode(Code, Op, Length)) {
+      return false;
+    }
+    if (Scope) {
+      ScopeIsSuppress.push_back(Code == EFI_IFR_SUPPRESS_IF_OP);
+    }
+    return true;
+  }
+
+  // Whether the form was found.
+  bool Found() const { return FormDone || InForm; }
+
+ private:
+  bool TakeOpcode(UINT8 Code, const UINT8 *Op, UINT8 Length) {
     switch (Code) {
       case EFI_IFR_FORM_SET_OP:
         if (Length < sizeof(EFI_IFR_FORM_SET)) {
@@ -112,21 +99,9 @@ bool ParseFormSet(const std::vector<UINT8> &Ifr, EFI_FORM_ID Wanted, FormSet *Se
         std::memcpy(&Set->Guid, Op + 2, sizeof(EFI_GUID));
         Set->Title = U16(Op + 18);
         Set->Help = U16(Op + 20);
-        break;
-      case EFI_IFR_VARSTORE_OP: {
-        if (Length < sizeof(EFI_IFR_VARSTORE) + 1) {
-          return false;
-        }
-        VarStore V;
-        std::memcpy(&V.Guid, Op + 2, sizeof(EFI_GUID));
-        V.Id = U16(Op + 18);
-        V.Size = U16(Op + 20);
-        for (size_t Index = 22; Index < Length && Op[Index] != 0; Index++) {
-          V.Name += char16_t(Op[Index]);
-        }
-        Set->Stores.push_back(V);
-        break;
-      }
+        return true;
+      case EFI_IFR_VARSTORE_OP:
+        return TakeVarStore(Op, Length);
       case EFI_IFR_FORM_OP:
         if (Length < sizeof(EFI_IFR_FORM)) {
           return false;
@@ -136,56 +111,113 @@ bool ParseFormSet(const std::vector<UINT8> &Ifr, EFI_FORM_ID Wanted, FormSet *Se
           Set->FormId = U16(Op + 2);
           Set->FormTitle = U16(Op + 4);
         }
-        break;
+        return true;
       case EFI_IFR_SUPPRESS_IF_OP:
         Conditions.emplace_back();
         InExpression = true;
-        break;
+        return true;
       case EFI_IFR_CHECKBOX_OP:
-        if (Question(Kind::Checkbox, sizeof(EFI_IFR_CHECKBOX)) == nullptr && InForm && !FormDone) {
-          return false;
-        }
-        break;
+        return Question(Kind::Checkbox, Op, Length, sizeof(EFI_IFR_CHECKBOX)) != nullptr || !Collecting();
       case EFI_IFR_STRING_OP:
-        if (Statement *S = Question(Kind::String, sizeof(EFI_IFR_STRING))) {
+        if (Statement *S = Question(Kind::String, Op, Length, sizeof(EFI_IFR_STRING))) {
           S->MinSize = Op[13];
           S->MaxSize = Op[14];
-        } else if (InForm && !FormDone) {
-          return false;
+          return true;
         }
-        break;
+        return !Collecting();
       case EFI_IFR_ACTION_OP:
-        if (Question(Kind::Action, sizeof(EFI_IFR_ACTION_1)) == nullptr && InForm && !FormDone) {
-          return false;
-        }
-        break;
+        return Question(Kind::Action, Op, Length, sizeof(EFI_IFR_ACTION_1)) != nullptr || !Collecting();
       case EFI_IFR_SUBTITLE_OP:
-        (VOID) Question(Kind::Subtitle, sizeof(EFI_IFR_SUBTITLE));
-        break;
+        (VOID) Question(Kind::Subtitle, Op, Length, sizeof(EFI_IFR_SUBTITLE));
+        return true;
       case EFI_IFR_TEXT_OP:
-        (VOID) Question(Kind::Text, 6);
-        break;
-      case EFI_IFR_END_OP:
-        if (ScopeIsSuppress.empty()) {
-          return false;
-        }
-        if (ScopeIsSuppress.back()) {
-          Conditions.pop_back();
-        } else if (InForm && ScopeIsSuppress.size() == 2) {
-          // The end of the form's own scope (the form set's is below it).
-          InForm = false;
-          FormDone = true;
-        }
-        ScopeIsSuppress.pop_back();
-        continue;
+        (VOID) Question(Kind::Text, Op, Length, 6);
+        return true;
       default:
-        break;
-    }
-    if (Scope) {
-      ScopeIsSuppress.push_back(Code == EFI_IFR_SUPPRESS_IF_OP);
+        return true;
     }
   }
-  return FormDone || InForm;
+
+  bool TakeVarStore(const UINT8 *Op, UINT8 Length) {
+    if (Length < sizeof(EFI_IFR_VARSTORE) + 1) {
+      return false;
+    }
+    VarStore V;
+    std::memcpy(&V.Guid, Op + 2, sizeof(EFI_GUID));
+    V.Id = U16(Op + 18);
+    V.Size = U16(Op + 20);
+    for (size_t Index = 22; Index < Length && Op[Index] != 0; Index++) {
+      V.Name += char16_t(Op[Index]);
+    }
+    Set->Stores.push_back(V);
+    return true;
+  }
+
+  bool EndScope() {
+    if (ScopeIsSuppress.empty()) {
+      return false;
+    }
+    if (ScopeIsSuppress.back()) {
+      Conditions.pop_back();
+    } else if (InForm && ScopeIsSuppress.size() == 2) {
+      // The end of the form's own scope (the form set's is below it).
+      InForm = false;
+      FormDone = true;
+    }
+    ScopeIsSuppress.pop_back();
+    return true;
+  }
+
+  // Statements are kept only inside the wanted form.
+  bool Collecting() const { return InForm && !FormDone; }
+
+  // A statement of the wanted form, or nullptr when it is elsewhere or too
+  // short to be one.
+  Statement *Question(Kind What, const UINT8 *Op, UINT8 Length, size_t Needed) {
+    if (Length < Needed || !Collecting()) {
+      return nullptr;
+    }
+    Statement S;
+    S.What = What;
+    S.Prompt = U16(Op + 2);
+    S.Help = U16(Op + 4);
+    if (What != Kind::Subtitle && What != Kind::Text) {
+      S.Id = U16(Op + 6);
+      S.Store = U16(Op + 8);
+      S.Offset = U16(Op + 10);
+      S.Flags = Op[12];
+    }
+    S.Suppress = Conditions;
+    Set->Statements.push_back(S);
+    return &Set->Statements.back();
+  }
+
+  EFI_FORM_ID Wanted;
+  FormSet *Set;
+  std::vector<std::vector<std::vector<UINT8>>> Conditions;  // one per open suppress-if
+  std::vector<bool> ScopeIsSuppress;                       // one per open scope
+  bool InExpression = false;
+  bool InForm = false;
+  bool FormDone = false;
+};
+
+// The first form of the set (or the one asked for); false when the IFR
+// does not hold together.
+bool ParseFormSet(const std::vector<UINT8> &Ifr, EFI_FORM_ID Wanted, FormSet *Set) {
+  IfrParser Parser(Wanted, Set);
+  size_t At = 0;
+  while (At + 2 <= Ifr.size()) {
+    const UINT8 *Op = Ifr.data() + At;
+    UINT8 Length = Op[1] & 0x7F;
+    if (Length < 2 || At + Length > Ifr.size()) {
+      return false;
+    }
+    At += Length;
+    if (!Parser.Take(Op, Length, (Op[1] & 0x80) != 0)) {
+      return false;
+    }
+  }
+  return Parser.Found();
 }
 
 struct Browser {
