@@ -50,8 +50,9 @@ EFI_STATUS CopyConfig(EFI_DHCP4_CONFIG_DATA *Dst, const EFI_DHCP4_CONFIG_DATA *S
     CopyMem(Dst->RequestTimeout, Src->RequestTimeout, Src->RequestTryCount * sizeof(UINT32));
   }
   if (Src->OptionCount != 0) {
-    Dst->OptionList = static_cast<EFI_DHCP4_PACKET_OPTION **>(
-        AllocateZeroPool(Src->OptionCount * sizeof(EFI_DHCP4_PACKET_OPTION *)));
+    // A table of pointers, one per option copied below.
+    Dst->OptionList =
+        static_cast<EFI_DHCP4_PACKET_OPTION **>(AllocateZeroPool(Src->OptionCount * sizeof(VOID *)));
     if (Dst->OptionList == nullptr) goto Fail;
     Dst->OptionCount = Src->OptionCount;
     for (UINT32 Index = 0; Index < Src->OptionCount; Index++) {
