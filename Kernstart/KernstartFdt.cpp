@@ -102,7 +102,7 @@ VOID AddMemoryNode(VOID *Fdt) {
   int SizeCells = fdt_size_cells(Fdt, 0);
   UINT8 Reg[16];
   if (AddressCells < 1 || AddressCells > 2 || SizeCells < 1 || SizeCells > 2 ||
-      !EncodeCells(Reg, AddressCells, Start) || !EncodeCells(Reg + 4 * AddressCells, SizeCells, Length)) {
+      !EncodeCells(Reg, AddressCells, Start) || !EncodeCells(Reg + 4 * static_cast<UINTN>(AddressCells), SizeCells, Length)) {
     KernstartDebugPrint(u"WARNING: System memory at 0x%lX does not fit the device tree's cells; no memory node.\n",
                           Start);
     return;

@@ -1,8 +1,7 @@
 // Shell mode, the loader's messages and console output.
 #include "Kernstart.h"
 
-#include "AArch64/LoaderProcessor.h"
-
+#include <Library/ArmLib.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/PrintLib.h>

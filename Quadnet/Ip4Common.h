@@ -1,5 +1,5 @@
-// What every unit of the IPv4 driver shares: byte order, the cast classes
-// and a lock by task priority.
+// What every unit of the IPv4 driver shares: byte order and the cast
+// classes.
 #pragma once
 
 #include <IndustryStandard/Ip4.h>
@@ -7,6 +7,7 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
+#include <Library/UefiLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/Ip4.h>
 #include <Uefi.h>
@@ -55,40 +56,3 @@ inline UINT32 Ip4HeadAddress(const EFI_IPv4_ADDRESS &Field) {
 inline VOID Ip4SetHeadAddress(EFI_IPv4_ADDRESS &Field, UINT32 Value) {
   __builtin_memcpy(&Field, &Value, sizeof(Value));
 }
-
-// Mutual exclusion by raising to a fixed level; the level in force before
-// the acquisition is given back on release.
-struct IP4_LOCK {
-  EFI_TPL Tpl;
-  EFI_TPL OwnerTpl;
-  BOOLEAN Acquired;
-};
-
-inline VOID Ip4LockInit(IP4_LOCK *Lock, EFI_TPL Tpl) {
-  Lock->Tpl = Tpl;
-  Lock->OwnerTpl = TPL_APPLICATION;
-  Lock->Acquired = FALSE;
-}
-
-inline VOID Ip4LockAcquire(IP4_LOCK *Lock) {
-  Lock->OwnerTpl = gBS->RaiseTPL(Lock->Tpl);
-  Lock->Acquired = TRUE;
-}
-
-inline VOID Ip4LockRelease(IP4_LOCK *Lock) {
-  EFI_TPL Tpl = Lock->OwnerTpl;
-  Lock->Acquired = FALSE;
-  gBS->RestoreTPL(Tpl);
-}
-
-// Raises to a level for the lifetime of the guard.
-class TplGuard {
- public:
-  explicit TplGuard(EFI_TPL Tpl) : Old(gBS->RaiseTPL(Tpl)) {}
-  ~TplGuard() { gBS->RestoreTPL(Old); }
-  TplGuard(const TplGuard &) = delete;
-  TplGuard &operator=(const TplGuard &) = delete;
-
- private:
-  EFI_TPL Old;
-};

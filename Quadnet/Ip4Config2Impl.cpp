@@ -835,8 +835,8 @@ static VOID DhcpDnsStep(IP4_CONFIG2_CONTEXT *Instance, EFI_DHCP4_PACKET *Reply) 
       OptionCount == 0) {
     return;
   }
-  auto **Options =
-      static_cast<EFI_DHCP4_PACKET_OPTION **>(AllocateZeroPool(OptionCount * sizeof(EFI_DHCP4_PACKET_OPTION *)));
+  // A table of pointers to the options inside the reply.
+  auto **Options = static_cast<EFI_DHCP4_PACKET_OPTION **>(AllocateZeroPool(OptionCount * sizeof(VOID *)));
   if (Options == nullptr) {
     return;
   }

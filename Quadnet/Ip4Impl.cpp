@@ -110,7 +110,7 @@ VOID InstanceInit(IP4_SERVICE_CONTEXT *Service, IP4_CHILD_INSTANCE *Instance) {
   InitializeListHead(&Instance->InterfaceLink);
   TokenMapInit(&Instance->RxTokens);
   TokenMapInit(&Instance->TxTokens);
-  Ip4LockInit(&Instance->RecycleLock, TPL_NOTIFY);
+  EfiInitializeLock(&Instance->RecycleLock, TPL_NOTIFY);
 }
 
 EFI_STATUS InstanceClean(IP4_CHILD_INSTANCE *Instance) {
@@ -588,6 +588,36 @@ static EFI_STATUS RawHeaderRead(const EFI_IP4_TRANSMIT_DATA *TxData, EFI_IP4_HEA
   return EFI_SUCCESS;
 }
 
+// The header of an ordinary transmit, from the child's configuration or the
+// token's override data, in host order; the override's gateway (or 0).
+static EFI_STATUS ConfigHeaderFill(const IP4_CHILD_INSTANCE *Instance, const EFI_IP4_TRANSMIT_DATA *TxData,
+                                   EFI_IP4_HEADER *Head, UINT32 *Gateway) {
+  const EFI_IP4_CONFIG_DATA &Config = Instance->ConfigData;
+  Ip4SetHeadAddress(Head->DestinationAddress, Ip4AddressToHost(TxData->DestinationAddress));
+  BOOLEAN DontFragment;
+  if (TxData->OverrideData != nullptr) {
+    const EFI_IP4_OVERRIDE_DATA &Override = *TxData->OverrideData;
+    Ip4SetHeadAddress(Head->SourceAddress, Ip4AddressToHost(Override.SourceAddress));
+    Head->Protocol = Override.Protocol;
+    Head->TypeOfService = Override.TypeOfService;
+    Head->TimeToLive = Override.TimeToLive;
+    DontFragment = Override.DoNotFragment;
+    *Gateway = Ip4AddressToHost(Override.GatewayAddress);
+  } else {
+    Ip4SetHeadAddress(Head->SourceAddress, Instance->Interface->Address);
+    Head->Protocol = Config.DefaultProtocol;
+    Head->TypeOfService = Config.TypeOfService;
+    Head->TimeToLive = Config.TimeToLive;
+    DontFragment = Config.DoNotFragment;
+  }
+  Head->Fragmentation = DontFragment ? IP4_HEAD_DF_MASK : 0;
+  if (DontFragment &&
+      ALIGN_VALUE(TxData->OptionsLength, 4u) + TxData->TotalDataLength > Instance->Service->MaxPacketSize) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -629,29 +659,12 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
       return EFI_BAD_BUFFER_SIZE;
     }
   } else {
-    Ip4SetHeadAddress(Head.DestinationAddress, Ip4AddressToHost(TxData->DestinationAddress));
-    BOOLEAN DontFragment;
-    if (TxData->OverrideData != nullptr) {
-      const EFI_IP4_OVERRIDE_DATA &Override = *TxData->OverrideData;
-      Ip4SetHeadAddress(Head.SourceAddress, Ip4AddressToHost(Override.SourceAddress));
-      Head.Protocol = Override.Protocol;
-      Head.TypeOfService = Override.TypeOfService;
-      Head.TimeToLive = Override.TimeToLive;
-      DontFragment = Override.DoNotFragment;
-      Gateway = Ip4AddressToHost(Override.GatewayAddress);
-    } else {
-      Ip4SetHeadAddress(Head.SourceAddress, Instance->Interface->Address);
-      Head.Protocol = Config.DefaultProtocol;
-      Head.TypeOfService = Config.TypeOfService;
-      Head.TimeToLive = Config.TimeToLive;
-      DontFragment = Config.DoNotFragment;
+    Status = ConfigHeaderFill(Instance, TxData, &Head, &Gateway);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
-    Head.Fragmentation = DontFragment ? IP4_HEAD_DF_MASK : 0;
     OptLen = TxData->OptionsLength;
     Options = static_cast<UINT8 *>(TxData->OptionsBuffer);
-    if (DontFragment && ALIGN_VALUE(OptLen, 4u) + TxData->TotalDataLength > Service->MaxPacketSize) {
-      return EFI_BAD_BUFFER_SIZE;
-    }
   }
 
   auto *Wrap = static_cast<TX_TOKEN_WRAP *>(AllocateZeroPool(sizeof(TX_TOKEN_WRAP)));

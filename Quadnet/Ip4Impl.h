@@ -77,7 +77,7 @@ struct IP4_CHILD_INSTANCE {
   TOKEN_MAP TxTokens;
   LIST_ENTRY Received;
   LIST_ENTRY Delivered;
-  IP4_LOCK RecycleLock;
+  EFI_LOCK RecycleLock;
   IP4_LINK_INTERFACE *Interface;
   LIST_ENTRY InterfaceLink;
   ROUTE_TABLE *RouteTable;

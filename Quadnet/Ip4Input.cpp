@@ -303,7 +303,7 @@ EFI_STATUS PacketPreprocess(IP4_SERVICE_CONTEXT *Service, PACKET_BUF **Packet, E
   Info->LinkFlag = Flag;
   Info->CastType = HostCastClassify(Service, Ip4HeadAddress(Head->DestinationAddress),
                                     Ip4HeadAddress(Head->SourceAddress));
-  Info->Start = (Head->Fragmentation & IP4_HEAD_OFFSET_MASK) * 8;
+  Info->Start = static_cast<INTN>(Head->Fragmentation & IP4_HEAD_OFFSET_MASK) * 8;
   Info->Length = static_cast<INTN>(TotalLen - HeadLen);
   Info->End = Info->Start + Info->Length;
   Info->Life = 0;
@@ -605,9 +605,8 @@ static VOID EFIAPI RxDataRecycle(EFI_EVENT, VOID *Context) {
   auto *Wrap = static_cast<RX_DATA_WRAP *>(Context);
   IP4_CHILD_INSTANCE *Instance = Wrap->Instance;
   if (Instance != nullptr) {
-    Ip4LockAcquire(&Instance->RecycleLock);
+    TplGuard Guard(Instance->RecycleLock);
     RemoveEntryList(&Wrap->Link);
-    Ip4LockRelease(&Instance->RecycleLock);
   }
   PacketBufRelease(Wrap->Packet);
   gBS->CloseEvent(Wrap->RxData.RecycleSignal);
@@ -639,9 +638,10 @@ RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
   RxData.DataLength = Packet->TotalSize;
   (VOID) PacketBufListFragments(Packet, reinterpret_cast<PACKET_FRAGMENT *>(RxData.FragmentTable), &Count);
   RxData.FragmentCount = Count;
-  Ip4LockAcquire(&Instance->RecycleLock);
-  InsertHeadList(&Instance->Delivered, &Wrap->Link);
-  Ip4LockRelease(&Instance->RecycleLock);
+  {
+    TplGuard Guard(Instance->RecycleLock);
+    InsertHeadList(&Instance->Delivered, &Wrap->Link);
+  }
   return Wrap;
 }
 
@@ -665,7 +665,7 @@ EFI_STATUS InstanceDeliver(IP4_CHILD_INSTANCE *Instance) {
       if (!Raw) {
         UINT8 *Head = PacketBufExtend(Dup, IP4_MAX_HEADLEN_ROOM, PACKET_BUF_HEAD);
         Dup->Ip.Ip4 = reinterpret_cast<EFI_IP4_HEADER *>(Head);
-        CopyMem(Head, Packet->Ip.Ip4, Packet->Ip.Ip4->HeaderLength * 4u);
+        CopyMem(Head, Packet->Ip.Ip4, Packet->Ip.Ip4->HeaderLength * UINTN(4));
         PacketBufShrink(Dup, IP4_MAX_HEADLEN_ROOM, PACKET_BUF_HEAD);
       }
       Wrap = RxDataWrap(Instance, Dup);
@@ -692,12 +692,11 @@ VOID InstanceReleaseReceived(IP4_CHILD_INSTANCE *Instance) {
     RemoveEntryList(&Packet->List);
     PacketBufRelease(Packet);
   }
-  Ip4LockAcquire(&Instance->RecycleLock);
+  TplGuard Guard(Instance->RecycleLock);
   while (!IsListEmpty(&Instance->Delivered)) {
     auto *Wrap = ContainerOf<&RX_DATA_WRAP::Link>(GetFirstNode(&Instance->Delivered));
     RemoveEntryList(&Wrap->Link);
     InitializeListHead(&Wrap->Link);
     Wrap->Instance = nullptr;
   }
-  Ip4LockRelease(&Instance->RecycleLock);
 }

@@ -21,7 +21,7 @@
 //    smallest charge per entry, so that a lookup, whose every step is a
 //    cache miss once thousands of datagrams are open, seldom takes one.
 #define IP4_FRAGMENT_LIFE 120
-#define IP4_REASSEMBLY_MEMORY_LIMIT (2u * 1024u * 1024u)
+#define IP4_REASSEMBLY_MEMORY_LIMIT 0x200000u  // 2 MiB
 
 struct IP4_SERVICE_CONTEXT;
 struct IP4_CHILD_INSTANCE;

@@ -58,31 +58,19 @@ EFI_STATUS PrependIpv4Header(PACKET_BUF *Packet, const EFI_IP4_HEADER *Head, con
     (VOID) OptionsCopy(Options, OptLen, First, Bytes + IP4_MIN_HEADLEN, &Size);
   }
   auto *Ip = reinterpret_cast<EFI_IP4_HEADER *>(Bytes);
-  UINT16 TotalLength = static_cast<UINT16>(Packet->TotalSize);
-  UINT32 Src = Ip4HeadAddress(Head->SourceAddress);
-  UINT32 Dst = Ip4HeadAddress(Head->DestinationAddress);
   Ip->HeaderLength = static_cast<UINT8>(HeadLen / 4);
   Ip->Version = 4;
   Ip->TypeOfService = Head->TypeOfService;
-  Ip->TotalLength = Ip4Htons(TotalLength);
+  Ip->TotalLength = Ip4Htons(static_cast<UINT16>(Packet->TotalSize));
   Ip->Identification = Ip4Htons(Head->Identification);
   Ip->Fragmentation = Ip4Htons(Head->Fragmentation);
   Ip->TimeToLive = Head->TimeToLive;
   Ip->Protocol = Head->Protocol;
-  Ip->SourceAddress = Ip4AddressFromHost(Src);
-  Ip->DestinationAddress = Ip4AddressFromHost(Dst);
-  // The block sum of the fixed header, taken from the values just written
-  // (as host-order 16-bit words) rather than read back from memory; the
-  // options' sum is in memory order and is swapped into the same lanes.
-  UINT32 Sum = ((0x40u | HeadLen / 4) << 8 | Head->TypeOfService) + TotalLength + Head->Identification +
-               Head->Fragmentation + (static_cast<UINT32>(Head->TimeToLive) << 8 | Head->Protocol) + (Src >> 16) +
-               (Src & 0xFFFF) + (Dst >> 16) + (Dst & 0xFFFF);
-  if (Len != 0) {
-    Sum += Ip4Ntohs(InetBlockChecksum(Bytes + IP4_MIN_HEADLEN, Len));
-  }
-  Sum = (Sum & 0xFFFF) + (Sum >> 16);
-  Sum = (Sum & 0xFFFF) + (Sum >> 16);
-  Ip->Checksum = Ip4Htons(static_cast<UINT16>(~Sum));
+  Ip->Checksum = 0;
+  Ip->SourceAddress = Ip4AddressFromHost(Ip4HeadAddress(Head->SourceAddress));
+  Ip->DestinationAddress = Ip4AddressFromHost(Ip4HeadAddress(Head->DestinationAddress));
+  // The sum is in memory order, like the field it goes into.
+  Ip->Checksum = static_cast<UINT16>(~InetBlockChecksum(Bytes, HeadLen));
   Packet->Ip.Ip4 = Ip;
   return EFI_SUCCESS;
 }

@@ -11,6 +11,10 @@ target_compile_options(fw_product_options INTERFACE
   ${FW_WARNINGS}
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
   -ffreestanding -fno-strict-aliasing -fvisibility=hidden)
+# Host builds check the invariants that product code asserts (DebugLib.h).
+if(NOT FW_TARGET STREQUAL "aarch64")
+  target_compile_definitions(fw_product_options INTERFACE FW_DEBUG_ASSERTS)
+endif()
 if(FW_TARGET STREQUAL "aarch64")
   target_compile_options(fw_product_options INTERFACE
     -fpie -fno-plt -fno-asynchronous-unwind-tables -fno-unwind-tables

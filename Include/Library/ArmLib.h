@@ -68,3 +68,12 @@ UINT8 EFIAPI MmioRead8(UINTN Address);
 UINT8 EFIAPI MmioWrite8(UINTN Address, UINT8 Value);
 UINT32 EFIAPI MmioRead32(UINTN Address);
 UINT32 EFIAPI MmioWrite32(UINTN Address, UINT32 Value);
+
+// When the processor implements the GIC system-register interface
+// (ID_AA64PFR0_EL1.GIC), turns it on at the current exception level
+// (ICC_SRE_ELx bit 0) and returns TRUE; otherwise FALSE.
+extern "C" BOOLEAN EFIAPI ArmEnableGicSystemRegisters(VOID);
+
+// Enters the kernel at Entry with x0 = DeviceTree and x1 = x2 = x3 = 0, with
+// the processor as the loader left it; never returns.
+extern "C" [[noreturn]] VOID EFIAPI JumpToKernel(EFI_PHYSICAL_ADDRESS Entry, EFI_PHYSICAL_ADDRESS DeviceTree);

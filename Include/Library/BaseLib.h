@@ -97,11 +97,7 @@ UINTN EFIAPI StrHexToUintn(const CHAR16 *String);
 UINTN EFIAPI AsciiStrDecimalToUintn(const CHAR8 *String);
 UINTN EFIAPI AsciiStrHexToUintn(const CHAR8 *String);
 
-// Doubly linked circular lists with a head node.
-struct LIST_ENTRY {
-  LIST_ENTRY *ForwardLink;
-  LIST_ENTRY *BackLink;
-};
+// Doubly linked circular lists with a head node (LIST_ENTRY is a base type).
 
 #define INITIALIZE_LIST_HEAD_VARIABLE(ListHead) {&(ListHead), &(ListHead)}
 

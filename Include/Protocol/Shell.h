@@ -2,7 +2,6 @@
 // and console control as applications started from the shell use them.
 #pragma once
 
-#include <Library/BaseLib.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/ShellParameters.h>
 

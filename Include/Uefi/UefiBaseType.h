@@ -153,6 +153,13 @@ union EFI_IP_ADDRESS {
 
 // Variable argument lists: every argument of a formatted-print call occupies
 // one 64-bit slot on both targets.
+// A link of a doubly linked circular list with a head node; protocol
+// records embed it, the list routines are BaseLib's.
+struct LIST_ENTRY {
+  LIST_ENTRY *ForwardLink;
+  LIST_ENTRY *BackLink;
+};
+
 typedef __builtin_va_list VA_LIST;
 #define VA_START(Marker, Parameter) __builtin_va_start(Marker, Parameter)
 #define VA_ARG(Marker, TYPE) __builtin_va_arg(Marker, TYPE)

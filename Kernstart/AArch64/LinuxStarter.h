@@ -2,6 +2,7 @@
 // boot services and the processor state the kernel expects.
 #pragma once
 
+#include <Library/ArmLib.h>
 #include "../Kernstart.h"
 
 // The GIC distributor that wakes the secondary cores, a build setting of
@@ -39,4 +40,3 @@ EFI_STATUS LeaveBootServices(VOID);
 // invalidated: the state the kernel is entered in.
 VOID PrepareProcessorForKernel(VOID);
 
-#include "LoaderProcessor.h"

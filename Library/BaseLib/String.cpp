@@ -128,9 +128,9 @@ UINTN ParseHex(const CHAR *String) {
     if (*String >= '0' && *String <= '9') {
       Digit = static_cast<UINTN>(*String - '0');
     } else if (*String >= 'a' && *String <= 'f') {
-      Digit = static_cast<UINTN>(*String - 'a' + 10);
+      Digit = static_cast<UINTN>(*String - 'a') + 10;
     } else if (*String >= 'A' && *String <= 'F') {
-      Digit = static_cast<UINTN>(*String - 'A' + 10);
+      Digit = static_cast<UINTN>(*String - 'A') + 10;
     } else {
       break;
     }

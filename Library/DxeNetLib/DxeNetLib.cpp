@@ -169,7 +169,7 @@ BOOLEAN EFIAPI Ip4IsUnicast(UINT32 Ip, UINT32 NetMask) {
     return FALSE;
   }
   if (NetMask == 0) {
-    NetMask = Ip4PrefixMasks[Class * 8];
+    NetMask = Ip4PrefixMasks[8 * static_cast<UINTN>(Class)];
   }
   UINT32 Host = Ip & ~NetMask;
   return (Host != 0 && Host != ~NetMask) ? TRUE : FALSE;

@@ -14,6 +14,7 @@
 // Limits: every size is a 32-bit byte count. Sums of sizes are formed in 64
 // bits and a request whose result would not fit in 32 bits is refused, so a
 // huge length can never wrap round into a small one.
+#include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
 
@@ -169,18 +170,6 @@ VOID SetWindow(PACKET_BLOCK_OP *Op, UINT8 *Data, UINT32 Len) {
   Op->Size = Len;
 }
 
-// A record that was released already may still sit in its vector's pool
-// block, where the pool cannot see it die; its signature is gone, and
-// handing it to the pool makes the second release fail there just as it
-// does for a record of its own.
-bool ReleasedBefore(PACKET_BUF *Nbuf) {
-  if (Nbuf->Signature == PACKET_BUF_SIGNATURE) {
-    return false;
-  }
-  FreePool(Nbuf);
-  return true;
-}
-
 }  // namespace
 
 PACKET_BUF *EFIAPI PacketBufCreateShell(UINT32 BlockNum, UINT32 BlockOpNum) {
@@ -239,10 +228,10 @@ VOID EFIAPI PacketVectorRelease(PACKET_VECTOR *Vector) { DropVector(Vector); }
 // Drops one reference to the record. When it was the last, the record goes
 // (unless it lives in its vector's pool block, which goes with the vector)
 // and its vector is returned for the caller to drop; otherwise nullptr.
-static inline __attribute__((always_inline)) PACKET_VECTOR *ReleaseRecord(PACKET_BUF *Nbuf) {
-  if (ReleasedBefore(Nbuf)) {
-    return nullptr;
-  }
+static inline PACKET_VECTOR *ReleaseRecord(PACKET_BUF *Nbuf) {
+  // A record released already may still sit in its vector's pool block,
+  // where the pool cannot see it die: its signature is gone.
+  ASSERT(Nbuf->Signature == PACKET_BUF_SIGNATURE);
   Nbuf->RefCnt--;
   if (Nbuf->RefCnt > 0) {
     return nullptr;

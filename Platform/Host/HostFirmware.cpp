@@ -1,5 +1,6 @@
 // Start and stop of the simulated firmware, the system table, the
 // configuration table and the small boot services (CRC, copy, fill).
+#include <Library/DebugLib.h>
 #include "Platform/Host/HostFirmwareInternal.h"
 
 #include <Library/UefiBootServicesTableLib.h>
@@ -153,6 +154,12 @@ void HostFatal(const char *Format, ...) {
   fprintf(stderr, "\n");
   HostConsoleRestoreTerminal();
   abort();
+}
+
+// A broken invariant of product code stops the program, as a firmware's
+// debug build halts at a failed assertion.
+VOID EFIAPI DebugAssert(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description) {
+  HostFatal("ASSERT %s(%lu): %s", FileName, static_cast<unsigned long>(LineNumber), Description);
 }
 
 void HostRequireBootServices(const char *Service) {

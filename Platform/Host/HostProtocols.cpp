@@ -491,7 +491,7 @@ static EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***Proto
     if (H == nullptr) return EFI_INVALID_PARAMETER;
     for (auto &I : H->Protocols) Guids.push_back(&I->Entry->Guid);
   }
-  auto *Buffer = static_cast<EFI_GUID **>(AllocateForCaller(std::max<size_t>(Guids.size(), 1) * sizeof(EFI_GUID *)));
+  auto *Buffer = static_cast<EFI_GUID **>(AllocateForCaller(std::max<size_t>(Guids.size(), 1) * sizeof(VOID *)));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   std::copy(Guids.begin(), Guids.end(), Buffer);
   *ProtocolBuffer = Buffer;

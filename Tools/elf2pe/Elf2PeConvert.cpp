@@ -419,8 +419,9 @@ class Converter {
     Put16(Image_, Opt + 68, Opts_.Subsystem);
     Put16(Image_, Opt + 70, 0x0040 | 0x0100);  // dynamic base, NX compatible: code and data never share a page
     Put32(Image_, Opt + 108, 16);
-    Put32(Image_, Opt + 112 + 8 * kBaseRelocDirectory, uint32_t(RelocSection_.Rva));
-    Put32(Image_, Opt + 112 + 8 * kBaseRelocDirectory + 4, uint32_t(RelocSection_.End - RelocSection_.Rva));
+    const size_t RelocEntry = Opt + 112 + 8 * size_t(kBaseRelocDirectory);
+    Put32(Image_, RelocEntry, uint32_t(RelocSection_.Rva));
+    Put32(Image_, RelocEntry + 4, uint32_t(RelocSection_.End - RelocSection_.Rva));
 
     for (size_t i = 0; i < All.size(); ++i) {
       const PeSection &P = All[i];

@@ -1,5 +1,5 @@
-// Controllers: the handle with its device path, Simple Network mode and the
-// four service bindings, and the poll that moves frames between the wire
+// Controllers: the handle with its device path, the Simple Network Protocol
+// (HostSnp.cpp) and the host's service bindings chosen for it, and the poll that moves frames between the wire
 // and the protocols.
 #include <Platform/Host/HostFirmware.h>
 #include <Platform/Host/Network/NetInternal.h>
@@ -16,69 +16,6 @@ constexpr UINT32 CONTROLLER_SIGNATURE = NetSignature('H', 'N', 'E', 'T');
 std::list<NetController *> &Controllers() {
   static std::list<NetController *> List;
   return List;
-}
-
-NetController *SnpOwner(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-  return NetFromProtocol<NetController>(This, CONTROLLER_SIGNATURE);
-}
-
-// The Simple Network Protocol is present for its mode data; frame access is
-// MNP's, so the raw transmit and receive paths are not offered.
-EFI_STATUS EFIAPI SnpUnsupported0(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-  return SnpOwner(This) ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
-}
-EFI_STATUS EFIAPI SnpInitialize(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN, UINTN) {
-  NetController *Ctl = SnpOwner(This);
-  if (!Ctl) return EFI_INVALID_PARAMETER;
-  return Ctl->Mode.State == EfiSimpleNetworkInitialized ? EFI_SUCCESS : EFI_NOT_STARTED;
-}
-EFI_STATUS EFIAPI SnpReset(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN) { return SnpOwner(This) ? EFI_SUCCESS : EFI_INVALID_PARAMETER; }
-EFI_STATUS EFIAPI SnpReceiveFilters(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32, UINT32, BOOLEAN, UINTN, EFI_MAC_ADDRESS *) {
-  return SnpOwner(This) ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
-}
-EFI_STATUS EFIAPI SnpStationAddress(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN, EFI_MAC_ADDRESS *) {
-  return SnpOwner(This) ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
-}
-EFI_STATUS EFIAPI SnpStatistics(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN, UINTN *, EFI_NETWORK_STATISTICS *) {
-  return SnpOwner(This) ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
-}
-EFI_STATUS EFIAPI SnpMcastIpToMac(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN IPv6, EFI_IP_ADDRESS *Ip,
-                                  EFI_MAC_ADDRESS *Mac) {
-  if (!SnpOwner(This) || !Ip || !Mac) return EFI_INVALID_PARAMETER;
-  *Mac = {};
-  if (IPv6) {
-    Mac->Addr[0] = 0x33;
-    Mac->Addr[1] = 0x33;
-    std::memcpy(&Mac->Addr[2], &Ip->v6.Addr[12], 4);
-    return EFI_SUCCESS;
-  }
-  if ((Ip->v4.Addr[0] & 0xf0) != 0xe0) return EFI_INVALID_PARAMETER;
-  Mac->Addr[0] = 0x01;
-  Mac->Addr[1] = 0x00;
-  Mac->Addr[2] = 0x5e;
-  Mac->Addr[3] = Ip->v4.Addr[1] & 0x7f;
-  Mac->Addr[4] = Ip->v4.Addr[2];
-  Mac->Addr[5] = Ip->v4.Addr[3];
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI SnpNvData(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN, UINTN, UINTN, VOID *) {
-  return SnpOwner(This) ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
-}
-EFI_STATUS EFIAPI SnpGetStatus(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 *InterruptStatus, VOID **TxBuf) {
-  NetController *Ctl = SnpOwner(This);
-  if (!Ctl) return EFI_INVALID_PARAMETER;
-  Ctl->Mode.MediaPresent = Ctl->Wire->MediaPresent();
-  if (InterruptStatus) *InterruptStatus = 0;
-  if (TxBuf) *TxBuf = nullptr;
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI SnpTransmit(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN, UINTN, VOID *, EFI_MAC_ADDRESS *,
-                              EFI_MAC_ADDRESS *, UINT16 *) {
-  return SnpOwner(This) ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
-}
-EFI_STATUS EFIAPI SnpReceive(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *, UINTN *, VOID *, EFI_MAC_ADDRESS *,
-                             EFI_MAC_ADDRESS *, UINT16 *) {
-  return SnpOwner(This) ? EFI_UNSUPPORTED : EFI_INVALID_PARAMETER;
 }
 
 void BuildDevicePath(NetController *Ctl) {
@@ -100,46 +37,6 @@ void BuildDevicePath(NetController *Ctl) {
   }
   EFI_DEVICE_PATH_PROTOCOL End{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {END_DEVICE_PATH_LENGTH, 0}};
   Append(&End, sizeof(End));
-}
-
-void InitMode(NetController *Ctl) {
-  EFI_SIMPLE_NETWORK_MODE &M = Ctl->Mode;
-  M.State = EfiSimpleNetworkInitialized;
-  M.HwAddressSize = 6;
-  M.MediaHeaderSize = NET_ETHER_HEADER;
-  M.MaxPacketSize = NET_MTU;
-  M.ReceiveFilterMask = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST | EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST |
-                        EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST | EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS;
-  M.ReceiveFilterSetting = M.ReceiveFilterMask;
-  M.MaxMCastFilterCount = MAX_MCAST_FILTER_CNT;
-  std::memcpy(M.CurrentAddress.Addr, Ctl->Wire->Mac().data(), 6);
-  std::memcpy(M.PermanentAddress.Addr, Ctl->Wire->Mac().data(), 6);
-  std::memset(M.BroadcastAddress.Addr, 0xff, 6);
-  M.IfType = 1;
-  M.MacAddressChangeable = FALSE;
-  M.MultipleTxSupported = TRUE;
-  M.MediaPresentSupported = TRUE;
-  M.MediaPresent = Ctl->Wire->MediaPresent();
-
-  EFI_SIMPLE_NETWORK_PROTOCOL &P = Ctl->Snp.Protocol;
-  P.Revision = EFI_SIMPLE_NETWORK_PROTOCOL_REVISION;
-  P.Start = SnpUnsupported0;
-  P.Stop = SnpUnsupported0;
-  P.Initialize = SnpInitialize;
-  P.Reset = SnpReset;
-  P.Shutdown = SnpUnsupported0;
-  P.ReceiveFilters = SnpReceiveFilters;
-  P.StationAddress = SnpStationAddress;
-  P.Statistics = SnpStatistics;
-  P.MCastIpToMac = SnpMcastIpToMac;
-  P.NvData = SnpNvData;
-  P.GetStatus = SnpGetStatus;
-  P.Transmit = SnpTransmit;
-  P.Receive = SnpReceive;
-  P.WaitForPacket = nullptr;
-  P.Mode = &M;
-  Ctl->Snp.Signature = CONTROLLER_SIGNATURE;
-  Ctl->Snp.Self = Ctl;
 }
 
 VOID EFIAPI PollTimerNotify(EFI_EVENT, VOID *Context) { NetControllerPoll(static_cast<NetController *>(Context)); }
@@ -182,6 +79,8 @@ bool NetSendFrame(NetController *Ctl, const HostMac &Dst, UINT16 EtherType, cons
 }
 
 void NetControllerPoll(NetController *Ctl) {
+  // Without the host's MNP the wire's frames are the Simple Network's.
+  if (SnpOwnsWire(Ctl)) return SnpPoll(Ctl);
   NetTplGuard Guard;
   // A notification signalled below may poll again; one poll at a time.
   if (Ctl->Polling) return;
@@ -266,12 +165,12 @@ EFI_STATUS HostNetworkAddController(std::shared_ptr<HostWire> Wire, EFI_HANDLE *
   Ctl->Wire = std::move(Wire);
   Ctl->Options = Options;
   BuildDevicePath(Ctl);
-  InitMode(Ctl);
+  EFI_STATUS Status = SnpInstall(Ctl);
   MnpInstallBinding(Ctl);
   ArpInstallBinding(Ctl);
   Dhcp4InstallBinding(Ctl);
   Mtftp4InstallBinding(Ctl);
-  EFI_STATUS Status = NetBs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PollTimerNotify, Ctl,
+  if (!EFI_ERROR(Status)) Status = NetBs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PollTimerNotify, Ctl,
                                            &Ctl->PollTimer);
   if (!EFI_ERROR(Status)) Status = NetBs()->SetTimer(Ctl->PollTimer, TimerPeriodic, NET_TICK);
   if (!EFI_ERROR(Status))
@@ -294,6 +193,7 @@ EFI_STATUS HostNetworkAddController(std::shared_ptr<HostWire> Wire, EFI_HANDLE *
   }
   if (EFI_ERROR(Status)) {
     if (Ctl->PollTimer) NetBs()->CloseEvent(Ctl->PollTimer);
+    SnpRemove(Ctl);
     delete Ctl;
     return Status;
   }
@@ -327,6 +227,7 @@ EFI_STATUS HostNetworkRemoveController(EFI_HANDLE Controller) {
   if (EFI_ERROR(Status)) return Status;
   if (Ctl->IdleId) HostIdleRemove(Ctl->IdleId);
   NetBs()->CloseEvent(Ctl->PollTimer);
+  SnpRemove(Ctl);
   Controllers().remove(Ctl);
   delete Ctl;
   return EFI_SUCCESS;
@@ -341,6 +242,7 @@ void HostNetworkRemoveAll() {
       // so a restarted firmware starts clean.
       if (Ctl->IdleId) HostIdleRemove(Ctl->IdleId);
       NetBs()->CloseEvent(Ctl->PollTimer);
+      SnpRemove(Ctl);
       Controllers().remove(Ctl);
       delete Ctl;
     }

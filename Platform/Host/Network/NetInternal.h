@@ -111,6 +111,10 @@ struct ArpService;
 struct ArpInstance;
 struct Dhcp4Child;
 struct Mtftp4Child;
+struct HostSnp;
+struct HostSnpDeleter {
+  void operator()(HostSnp *Snp) const;
+};
 
 // A UDP endpoint of the controller's own IPv4 path (DHCP4 and MTFTP4 run on
 // it; the IPv4 driver under test has its own path through MNP).
@@ -136,6 +140,7 @@ struct NetController {
   UINTN IdleId = 0;
   bool Polling = false;
   HostNetworkStats Stats;
+  std::unique_ptr<HostSnp, HostSnpDeleter> SnpDevice;
 
   std::list<MnpChild *> MnpChildren;
   // Every MNP receive buffer, and the recycled ones among them.
@@ -156,6 +161,14 @@ bool NetSendFrame(NetController *Ctl, const HostMac &Dst, UINT16 EtherType, cons
 // Waits, below TPL_CALLBACK, until Done() holds; the clock moves meanwhile.
 void NetWaitUntil(NetController *Ctl, const std::function<bool()> &Done);
 HostMac NetStationMac(const NetController *Ctl);
+
+// Simple Network (HostSnp.cpp): the protocol and mode set up on the
+// controller, and the poll that fills its receive queue from the wire when
+// the wire is its own (no host MNP on the controller).
+EFI_STATUS SnpInstall(NetController *Ctl);
+void SnpRemove(NetController *Ctl);
+bool SnpOwnsWire(const NetController *Ctl);
+void SnpPoll(NetController *Ctl);
 
 // MNP (Mnp.cpp).
 void MnpInstallBinding(NetController *Ctl);

@@ -91,10 +91,10 @@ class FatBackend : public HostVolumeBackend {
           continue;
         }
         if ((E[0] & 0x40) != 0) {
-          LongName.assign(Order * 13, u'\0');
+          LongName.assign(13 * size_t(Order), u'\0');
           HaveLong = true;
         }
-        if (!HaveLong || Order * 13 > LongName.size()) {
+        if (!HaveLong || 13 * size_t(Order) > LongName.size()) {
           HaveLong = false;
           continue;
         }

@@ -10,6 +10,10 @@
 
 namespace {
 
+// A second release stops the program: the record's broken signature, or
+// under AddressSanitizer the read of a record the pool has taken back.
+constexpr char kReleasedTwice[] = "Signature == PACKET_BUF_SIGNATURE|use-after-poison";
+
 // Caller-owned fragment memory for wraps, with a count of Free calls.
 struct EXT_MEMORY {
   std::vector<std::vector<UINT8>> Fragments;
@@ -242,7 +246,7 @@ TEST_F(NetBufferTest, ASecondReleaseIsFatalWhileTheVectorLives) {
       PACKET_BUF *Holder = Hold(Nbuf);
       ASSERT_NE(Holder, nullptr);
       PacketBufRelease(Nbuf);
-      EXPECT_DEATH(PacketBufRelease(Nbuf), "not a live pool allocation");
+      EXPECT_DEATH(PacketBufRelease(Nbuf), kReleasedTwice);
       PacketBufRelease(Holder);
     }
     EXPECT_EQ(Memory.FreeCalls, 1);
@@ -257,7 +261,7 @@ TEST_F(NetBufferTest, ASecondReleaseIsFatalWhileTheVectorLives) {
     PACKET_BUF *Gone = ShareFirst ? Share : Wrap;
     PACKET_BUF *Holder = ShareFirst ? Wrap : Share;
     PacketBufRelease(Gone);
-    EXPECT_DEATH(PacketBufRelease(Gone), "not a live pool allocation");
+    EXPECT_DEATH(PacketBufRelease(Gone), kReleasedTwice);
     PacketBufRelease(Holder);
     EXPECT_EQ(Frame.FreeCalls, 1);
   }
@@ -266,7 +270,7 @@ TEST_F(NetBufferTest, ASecondReleaseIsFatalWhileTheVectorLives) {
   PACKET_BUF *Wrapped = PacketBufWrapFragments(Kept.Table.data(), 2, 60, 0, EXT_MEMORY::Free, &Kept);
   PACKET_BUF *Share = PacketBufShare(Wrapped);
   PacketBufReleaseKeepFragments(Wrapped);
-  EXPECT_DEATH(PacketBufReleaseKeepFragments(Wrapped), "not a live pool allocation");
+  EXPECT_DEATH(PacketBufReleaseKeepFragments(Wrapped), kReleasedTwice);
   PacketBufReleaseKeepFragments(Share);
   EXPECT_EQ(Kept.FreeCalls, 0);
 }

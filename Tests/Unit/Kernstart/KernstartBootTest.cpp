@@ -16,7 +16,7 @@
 #include "TestTrees.h"
 #include "Kernstart/AArch64/LinuxStarter.h"
 #include "Platform/Host/HostFirmware.h"
-#include "Platform/Host/HostProcessor.h"
+#include "Platform/Host/Processor/HostProcessor.h"
 #include "Tests/Unit/Common/MemoryMap.h"
 #include "Tests/Unit/Common/PoolCheckedTest.h"
 

@@ -18,7 +18,7 @@
 #include "TestTrees.h"
 #include "Kernstart/AArch64/LinuxStarter.h"
 #include "Platform/Host/HostFirmware.h"
-#include "Platform/Host/HostProcessor.h"
+#include "Platform/Host/Processor/HostProcessor.h"
 #include "Platform/Host/HostProtocols.h"
 #include "Platform/Host/Hii/HostHii.h"
 #include "Tests/Unit/Common/PoolCheckedTest.h"

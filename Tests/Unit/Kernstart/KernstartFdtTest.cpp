@@ -15,7 +15,7 @@
 #include "DebugLog.h"
 #include "Kernstart/KernstartFdt.h"
 #include "Platform/Host/HostFirmware.h"
-#include "Platform/Host/HostProcessor.h"
+#include "Platform/Host/Processor/HostProcessor.h"
 #include "Tests/Unit/Common/MemoryMap.h"
 #include "Tests/Unit/Common/PoolCheckedTest.h"
 

@@ -3,7 +3,7 @@
 
 #include <Guid/ConfigurationTables.h>
 
-#include "Platform/Host/HostProcessor.h"
+#include "Platform/Host/Processor/HostProcessor.h"
 
 #include <cstdint>
 

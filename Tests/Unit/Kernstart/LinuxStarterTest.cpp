@@ -14,7 +14,7 @@
 
 #include "Kernstart/AArch64/LinuxStarter.h"
 #include "Platform/Host/HostFirmware.h"
-#include "Platform/Host/HostProcessor.h"
+#include "Platform/Host/Processor/HostProcessor.h"
 #include "Tests/Unit/Common/PoolCheckedTest.h"
 
 namespace {

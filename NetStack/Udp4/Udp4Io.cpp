@@ -1,0 +1,227 @@
+// The UDP4 client of the DHCP4 and MTFTP4 drivers, and the names they share.
+#include "Udp4Io.h"
+
+EFI_STATUS NetComponentNameLookup(const CHAR8 *Language, const CHAR8 *Supported, CHAR16 *Name, CHAR16 **Result) {
+  if (Language == nullptr || Result == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Both protocols carry one language: "eng" for the first, "en" for the second.
+  if (Supported == nullptr || AsciiStrCmp(Language, Supported) != 0) {
+    return EFI_UNSUPPORTED;
+  }
+  *Result = Name;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NetControllerName(const NET_COMPONENT_NAMES *Names, EFI_COMPONENT_NAME_PROTOCOL *This,
+                             EFI_HANDLE ControllerHandle, EFI_HANDLE, const CHAR8 *Language,
+                             CHAR16 **ControllerName) {
+  if (This == nullptr || ControllerHandle == nullptr || Language == nullptr || ControllerName == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  VOID *Binding = nullptr;
+  if (EFI_ERROR(gBS->OpenProtocol(ControllerHandle, Names->ServiceBindingGuid, &Binding,
+                                  Names->Binding->DriverBindingHandle, ControllerHandle,
+                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return EFI_UNSUPPORTED;
+  }
+  return NetComponentNameLookup(Language, This->SupportedLanguages, Names->ControllerName, ControllerName);
+}
+
+namespace {
+
+struct UDP_IO_TX {
+  LIST_ENTRY Link;
+  UDP_IO *Io;
+  EFI_UDP4_COMPLETION_TOKEN Token;
+  EFI_UDP4_TRANSMIT_DATA TxData;
+  EFI_UDP4_SESSION_DATA Session;
+  EFI_IPv4_ADDRESS Gateway;
+  // The datagram follows the record.
+};
+
+VOID TxFree(UDP_IO_TX *Tx) {
+  RemoveEntryList(&Tx->Link);
+  gBS->CloseEvent(Tx->Token.Event);
+  FreePool(Tx);
+}
+
+VOID EFIAPI TxDone(EFI_EVENT, VOID *Context) { TxFree(static_cast<UDP_IO_TX *>(Context)); }
+
+VOID RxPost(UDP_IO *Io);
+
+VOID IoFree(UDP_IO *Io) {
+  FreePool(Io->Gather);
+  Io->Signature = 0;
+  FreePool(Io);
+}
+
+VOID EFIAPI RxDone(EFI_EVENT, VOID *Context) {
+  auto *Io = static_cast<UDP_IO *>(Context);
+  Io->RxPosted = FALSE;
+  EFI_UDP4_RECEIVE_DATA *RxData = Io->RxToken.Packet.RxData;
+  EFI_STATUS Status = Io->RxToken.Status;
+  if (Status == EFI_ABORTED) {
+    return;
+  }
+  Io->InCallback = TRUE;
+  if (RxData == nullptr) {
+    Io->Receive(Io, EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR, nullptr, nullptr, 0, Io->Context);
+  } else {
+    const UINT8 *Data = nullptr;
+    UINT32 Length = RxData->DataLength;
+    if (RxData->FragmentCount == 1) {
+      Data = static_cast<const UINT8 *>(RxData->FragmentTable[0].FragmentBuffer);
+    } else if (Length != 0) {
+      if (Io->GatherSize < Length) {
+        FreePool(Io->Gather);
+        Io->GatherSize = 0;
+        Io->Gather = static_cast<UINT8 *>(AllocatePool(Length));
+        if (Io->Gather != nullptr) {
+          Io->GatherSize = Length;
+        }
+      }
+      if (Io->Gather != nullptr) {
+        UINT32 Offset = 0;
+        for (UINT32 Index = 0; Index < RxData->FragmentCount && Offset < Length; Index++) {
+          UINT32 Take = MIN(RxData->FragmentTable[Index].FragmentLength, Length - Offset);
+          CopyMem(Io->Gather + Offset, RxData->FragmentTable[Index].FragmentBuffer, Take);
+          Offset += Take;
+        }
+        Data = Io->Gather;
+      }
+    }
+    EFI_UDP4_SESSION_DATA Session = RxData->UdpSession;
+    if (Data != nullptr || Length == 0) {
+      Io->Receive(Io, Status, &Session, Data, Length, Io->Context);
+    }
+    gBS->SignalEvent(RxData->RecycleSignal);
+  }
+  Io->InCallback = FALSE;
+  if (Io->Destroyed) {
+    UdpIoDestroy(Io);
+    return;
+  }
+  RxPost(Io);
+}
+
+VOID RxPost(UDP_IO *Io) {
+  if (Io->RxPosted || Io->Udp == nullptr) {
+    return;
+  }
+  Io->RxToken.Status = EFI_NOT_READY;
+  Io->RxToken.Packet.RxData = nullptr;
+  Io->RxPosted = TRUE;
+  if (EFI_ERROR(Io->Udp->Receive(Io->Udp, &Io->RxToken))) {
+    Io->RxPosted = FALSE;
+  }
+}
+
+}  // namespace
+
+EFI_STATUS UdpIoCreate(EFI_HANDLE Controller, EFI_HANDLE Image, EFI_HANDLE OpenedFor, UDP_IO_RECEIVE Receive,
+                       VOID *Context, UDP_IO **Result) {
+  auto *Io = static_cast<UDP_IO *>(AllocateZeroPool(sizeof(UDP_IO)));
+  if (Io == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Io->Signature = UDP_IO_SIGNATURE;
+  Io->Controller = Controller;
+  Io->Image = Image;
+  Io->OpenedFor = OpenedFor;
+  Io->Receive = Receive;
+  Io->Context = Context;
+  InitializeListHead(&Io->TxList);
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RxDone, Io, &Io->RxToken.Event);
+  if (EFI_ERROR(Status)) {
+    FreePool(Io);
+    return Status;
+  }
+  Status = CreateServiceChild(Controller, Image, &gEfiUdp4ServiceBindingProtocolGuid, &Io->UdpHandle);
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->OpenProtocol(Io->UdpHandle, &gEfiUdp4ProtocolGuid, reinterpret_cast<VOID **>(&Io->Udp), Image,
+                               OpenedFor,
+                               OpenedFor == Controller ? EFI_OPEN_PROTOCOL_BY_DRIVER
+                                                       : EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    if (EFI_ERROR(Status)) {
+      Io->Udp = nullptr;
+      (VOID) DestroyServiceChild(Controller, Image, &gEfiUdp4ServiceBindingProtocolGuid, Io->UdpHandle);
+    }
+  }
+  if (EFI_ERROR(Status)) {
+    gBS->CloseEvent(Io->RxToken.Event);
+    FreePool(Io);
+    return Status;
+  }
+  *Result = Io;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS UdpIoConfigure(UDP_IO *Io, EFI_UDP4_CONFIG_DATA *Config) {
+  if (Config == nullptr) {
+    EFI_STATUS Status = Io->Udp->Configure(Io->Udp, nullptr);
+    Io->RxPosted = FALSE;
+    return Status;
+  }
+  EFI_STATUS Status = Io->Udp->Configure(Io->Udp, Config);
+  if (!EFI_ERROR(Status)) {
+    RxPost(Io);
+  }
+  return Status;
+}
+
+EFI_STATUS UdpIoSend(UDP_IO *Io, UINT32 Destination, UINT16 Port, UINT32 Gateway, const UINT8 *Data,
+                     UINT32 Length) {
+  auto *Tx = static_cast<UDP_IO_TX *>(AllocateZeroPool(sizeof(UDP_IO_TX) + Length));
+  if (Tx == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TxDone, Tx, &Tx->Token.Event);
+  if (EFI_ERROR(Status)) {
+    FreePool(Tx);
+    return Status;
+  }
+  Tx->Io = Io;
+  UINT8 *Copy = reinterpret_cast<UINT8 *>(Tx + 1);
+  CopyMem(Copy, Data, Length);
+  Tx->Session.DestinationAddress = NetAddrFromHost(Destination);
+  Tx->Session.DestinationPort = Port;
+  Tx->Gateway = NetAddrFromHost(Gateway);
+  Tx->TxData.UdpSessionData = &Tx->Session;
+  Tx->TxData.GatewayAddress = Gateway != 0 ? &Tx->Gateway : nullptr;
+  Tx->TxData.DataLength = Length;
+  Tx->TxData.FragmentCount = 1;
+  Tx->TxData.FragmentTable[0].FragmentLength = Length;
+  Tx->TxData.FragmentTable[0].FragmentBuffer = Copy;
+  Tx->Token.Packet.TxData = &Tx->TxData;
+  InsertTailList(&Io->TxList, &Tx->Link);
+  Status = Io->Udp->Transmit(Io->Udp, &Tx->Token);
+  if (EFI_ERROR(Status)) {
+    TxFree(Tx);
+  }
+  return Status;
+}
+
+VOID UdpIoPoll(UDP_IO *Io) { (VOID) Io->Udp->Poll(Io->Udp); }
+
+VOID UdpIoDestroy(UDP_IO *Io) {
+  // Inside the callback the datagram is still held: the child goes once it
+  // has been given back.
+  if (Io->InCallback) {
+    Io->Destroyed = TRUE;
+    return;
+  }
+  if (Io->Udp != nullptr) {
+    // Cancelled tokens complete now; their notifications are closed with
+    // them and never run.
+    (VOID) Io->Udp->Cancel(Io->Udp, nullptr);
+    gBS->CloseProtocol(Io->UdpHandle, &gEfiUdp4ProtocolGuid, Io->Image, Io->OpenedFor);
+    Io->Udp = nullptr;
+    (VOID) DestroyServiceChild(Io->Controller, Io->Image, &gEfiUdp4ServiceBindingProtocolGuid, Io->UdpHandle);
+  }
+  while (!IsListEmpty(&Io->TxList)) {
+    TxFree(ContainerOf<&UDP_IO_TX::Link>(GetFirstNode(&Io->TxList)));
+  }
+  gBS->CloseEvent(Io->RxToken.Event);
+  IoFree(Io);
+}

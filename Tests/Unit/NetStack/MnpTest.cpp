@@ -1,0 +1,405 @@
+// The MNP driver against the simulated NIC: binding, per-child filters and
+// queues, transmit tokens and recycling, cancel and receive-buffer lifetime.
+#include "NetStackFixture.h"
+
+namespace {
+
+EFI_MANAGED_NETWORK_CONFIG_DATA Config(UINT16 Type, bool Unicast, bool Broadcast, bool Multicast, bool Promiscuous) {
+  EFI_MANAGED_NETWORK_CONFIG_DATA C{};
+  C.ProtocolTypeFilter = Type;
+  C.EnableUnicastReceive = Unicast;
+  C.EnableBroadcastReceive = Broadcast;
+  C.EnableMulticastReceive = Multicast;
+  C.EnablePromiscuousReceive = Promiscuous;
+  C.FlushQueuesOnReset = TRUE;
+  return C;
+}
+
+class MnpTest : public NetStackTest {
+ protected:
+  void SetUp() override {
+    NetStackTest::SetUp();
+    LoadMnp();
+    ASSERT_EQ(Connect(), EFI_SUCCESS);
+  }
+  EFI_MANAGED_NETWORK_PROTOCOL *Child(EFI_HANDLE *Handle = nullptr) {
+    EFI_HANDLE H = nullptr;
+    auto *P = NewChild<EFI_MANAGED_NETWORK_PROTOCOL>(gEfiManagedNetworkServiceBindingProtocolGuid,
+                                                     gEfiManagedNetworkProtocolGuid, &H);
+    if (Handle) *Handle = H;
+    return P;
+  }
+  MNP_SERVICE *Service() { return MnpServiceOfController(Nic); }
+  // Receives every queued frame of a child, recycling each.
+  std::vector<std::vector<UINT8>> Take(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, size_t Max = 1000) {
+    std::vector<std::vector<UINT8>> Out;
+    while (Out.size() < Max) {
+      CountedToken T;
+      if (Mnp->Receive(Mnp, &T.Token) != EFI_SUCCESS) break;
+      if (T.Signals == 0) {
+        EXPECT_EQ(Mnp->Cancel(Mnp, &T.Token), EFI_SUCCESS);
+        break;
+      }
+      EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx = T.Token.Packet.RxData;
+      auto *P = static_cast<UINT8 *>(Rx->PacketData);
+      Out.emplace_back(P, P + Rx->DataLength);
+      gBS->SignalEvent(Rx->RecycleEvent);
+    }
+    return Out;
+  }
+};
+
+TEST_F(MnpTest, BindsOnceAndStartsTheNic) {
+  EXPECT_NE(Service(), nullptr);
+  EXPECT_EQ(Snp()->Mode->State, EfiSimpleNetworkInitialized);
+  // A second connect finds the service in place.
+  EXPECT_EQ(Connect(), EFI_NOT_FOUND);
+  EFI_COMPONENT_NAME2_PROTOCOL *Names = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(MnpImage, &gEfiComponentName2ProtocolGuid, reinterpret_cast<VOID **>(&Names)),
+            EFI_SUCCESS);
+  CHAR16 *Name = nullptr;
+  ASSERT_EQ(Names->GetDriverName(Names, "en", &Name), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t *>(Name)), u"MNP Network Service Driver");
+  EXPECT_EQ(Names->GetDriverName(Names, "eng", &Name), EFI_UNSUPPORTED);
+  ASSERT_EQ(gBS->DisconnectController(Nic, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Snp()->Mode->State, EfiSimpleNetworkStopped);
+}
+
+TEST_F(MnpTest, ChildFiltersPickTheirFrames) {
+  const HostMac Group = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+  const HostMac OtherGroup = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x04};
+  const HostMac Other = {0x02, 0x00, 0x00, 0x00, 0x00, 0x55};
+  EFI_MANAGED_NETWORK_PROTOCOL *Ip = Child();
+  EFI_MANAGED_NETWORK_PROTOCOL *Arp = Child();
+  EFI_MANAGED_NETWORK_PROTOCOL *Spy = Child();
+  EFI_MANAGED_NETWORK_CONFIG_DATA IpConfig = Config(0x0800, true, true, true, false);
+  EFI_MANAGED_NETWORK_CONFIG_DATA ArpConfig = Config(0x0806, true, true, false, false);
+  EFI_MANAGED_NETWORK_CONFIG_DATA SpyConfig = Config(0, false, false, false, true);
+  ASSERT_EQ(Ip->Configure(Ip, &IpConfig), EFI_SUCCESS);
+  ASSERT_EQ(Arp->Configure(Arp, &ArpConfig), EFI_SUCCESS);
+  ASSERT_EQ(Spy->Configure(Spy, &SpyConfig), EFI_SUCCESS);
+  EFI_MAC_ADDRESS Join{};
+  std::copy(Group.begin(), Group.end(), Join.Addr);
+  ASSERT_EQ(Ip->Groups(Ip, TRUE, &Join), EFI_SUCCESS);
+  EXPECT_EQ(Ip->Groups(Ip, TRUE, &Join), EFI_ALREADY_STARTED);
+
+  struct Frame {
+    HostMac Dst;
+    UINT16 Type;
+    bool ToIp, ToArp;
+  } Frames[] = {
+      {kStationMac, 0x0800, true, false},  {kBroadcastMac, 0x0800, true, false}, {Group, 0x0800, true, false},
+      {OtherGroup, 0x0800, false, false},  {Other, 0x0800, false, false},        {kStationMac, 0x0806, false, true},
+      {kBroadcastMac, 0x0806, false, true}, {Other, 0x0806, false, false},
+  };
+  UINT8 Seed = 0;
+  for (const Frame &F : Frames) Wire->Inject(EtherFrame(F.Dst, kPeerMac, F.Type, Bytes(50, Seed++)));
+  Run(3);
+  std::vector<std::vector<UINT8>> GotIp = Take(Ip), GotArp = Take(Arp), GotSpy = Take(Spy);
+  std::vector<std::vector<UINT8>> WantIp, WantArp, WantSpy;
+  Seed = 0;
+  for (const Frame &F : Frames) {
+    std::vector<UINT8> Payload = Bytes(50, Seed++);
+    if (F.ToIp) WantIp.push_back(Payload);
+    if (F.ToArp) WantArp.push_back(Payload);
+    WantSpy.push_back(Payload);
+  }
+  EXPECT_EQ(GotIp, WantIp);
+  EXPECT_EQ(GotArp, WantArp);
+  EXPECT_EQ(GotSpy, WantSpy);
+  // The NIC was asked for the union of what the children want.
+  UINT32 Setting = Snp()->Mode->ReceiveFilterSetting;
+  EXPECT_NE(Setting & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS, 0u);
+  EXPECT_EQ(Snp()->Mode->MCastFilterCount, 1u);
+}
+
+TEST_F(MnpTest, ReceiveFlagsAndBufferLiveUntilRecycled) {
+  EFI_MANAGED_NETWORK_PROTOCOL *A = Child();
+  EFI_MANAGED_NETWORK_PROTOCOL *B = Child();
+  EFI_MANAGED_NETWORK_CONFIG_DATA C = Config(0x0800, true, true, false, false);
+  ASSERT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+  ASSERT_EQ(B->Configure(B, &C), EFI_SUCCESS);
+  CountedToken TA, TB;
+  ASSERT_EQ(A->Receive(A, &TA.Token), EFI_SUCCESS);
+  ASSERT_EQ(B->Receive(B, &TB.Token), EFI_SUCCESS);
+  EXPECT_EQ(A->Receive(A, &TA.Token), EFI_ACCESS_DENIED);
+  Wire->Inject(EtherFrame(kBroadcastMac, kPeerMac, 0x0800, Bytes(300, 9)));
+  Run(2);
+  ASSERT_EQ(TA.Signals, 1);
+  ASSERT_EQ(TB.Signals, 1);
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *Rx = TA.Token.Packet.RxData;
+  EXPECT_EQ(TA.Token.Status, EFI_SUCCESS);
+  EXPECT_TRUE(Rx->BroadcastFlag);
+  EXPECT_FALSE(Rx->MulticastFlag);
+  EXPECT_FALSE(Rx->PromiscuousFlag);
+  EXPECT_EQ(Rx->HeaderLength, 14u);
+  EXPECT_EQ(Rx->DataLength, 300u);
+  EXPECT_EQ(Rx->PacketLength, 314u);
+  EXPECT_EQ(Rx->ProtocolType, 0x0800);
+  EXPECT_EQ(static_cast<UINT8 *>(Rx->PacketData), static_cast<UINT8 *>(Rx->MediaHeader) + 14);
+  // B recycles and more frames flow; A's buffer is untouched meanwhile.
+  gBS->SignalEvent(TB.Token.Packet.RxData->RecycleEvent);
+  for (int I = 0; I < 20; ++I) Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, Bytes(300, 0)));
+  Run(5);
+  std::vector<UINT8> Held(static_cast<UINT8 *>(Rx->PacketData), static_cast<UINT8 *>(Rx->PacketData) + 300);
+  EXPECT_EQ(Held, Bytes(300, 9));
+  EXPECT_EQ(Take(B).size(), 20u);
+  gBS->SignalEvent(Rx->RecycleEvent);
+  EXPECT_EQ(Take(A).size(), 20u);
+}
+
+TEST_F(MnpTest, EachChildQueueHoldsAWholeFragmentedDatagram) {
+  EFI_MANAGED_NETWORK_PROTOCOL *A = Child();
+  EFI_MANAGED_NETWORK_PROTOCOL *B = Child();
+  EFI_MANAGED_NETWORK_CONFIG_DATA C = Config(0x0800, true, true, false, false);
+  ASSERT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+  ASSERT_EQ(B->Configure(B, &C), EFI_SUCCESS);
+  // 45 full frames (a 64 KiB datagram's fragments) arrive before either
+  // child asks for one.
+  for (int I = 0; I < 45; ++I) Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, Bytes(1500, UINT8(I))));
+  Run(3);
+  std::vector<std::vector<UINT8>> Got = Take(A);
+  ASSERT_EQ(Got.size(), 45u);
+  for (int I = 0; I < 45; ++I) EXPECT_EQ(Got[I], Bytes(1500, UINT8(I))) << I;
+  EXPECT_EQ(Take(B).size(), 45u);
+  EXPECT_EQ(Service()->Stats.RxQueueDrops, 0u);
+
+  // Past its limit a queue loses its oldest frames, counted, and only its own.
+  for (int Batch = 0; Batch < 2; ++Batch) {
+    for (int I = 0; I < 100; ++I)
+      Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, Bytes(60, UINT8(Batch * 100 + I))));
+    Run(2);
+  }
+  MNP_INSTANCE *InstanceA = MnpInstanceFromProtocol(A);
+  EXPECT_EQ(InstanceA->RxQueueCount, MNP_RX_QUEUE_LIMIT);
+  EXPECT_EQ(InstanceA->RxQueueDrops, 200u - MNP_RX_QUEUE_LIMIT);
+  Got = Take(A);
+  ASSERT_EQ(Got.size(), MNP_RX_QUEUE_LIMIT);
+  EXPECT_EQ(Got.front(), Bytes(60, UINT8(200 - MNP_RX_QUEUE_LIMIT)));
+  EXPECT_EQ(Take(B).size(), MNP_RX_QUEUE_LIMIT);
+}
+
+TEST_F(MnpTest, ReceiveQueueTimeoutDropsStaleFrames) {
+  EFI_MANAGED_NETWORK_PROTOCOL *A = Child();
+  EFI_MANAGED_NETWORK_CONFIG_DATA C = Config(0x0800, true, true, false, false);
+  C.ReceivedQueueTimeoutValue = 5000;  // 5 ms
+  ASSERT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+  Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, Bytes(60, 1)));
+  Run(20);
+  EXPECT_TRUE(Take(A).empty());
+  EXPECT_EQ(Service()->Stats.RxTimeouts, 1u);
+}
+
+TEST_F(MnpTest, TransmitBuildsTheFrameAndCompletesEachTokenOnce) {
+  EFI_MANAGED_NETWORK_PROTOCOL *A = Child();
+  EFI_MANAGED_NETWORK_CONFIG_DATA C = Config(0x0800, true, true, false, false);
+  CountedToken T;
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA Tx{};
+  T.Token.Packet.TxData = &Tx;
+  EXPECT_EQ(A->Transmit(A, &T.Token), EFI_NOT_STARTED);
+  ASSERT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+
+  std::vector<UINT8> Head = Bytes(20, 1), Body = Bytes(1480, 2);
+  EFI_MAC_ADDRESS Dst{};
+  std::copy(kPeerMac.begin(), kPeerMac.end(), Dst.Addr);
+  struct Fragments {
+    EFI_MANAGED_NETWORK_TRANSMIT_DATA Tx;
+    EFI_MANAGED_NETWORK_FRAGMENT_DATA More[2];
+  } F{};
+  F.Tx.DestinationAddress = &Dst;
+  F.Tx.ProtocolType = 0x0800;
+  F.Tx.DataLength = 1500;
+  F.Tx.FragmentCount = 2;
+  F.Tx.FragmentTable[0] = {20, Head.data()};
+  F.More[0] = {1480, Body.data()};
+  T.Token.Packet.TxData = &F.Tx;
+  ASSERT_EQ(A->Transmit(A, &T.Token), EFI_SUCCESS);
+  EXPECT_EQ(T.Signals, 1);
+  EXPECT_EQ(T.Token.Status, EFI_SUCCESS);
+  std::vector<UINT8> Payload = Head;
+  Payload.insert(Payload.end(), Body.begin(), Body.end());
+  std::vector<HostFrame> Sent = Wire->TakeSent();
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0], EtherFrame(kPeerMac, kStationMac, 0x0800, Payload));
+
+  // The caller's own header, and the requests the protocol refuses.
+  HostFrame Whole = EtherFrame(kPeerMac, kPeerMac, 0x88B5, Bytes(46, 5));
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA Raw{};
+  Raw.HeaderLength = 14;
+  Raw.DataLength = 46;
+  Raw.FragmentCount = 1;
+  Raw.FragmentTable[0] = {60, Whole.data()};
+  T.Token.Packet.TxData = &Raw;
+  ASSERT_EQ(A->Transmit(A, &T.Token), EFI_SUCCESS);
+  Sent = Wire->TakeSent();
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0], Whole);
+  EXPECT_EQ(T.Signals, 2);
+
+  struct Bad {
+    UINT16 HeaderLength;
+    UINT32 DataLength;
+    UINT32 FragmentLength;
+    bool NoBuffer, NoDestination;
+  } Bads[] = {
+      {0, 100, 99, false, false},   // fragments shorter than the data
+      {0, 1501, 1501, false, false},  // more than the link's payload
+      {0, 100, 100, true, false},   // a fragment without memory
+      {0, 100, 100, false, true},   // nobody to send to
+      {10, 90, 100, false, false},  // a header of the wrong size
+      {0, 0, 0, false, false},      // an empty fragment
+  };
+  std::vector<UINT8> Big(1600);
+  for (const Bad &B : Bads) {
+    EFI_MANAGED_NETWORK_TRANSMIT_DATA X{};
+    X.DestinationAddress = B.NoDestination ? nullptr : &Dst;
+    X.HeaderLength = B.HeaderLength;
+    X.DataLength = B.DataLength;
+    X.FragmentCount = 1;
+    X.FragmentTable[0] = {B.FragmentLength, B.NoBuffer ? nullptr : Big.data()};
+    T.Token.Packet.TxData = &X;
+    EXPECT_EQ(A->Transmit(A, &T.Token), EFI_INVALID_PARAMETER) << B.DataLength << " " << B.FragmentLength;
+  }
+  EXPECT_EQ(T.Signals, 2);
+  EXPECT_TRUE(Wire->TakeSent().empty());
+}
+
+TEST_F(MnpTest, ABurstOutrunsTheNicRingAndEveryFrameLeavesInOrder) {
+  EFI_MANAGED_NETWORK_PROTOCOL *A = Child();
+  EFI_MANAGED_NETWORK_CONFIG_DATA C = Config(0x0800, true, true, false, false);
+  ASSERT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+  EFI_MAC_ADDRESS Dst{};
+  std::copy(kPeerMac.begin(), kPeerMac.end(), Dst.Addr);
+  constexpr int Count = 300;
+  std::vector<std::unique_ptr<CountedToken>> Tokens;
+  std::vector<EFI_MANAGED_NETWORK_TRANSMIT_DATA> Tx(Count);
+  std::vector<std::vector<UINT8>> Data;
+  for (int I = 0; I < Count; ++I) Data.push_back(Bytes(100, UINT8(I)));
+  for (int I = 0; I < Count; ++I) {
+    Tokens.push_back(std::make_unique<CountedToken>());
+    Tx[I].DestinationAddress = &Dst;
+    Tx[I].ProtocolType = 0x0800;
+    Tx[I].DataLength = 100;
+    Tx[I].FragmentCount = 1;
+    Tx[I].FragmentTable[0] = {100, Data[I].data()};
+    Tokens[I]->Token.Packet.TxData = &Tx[I];
+    ASSERT_EQ(A->Transmit(A, &Tokens[I]->Token), EFI_SUCCESS);
+  }
+  Run(5);
+  std::vector<HostFrame> Sent = Wire->TakeSent();
+  ASSERT_EQ(Sent.size(), size_t(Count));
+  for (int I = 0; I < Count; ++I) {
+    EXPECT_EQ(Sent[I], EtherFrame(kPeerMac, kStationMac, 0x0800, Data[I])) << I;
+    EXPECT_EQ(Tokens[I]->Signals, 1) << I;
+  }
+  EXPECT_TRUE(IsListEmpty(&Service()->TxQueue));
+  EXPECT_TRUE(IsListEmpty(&Service()->TxInFlight));
+}
+
+TEST_F(MnpTest, CancelCompletesTheTokenBeforeReturning) {
+  EFI_MANAGED_NETWORK_PROTOCOL *A = Child();
+  EFI_MANAGED_NETWORK_CONFIG_DATA C = Config(0x0800, true, true, false, false);
+  ASSERT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+  CountedToken T1, T2, Unknown;
+  ASSERT_EQ(A->Receive(A, &T1.Token), EFI_SUCCESS);
+  ASSERT_EQ(A->Receive(A, &T2.Token), EFI_SUCCESS);
+  {
+    // From a caller at TPL_CALLBACK, as the IPv4 driver calls it.
+    EFI_TPL Old = gBS->RaiseTPL(TPL_CALLBACK);
+    EXPECT_EQ(A->Cancel(A, &T1.Token), EFI_SUCCESS);
+    EXPECT_EQ(T1.Signals, 1);
+    gBS->RestoreTPL(Old);
+  }
+  EXPECT_EQ(T1.Token.Status, EFI_ABORTED);
+  EXPECT_EQ(A->Cancel(A, &Unknown.Token), EFI_NOT_FOUND);
+  // Resetting the child aborts what is left.
+  ASSERT_EQ(A->Configure(A, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(T2.Signals, 1);
+  EXPECT_EQ(T2.Token.Status, EFI_ABORTED);
+  EXPECT_EQ(A->Receive(A, &T1.Token), EFI_NOT_STARTED);
+  EXPECT_EQ(T1.Signals, 1);
+}
+
+TEST_F(MnpTest, DestroyingAChildAbortsItsTokensAndFreesItsQueue) {
+  EFI_HANDLE Handle = nullptr;
+  EFI_MANAGED_NETWORK_PROTOCOL *A = Child(&Handle);
+  EFI_MANAGED_NETWORK_CONFIG_DATA C = Config(0x0800, true, true, false, false);
+  ASSERT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+  for (int I = 0; I < 5; ++I) Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, Bytes(60, 0)));
+  Run(2);
+  CountedToken Held;
+  ASSERT_EQ(A->Receive(A, &Held.Token), EFI_SUCCESS);
+  ASSERT_EQ(Held.Signals, 1);
+  ASSERT_EQ(DestroyChild(gEfiManagedNetworkServiceBindingProtocolGuid, Handle), EFI_SUCCESS);
+  // The delivered frame stays the receiver's until it recycles it.
+  EXPECT_EQ(static_cast<UINT8 *>(Held.Token.Packet.RxData->PacketData)[0], 0);
+  gBS->SignalEvent(Held.Token.Packet.RxData->RecycleEvent);
+}
+
+TEST_F(MnpTest, MediaLossFailsTransmitsAndShowsInTheMode) {
+  EFI_MANAGED_NETWORK_PROTOCOL *A = Child();
+  EFI_MANAGED_NETWORK_CONFIG_DATA C = Config(0x0800, true, true, false, false);
+  ASSERT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+  Wire->SetCable(false);
+  Run(2);
+  EFI_SIMPLE_NETWORK_MODE Mode{};
+  ASSERT_EQ(A->GetModeData(A, nullptr, &Mode), EFI_SUCCESS);
+  EXPECT_FALSE(Mode.MediaPresent);
+  EFI_MAC_ADDRESS Dst{};
+  std::vector<UINT8> Data = Bytes(60, 0);
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA Tx{};
+  Tx.DestinationAddress = &Dst;
+  Tx.DataLength = 60;
+  Tx.FragmentCount = 1;
+  Tx.FragmentTable[0] = {60, Data.data()};
+  CountedToken T;
+  T.Token.Packet.TxData = &Tx;
+  ASSERT_EQ(A->Transmit(A, &T.Token), EFI_SUCCESS);
+  EXPECT_EQ(T.Signals, 1);
+  EXPECT_EQ(T.Token.Status, EFI_NO_MEDIA);
+  Wire->SetCable(true);
+  Run(2);
+  ASSERT_EQ(A->GetModeData(A, nullptr, &Mode), EFI_SUCCESS);
+  EXPECT_TRUE(Mode.MediaPresent);
+  EXPECT_EQ(Service()->Stats.MediaChanges, 2u);
+}
+
+// A NIC like U-Boot's: stopped until started, a 1522-byte packet size, and
+// no receive filters (every frame delivered, ReceiveFilters unsupported).
+EFI_STATUS EFIAPI UnfilteredReceiveFilters(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32, UINT32, BOOLEAN, UINTN,
+                                           EFI_MAC_ADDRESS *) {
+  This->Mode->ReceiveFilterSetting = EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS;
+  return EFI_UNSUPPORTED;
+}
+
+class MnpUnfilteredNicTest : public NetStackTest {};
+
+TEST_F(MnpUnfilteredNicTest, FiltersInMnpAndClampsThePayloadSize) {
+  EFI_SIMPLE_NETWORK_PROTOCOL *S = Snp();
+  S->ReceiveFilters = UnfilteredReceiveFilters;
+  S->Mode->MaxPacketSize = 1522;
+  S->Mode->ReceiveFilterMask = 0;
+  LoadMnp();
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  EFI_HANDLE H = nullptr;
+  auto *A = NewChild<EFI_MANAGED_NETWORK_PROTOCOL>(gEfiManagedNetworkServiceBindingProtocolGuid,
+                                                   gEfiManagedNetworkProtocolGuid, &H);
+  EFI_MANAGED_NETWORK_CONFIG_DATA C = Config(0x0800, true, true, false, false);
+  ASSERT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+  EFI_SIMPLE_NETWORK_MODE Mode{};
+  ASSERT_EQ(A->GetModeData(A, nullptr, &Mode), EFI_SUCCESS);
+  EXPECT_EQ(Mode.MaxPacketSize, 1500u);
+  const HostMac Other = {0x02, 0x00, 0x00, 0x00, 0x00, 0x55};
+  Wire->Inject(EtherFrame(Other, kPeerMac, 0x0800, Bytes(60, 1)));
+  Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, Bytes(60, 2)));
+  Run(3);
+  CountedToken T;
+  ASSERT_EQ(A->Receive(A, &T.Token), EFI_SUCCESS);
+  ASSERT_EQ(T.Signals, 1);
+  EXPECT_EQ(static_cast<UINT8 *>(T.Token.Packet.RxData->PacketData)[0], 2);
+  gBS->SignalEvent(T.Token.Packet.RxData->RecycleEvent);
+  EXPECT_FALSE(MnpServiceOfController(Nic)->SnpFiltersSet);
+  EXPECT_EQ(MnpServiceOfController(Nic)->Stats.RxUnwanted, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// The MTFTP4 driver on UDP4 over the IPv4 driver, against a TFTP server
+// scripted here: options agreed in full, in part or not at all, a server
+// that stalls, repeated blocks, an answer from a foreign port, the size
+// ahead of a read, and a buffer too small.
+#include "UpperFixture.h"
+
+#include <map>
+#include <string>
+
+namespace {
+
+constexpr UINT16 kTransferPort = 3001;
+
+struct TftpServer {
+  // What the server agrees to: the options it echoes in its OACK.
+  bool SendOack = true;
+  bool EchoBlkSize = true;
+  bool EchoWindow = true;
+  bool EchoTSize = true;
+  bool Silent = false;
+  bool DuplicateBlocks = false;
+  bool ForeignPortFirst = false;
+  std::vector<UINT8> File;
+  // Learned from the request.
+  UINT16 ClientPort = 0;
+  std::map<std::string, std::string> Asked;
+  UINT32 BlkSize = 512, Window = 1;
+  int Requests = 0;
+  std::vector<UINT16> Acks;
+  int ErrorsSeen = 0;
+  int ForeignErrors = 0;
+};
+
+class Mtftp4Test : public UpperTest {
+ protected:
+  std::vector<EFI_IMAGE_ENTRY_POINT> UpperDrivers() const override { return {Mtftp4DriverEntryPoint}; }
+
+  void SetUp() override {
+    UpperTest::SetUp();
+    OnFrame = [this](const HostFrame &F) { Serve(F); };
+    Tftp = NewChild<EFI_MTFTP4_PROTOCOL>(gEfiMtftp4ServiceBindingProtocolGuid, gEfiMtftp4ProtocolGuid, &Handle);
+    ASSERT_NE(Tftp, nullptr);
+    EFI_MTFTP4_CONFIG_DATA C{};
+    C.StationIp = Addr(kStation);
+    C.SubnetMask = Addr(kMask);
+    C.ServerIp = Addr(kPeer);
+    C.TryCount = 3;
+    C.TimeoutValue = 1;
+    ASSERT_EQ(Tftp->Configure(Tftp, &C), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    EXPECT_EQ(DestroyChild(gEfiMtftp4ServiceBindingProtocolGuid, Handle), EFI_SUCCESS);
+    OnFrame = nullptr;
+    UpperTest::TearDown();
+  }
+
+  void Send(const std::vector<UINT8> &P, UINT16 From = kTransferPort) {
+    Wire->Inject(UdpFrame(kStationMac, kPeerMac, kPeer, From, kStation, S.ClientPort, P));
+  }
+  void SendBlock(UINT32 Block) {
+    size_t Off = size_t(Block - 1) * S.BlkSize;
+    if (Off > S.File.size()) return;
+    size_t Len = std::min<size_t>(S.BlkSize, S.File.size() - Off);
+    std::vector<UINT8> P = {0, 3, UINT8(Block >> 8), UINT8(Block)};
+    P.insert(P.end(), S.File.begin() + long(Off), S.File.begin() + long(Off + Len));
+    Send(P);
+    if (S.DuplicateBlocks) Send(P);
+  }
+  void SendWindowAfter(UINT32 Acked) {
+    UINT32 Blocks = UINT32(S.File.size() / S.BlkSize + 1);
+    for (UINT32 B = Acked + 1; B <= std::min(Acked + S.Window, Blocks); B++) SendBlock(B);
+  }
+  void Serve(const HostFrame &F) {
+    TestUdp U = ParseUdp(F);
+    if (!U.Valid || U.Payload.size() < 4) return;
+    UINT16 Op = UINT16(U.Payload[0] << 8 | U.Payload[1]);
+    if (Op == 1 && U.DstPort == 69) {
+      S.Requests++;
+      if (S.Silent) return;
+      S.ClientPort = U.SrcPort;
+      std::vector<std::string> Fields = TftpRequestFields(U.Payload);
+      S.Asked.clear();
+      for (size_t I = 2; I + 1 < Fields.size(); I += 2) S.Asked[Fields[I]] = Fields[I + 1];
+      std::vector<UINT8> Oack = {0, 6};
+      auto Put = [&Oack](const std::string &K, const std::string &V) {
+        Oack.insert(Oack.end(), K.begin(), K.end());
+        Oack.push_back(0);
+        Oack.insert(Oack.end(), V.begin(), V.end());
+        Oack.push_back(0);
+      };
+      S.BlkSize = 512, S.Window = 1;
+      if (S.EchoBlkSize && S.Asked.count("blksize")) Put("blksize", S.Asked["blksize"]), S.BlkSize = std::stoul(S.Asked["blksize"]);
+      if (S.EchoWindow && S.Asked.count("windowsize")) Put("windowsize", S.Asked["windowsize"]), S.Window = std::stoul(S.Asked["windowsize"]);
+      if (S.EchoTSize && S.Asked.count("tsize")) Put("tsize", std::to_string(S.File.size()));
+      if (S.SendOack && Oack.size() > 2) {
+        Send(Oack);
+        // A stray host's block 1 from another port, after the transfer's port is known.
+        if (S.ForeignPortFirst) Send({0, 3, 0, 1, 0xEE, 0xEE}, 4444);
+      } else {
+        S.BlkSize = 512, S.Window = 1;
+        SendWindowAfter(0);
+      }
+    } else if (Op == 4 && U.SrcPort == S.ClientPort && U.DstPort == kTransferPort) {
+      UINT16 Block = UINT16(U.Payload[2] << 8 | U.Payload[3]);
+      S.Acks.push_back(Block);
+      if (!S.Silent) SendWindowAfter(Block);
+    } else if (Op == 5) {
+      S.ErrorsSeen++;
+      if (U.DstPort == 4444) S.ForeignErrors++;
+    }
+  }
+
+  static std::vector<UINT8> Pattern(size_t N) {
+    std::vector<UINT8> D(N);
+    for (size_t I = 0; I < N; I++) D[I] = UINT8(I * 31 + I / 251);
+    return D;
+  }
+
+  EFI_STATUS Read(std::vector<UINT8> &Buffer, UINT64 *Size, EFI_MTFTP4_TOKEN *Out = nullptr) {
+    static UINT8 Name[] = "kernel.img";
+    EFI_MTFTP4_TOKEN T{};
+    T.Filename = Name;
+    T.BufferSize = Buffer.size();
+    T.Buffer = Buffer.data();
+    EFI_STATUS Status = Tftp->ReadFile(Tftp, &T);
+    *Size = T.BufferSize;
+    if (Out != nullptr) *Out = T;
+    return Status;
+  }
+
+  EFI_HANDLE Handle = nullptr;
+  EFI_MTFTP4_PROTOCOL *Tftp = nullptr;
+  TftpServer S;
+};
+
+TEST_F(Mtftp4Test, ReadNegotiatesOrFallsBackToLockStep) {
+  struct Case {
+    const char *Name;
+    bool Oack, BlkSize, Window;
+    UINT32 ExpectBlkSize, ExpectWindow;
+  } Cases[] = {
+      {"block size and window agreed", true, true, true, 1468, 16},
+      {"OACK with block size only", true, true, false, 1468, 1},
+      {"server ignores options", false, false, false, 512, 1},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE(K.Name);
+    S = TftpServer{};
+    S.SendOack = K.Oack, S.EchoBlkSize = K.BlkSize, S.EchoWindow = K.Window;
+    S.File = Pattern(100000);
+    std::vector<UINT8> Buffer(200000);
+    UINT64 Size = 0;
+    ASSERT_EQ(Read(Buffer, &Size), EFI_SUCCESS);
+    EXPECT_EQ(S.Asked["blksize"], "1468");
+    EXPECT_EQ(S.Asked["windowsize"], "16");
+    EXPECT_EQ(S.BlkSize, K.ExpectBlkSize);
+    EXPECT_EQ(S.Window, K.ExpectWindow);
+    ASSERT_EQ(Size, S.File.size());
+    EXPECT_TRUE(std::equal(S.File.begin(), S.File.end(), Buffer.begin()));
+    // One acknowledgement a window, and one for the last short block.
+    UINT32 Blocks = UINT32(S.File.size() / K.ExpectBlkSize + 1);
+    EXPECT_EQ(S.Acks.back(), Blocks);
+    EXPECT_LE(S.Acks.size(), size_t(Blocks / K.ExpectWindow + 3));
+  }
+}
+
+TEST_F(Mtftp4Test, RepeatedBlocksAndForeignPortsDoNotCorrupt) {
+  S.DuplicateBlocks = true;
+  S.ForeignPortFirst = true;
+  S.EchoWindow = false;
+  S.File = Pattern(20000);
+  std::vector<UINT8> Buffer(20000);
+  UINT64 Size = 0;
+  ASSERT_EQ(Read(Buffer, &Size), EFI_SUCCESS);
+  EXPECT_EQ(Buffer, S.File);
+  EXPECT_EQ(S.ForeignErrors, 1) << "the stray port is told it is unknown";
+  EXPECT_EQ(S.ErrorsSeen, 1) << "and the transfer itself is not ended";
+}
+
+TEST_F(Mtftp4Test, StallingServerIsRetriedThenTimesOut) {
+  S.Silent = true;
+  S.File = Pattern(10);
+  std::vector<UINT8> Buffer(100);
+  UINT64 Size = 0;
+  int TimeoutCalls = 0;
+  static int *Calls;
+  Calls = &TimeoutCalls;
+  static UINT8 Name[] = "kernel.img";
+  EFI_MTFTP4_TOKEN T{};
+  T.Filename = Name;
+  T.BufferSize = Buffer.size();
+  T.Buffer = Buffer.data();
+  T.TimeoutCallback = [](EFI_MTFTP4_PROTOCOL *, EFI_MTFTP4_TOKEN *) -> EFI_STATUS {
+    (*Calls)++;
+    return EFI_SUCCESS;
+  };
+  EXPECT_EQ(Tftp->ReadFile(Tftp, &T), EFI_TIMEOUT);
+  (void)Size;
+  EXPECT_EQ(S.Requests, 3) << "TryCount requests in all";
+  EXPECT_EQ(TimeoutCalls, 3);
+}
+
+TEST_F(Mtftp4Test, SizeAheadOfTheReadAndTooSmallBuffers) {
+  S.File = Pattern(5000);
+  static UINT8 Name[] = "kernel.img";
+  static UINT8 TSize[] = "tsize";
+  static UINT8 Zero[] = "0";
+  EFI_MTFTP4_OPTION Opt = {TSize, Zero};
+  UINT32 Length = 0;
+  EFI_MTFTP4_PACKET *Packet = nullptr;
+  ASSERT_EQ(Tftp->GetInfo(Tftp, nullptr, Name, nullptr, 1, &Opt, &Length, &Packet), EFI_SUCCESS);
+  ASSERT_NE(Packet, nullptr);
+  UINT32 Count = 0;
+  EFI_MTFTP4_OPTION *List = nullptr;
+  ASSERT_EQ(Tftp->ParseOptions(Tftp, Length, Packet, &Count, &List), EFI_SUCCESS);
+  ASSERT_EQ(Count, 1u);
+  EXPECT_STREQ(reinterpret_cast<char *>(List[0].OptionStr), "tsize");
+  EXPECT_STREQ(reinterpret_cast<char *>(List[0].ValueStr), "5000");
+  gBS->FreePool(List);
+  gBS->FreePool(Packet);
+  EXPECT_EQ(S.ErrorsSeen, 1) << "the transfer is ended after the OACK";
+
+  // A reported size above the buffer ends the read before any data.
+  std::vector<UINT8> Small(1000);
+  UINT64 Size = 0;
+  static UINT8 Octet[] = "octet";
+  EFI_MTFTP4_TOKEN T{};
+  T.Filename = Name;
+  T.ModeStr = Octet;
+  T.OptionCount = 1;
+  T.OptionList = &Opt;
+  T.BufferSize = Small.size();
+  T.Buffer = Small.data();
+  EXPECT_EQ(Tftp->ReadFile(Tftp, &T), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(T.BufferSize, 5000u);
+  // Without a reported size it ends at the first block past the end.
+  S.EchoTSize = false;
+  EXPECT_EQ(Read(Small, &Size), EFI_BUFFER_TOO_SMALL);
+}
+
+TEST_F(Mtftp4Test, OackPacketsAreCheckedBeforeUse) {
+  struct Case {
+    const char *Name;
+    std::vector<UINT8> Packet;
+    EFI_STATUS Expected;
+    UINT32 Count;
+  } Cases[] = {
+      {"two options", {0, 6, 'a', 0, '1', 0, 'b', 0, '2', 0}, EFI_SUCCESS, 2},
+      {"no options", {0, 6, 0, 0}, EFI_PROTOCOL_ERROR, 0},
+      {"value missing", {0, 6, 'a', 0}, EFI_PROTOCOL_ERROR, 0},
+      {"unterminated value", {0, 6, 'a', 0, '1'}, EFI_PROTOCOL_ERROR, 0},
+      {"not an OACK", {0, 3, 0, 1}, EFI_INVALID_PARAMETER, 0},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE(K.Name);
+    UINT32 Count = 0;
+    EFI_MTFTP4_OPTION *List = nullptr;
+    std::vector<UINT8> P = K.Packet;
+    EXPECT_EQ(Tftp->ParseOptions(Tftp, UINT32(P.size()), reinterpret_cast<EFI_MTFTP4_PACKET *>(P.data()), &Count, &List),
+              K.Expected);
+    if (K.Expected == EFI_SUCCESS) {
+      EXPECT_EQ(Count, K.Count);
+      gBS->FreePool(List);
+    }
+  }
+}
+
+}  // namespace
