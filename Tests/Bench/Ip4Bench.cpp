@@ -1,7 +1,13 @@
 // The IPv4 driver beside lwIP on the same work, in the same run:
-//  receive: unfragmented 1472-byte UDP datagrams, each from a frame in
-//  memory to a child's completed receive token (the driver on the simulated
-//  controller), and lwIP's ip4_input to a UDP receive callback;
+//  receive: unfragmented 1472-byte UDP datagrams, each from the frame's
+//  bytes in a buffer the driver receives to the payload held by the upper
+//  layer (a child's completed receive token) and handed back (its recycle
+//  signal); lwIP from a receive ring's slot through ethernet_input to a UDP
+//  receive callback that takes and frees the payload. The simulated
+//  controller and the firmware's network service are timed apart, on the
+//  same loop with the driver's work left out (a bare MNP child that hands
+//  every frame straight back), and taken off the driver's time; the pool
+//  the driver allocates stays on its side, as lwIP's pbufs on lwIP's;
 //  transmit: 64 KiB datagrams fragmented to 1500-byte frames onto an
 //  in-memory link, and lwIP's ip4_output_if onto a netif whose link output
 //  only counts.
@@ -9,10 +15,14 @@
 //  open beside them (their cost should not grow with the open ones), and a
 //  flood of tiny first fragments with distinct identifications beside lwIP
 //  under the same flood, each side at its own bound.
-// The last lines printed are the ratios of datagrams (or fragments) per
-// second, the memory reassembly holds at its peak under floods of first
-// fragments, and the pool bytes the driver holds per queued datagram, per
-// fragment under reassembly and per child.
+// The last lines printed are the ratios ours/peer (lwIP's time over the
+// driver's) over the interleaved repetitions, the firmware's share, the
+// memory reassembly holds at its peak under floods of first fragments, and
+// the pool bytes the driver holds per queued datagram, per fragment under
+// reassembly and per child.
+// With --loop=driver|firmware|lwip --datagrams=N the program instead
+// receives N datagrams in MeasuredLoop and nothing else is timed, for an
+// instruction count under callgrind (Tests/Bench/ip4-instructions.sh).
 #include <Library/UefiBootServicesTableLib.h>
 #include <Platform/Host/HostFirmware.h>
 #include <Platform/Host/HostProtocols.h>
@@ -259,11 +269,95 @@ void BM_QuadnetReceive(benchmark::State &State) {
   State.SetItemsProcessed(static_cast<int64_t>(Rx.Completed));
 }
 
+// The same controller and firmware work with the driver left out: a second
+// controller whose MNP child, configured as the driver configures its own,
+// hands every frame straight back and receives again.
+struct FirmwareRig {
+  std::shared_ptr<BenchWire> Wire;
+  EFI_HANDLE Controller = nullptr;
+  EFI_HANDLE ChildHandle = nullptr;
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = nullptr;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token{};
+  UINT64 Completed = 0;
+  UINT64 Failed = 0;
+  UINT32 Expected = 20 + kUdpPayload + 8;
+  bool Repost = true;
+};
+FirmwareRig gFirmware;
+
+VOID EFIAPI FirmwareRxNotify(EFI_EVENT, VOID *) {
+  EFI_MANAGED_NETWORK_RECEIVE_DATA *RxData = gFirmware.Token.Packet.RxData;
+  if (gFirmware.Token.Status == EFI_SUCCESS && RxData != nullptr && RxData->DataLength == gFirmware.Expected) {
+    gFirmware.Completed++;
+  } else {
+    gFirmware.Failed++;
+  }
+  if (RxData != nullptr) gBS->SignalEvent(RxData->RecycleEvent);
+  if (gFirmware.Repost) gFirmware.Mnp->Receive(gFirmware.Mnp, &gFirmware.Token);
+}
+
+// A station of its own: two controllers may not share a device path.
+const HostMac kBareStationMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+
+bool FirmwareRigStart() {
+  gFirmware.Wire = std::make_shared<BenchWire>(kBareStationMac);
+  if (HostNetworkAddController(gFirmware.Wire, &gFirmware.Controller) != EFI_SUCCESS) return false;
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  if (gBS->HandleProtocol(gFirmware.Controller, &gEfiManagedNetworkServiceBindingProtocolGuid,
+                          reinterpret_cast<VOID **>(&Binding)) != EFI_SUCCESS ||
+      Binding->CreateChild(Binding, &gFirmware.ChildHandle) != EFI_SUCCESS ||
+      gBS->HandleProtocol(gFirmware.ChildHandle, &gEfiManagedNetworkProtocolGuid,
+                          reinterpret_cast<VOID **>(&gFirmware.Mnp)) != EFI_SUCCESS) {
+    return false;
+  }
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config{};
+  Config.ProtocolTypeFilter = 0x0800;
+  Config.EnableUnicastReceive = TRUE;
+  Config.EnableMulticastReceive = TRUE;
+  Config.EnableBroadcastReceive = TRUE;
+  Config.FlushQueuesOnReset = TRUE;
+  if (gFirmware.Mnp->Configure(gFirmware.Mnp, &Config) != EFI_SUCCESS) return false;
+  if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FirmwareRxNotify, nullptr, &gFirmware.Token.Event) !=
+      EFI_SUCCESS) {
+    return false;
+  }
+  gFirmware.Wire->Template = PeerFrame(kUdpPayload + 8, 1);
+  std::memcpy(gFirmware.Wire->Template.data(), kBareStationMac.data(), 6);
+  return gFirmware.Mnp->Receive(gFirmware.Mnp, &gFirmware.Token) == EFI_SUCCESS;
+}
+
+void BM_FirmwareReceive(benchmark::State &State) {
+  UINT64 Before = gFirmware.Completed;
+  for (auto _ : State) {
+    gFirmware.Wire->Pending = kBatch;
+    HostNetworkPoll(gFirmware.Controller);
+  }
+  UINT64 Completed = gFirmware.Completed - Before;
+  if (Completed != static_cast<UINT64>(State.iterations()) * kBatch || gFirmware.Failed != 0) {
+    State.SkipWithError("a frame was not delivered");
+  }
+  State.SetItemsProcessed(static_cast<int64_t>(Completed));
+}
+
+// lwIP's receive ring: one slot a frame of a batch, each holding the
+// peer's frame as the NIC wrote it.
+struct LwipRing {
+  std::vector<HostFrame> Frames;
+  std::vector<uint8_t *> Slots;
+  LwipRing() : Frames(kBatch, PeerFrame(kUdpPayload + 8, 1)) {
+    for (HostFrame &F : Frames) Slots.push_back(F.data());
+  }
+};
+
+UINT64 LwipReceiveBatch(LwipRing &Ring) {
+  return LwipReceiveFrames(Ring.Slots.data(), Ring.Frames[0].size(), kBatch, kUdpPayload);
+}
+
 void BM_LwipReceive(benchmark::State &State) {
-  HostFrame Frame = PeerFrame(kUdpPayload + 8, 1);
+  LwipRing Ring;
   UINT64 Received = 0;
   for (auto _ : State) {
-    Received += LwipReceive(Frame.data() + 14, Frame.size() - 14, kBatch);
+    Received += LwipReceiveBatch(Ring);
   }
   if (Received != static_cast<UINT64>(State.iterations()) * kBatch) State.SkipWithError("a datagram was not delivered");
   State.SetItemsProcessed(static_cast<int64_t>(Received));
@@ -333,6 +427,7 @@ void BM_LwipTransmit(benchmark::State &State) {
 }
 
 BENCHMARK(BM_QuadnetReceive);
+BENCHMARK(BM_FirmwareReceive);
 BENCHMARK(BM_LwipReceive);
 BENCHMARK(BM_QuadnetTransmit);
 BENCHMARK(BM_LwipTransmit);
@@ -534,6 +629,54 @@ PoolFigure PerChild(unsigned Count) {
           static_cast<double>(After.Count - Before.Count) / Count};
 }
 
+enum class LOOP { Driver, Firmware, Lwip };
+
+// Batches of kBatch datagrams received by one side; returns the datagrams
+// its upper layer took.
+UINT64 ReceiveBatches(LOOP Loop, UINT64 Batches, RxCounter &Rx, LwipRing &Ring) {
+  UINT64 Before = Loop == LOOP::Driver ? Rx.Completed : gFirmware.Completed;
+  UINT64 Lwip = 0;
+  for (UINT64 Batch = 0; Batch < Batches; Batch++) {
+    if (Loop == LOOP::Lwip) {
+      Lwip += LwipReceiveBatch(Ring);
+      continue;
+    }
+    std::shared_ptr<BenchWire> &Wire = Loop == LOOP::Driver ? gRig.Wire : gFirmware.Wire;
+    Wire->Pending = kBatch;
+    HostNetworkPoll(Loop == LOOP::Driver ? gRig.Controller : gFirmware.Controller);
+  }
+  if (Loop == LOOP::Lwip) return Lwip;
+  return (Loop == LOOP::Driver ? Rx.Completed : gFirmware.Completed) - Before;
+}
+
+// The measured datagrams, under a name of their own for callgrind's
+// --toggle-collect.
+[[gnu::noinline]] UINT64 MeasuredLoop(LOOP Loop, UINT64 Batches, RxCounter &Rx, LwipRing &Ring) {
+  return ReceiveBatches(Loop, Batches, Rx, Ring);
+}
+
+// The --loop mode: a warm-up, then the measured datagrams.
+int RunLoop(LOOP Loop, UINT64 Datagrams) {
+  RxCounter Rx;
+  LwipRing Ring;
+  if (Loop == LOOP::Driver) {
+    gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RxCounterNotify, &Rx, &Rx.Token.Event);
+    gRig.Wire->Template = PeerFrame(kUdpPayload + 8, 1);
+    gRig.Child->Receive(gRig.Child, &Rx.Token);
+  }
+  UINT64 Batches = (Datagrams + kBatch - 1) / kBatch;
+  UINT64 WarmUp = ReceiveBatches(Loop, 16, Rx, Ring);
+  UINT64 Taken = MeasuredLoop(Loop, Batches, Rx, Ring);
+  bool Whole = WarmUp == 16 * kBatch && Taken == Batches * kBatch && Rx.Failed == 0 && gFirmware.Failed == 0;
+  if (Loop == LOOP::Driver) {
+    Rx.Repost = false;
+    gRig.Child->Cancel(gRig.Child, &Rx.Token);
+    gBS->CloseEvent(Rx.Token.Event);
+  }
+  std::printf("datagrams %llu\n", static_cast<unsigned long long>(Taken));
+  return Whole ? 0 : 1;
+}
+
 }  // namespace
 
 // Declared because the product libraries' freestanding flags reach this
@@ -544,14 +687,22 @@ int main(int argc, char **argv) {
   // Repetitions of different benchmarks take turns, so that a burst of
   // other work on the machine falls on them alike; a flag given on the
   // command line still decides.
-  std::vector<char *> Args(argv, argv + argc);
-  char Interleave[] = "--benchmark_enable_random_interleaving=true";
-  Args.insert(Args.begin() + 1, Interleave);
-  Args.push_back(nullptr);
-  argc = static_cast<int>(Args.size()) - 1;
-  argv = Args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const char *LoopName = nullptr;
+  UINT64 Datagrams = 20000;
+  std::vector<char *> Rest;
+  for (int I = 0; I < argc; I++) {
+    std::string Arg = argv[I];
+    if (Arg.rfind("--loop=", 0) == 0) {
+      LoopName = argv[I] + 7;
+    } else if (Arg.rfind("--datagrams=", 0) == 0) {
+      Datagrams = std::strtoull(argv[I] + 12, nullptr, 10);
+    } else {
+      Rest.push_back(argv[I]);
+    }
+  }
+  argc = static_cast<int>(Rest.size());
+  std::vector<char *> Args;
+  if (!BenchInitialize(&argc, Rest.data(), 9, &Args)) return 1;
   if (!LwipStart()) {
     std::fprintf(stderr, "lwIP did not start\n");
     return 1;
@@ -564,9 +715,17 @@ int main(int argc, char **argv) {
     Options.MemoryBase = 0x10000000;
     System = HostFirmwareStart(Options);
   }
-  if (System == nullptr || !RigStart()) {
+  if (System == nullptr || !RigStart() || !FirmwareRigStart()) {
     std::fprintf(stderr, "the driver did not start on the simulated controller\n");
     return 1;
+  }
+  if (LoopName != nullptr) {
+    const std::string Name = LoopName;
+    if (Name != "driver" && Name != "firmware" && Name != "lwip") {
+      std::fprintf(stderr, "--loop takes driver, firmware or lwip\n");
+      return 1;
+    }
+    return RunLoop(Name == "driver" ? LOOP::Driver : Name == "firmware" ? LOOP::Firmware : LOOP::Lwip, Datagrams);
   }
   FigureReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
@@ -582,32 +741,43 @@ int main(int argc, char **argv) {
 
   gRig.Binding->DestroyChild(gRig.Binding, gRig.ChildHandle);
   gBS->UnloadImage(gRig.Image);
+  gFirmware.Repost = false;
+  gFirmware.Mnp->Cancel(gFirmware.Mnp, &gFirmware.Token);
+  gBS->CloseEvent(gFirmware.Token.Event);
   HostNetworkRemoveAll();
   HostFirmwareStop();
 
-  for (const char *Work : {"Receive", "Transmit"}) {
-    double Ours = Reporter.ItemsPerSecond(std::string("BM_Quadnet") + Work);
-    double Lwip = Reporter.ItemsPerSecond(std::string("BM_Lwip") + Work);
-    if (Ours > 0 && Lwip > 0) {
-      std::printf("ratio %-8s datagrams per second, driver/lwIP  %.2f\n", Work, Ours / Lwip);
-    }
-  }
-  double Flood = Reporter.ItemsPerSecond("BM_QuadnetFirstFragmentFlood");
-  double LwipFlood = Reporter.ItemsPerSecond("BM_LwipFirstFragmentFlood");
-  if (Flood > 0 && LwipFlood > 0) {
-    std::printf("ratio FirstFragmentFlood fragments per second, driver/lwIP  %.2f\n", Flood / LwipFlood);
+  // The driver's own time: its loop less the same loop without it.
+  const std::vector<double> &Driver = Reporter.NsPerItem("BM_QuadnetReceive");
+  const std::vector<double> &Firmware = Reporter.NsPerItem("BM_FirmwareReceive");
+  std::vector<double> Own;
+  for (size_t I = 0; I < Driver.size() && I < Firmware.size(); I++) Own.push_back(Driver[I] - Firmware[I]);
+  FigureReporter::PrintRatio("Receive datagrams, driver alone, peer lwIP",
+                             FigureReporter::RatioOf(Own, Reporter.NsPerItem("BM_LwipReceive")));
+  Reporter.PrintRatio("Receive datagrams, driver with firmware, peer lwIP", "BM_QuadnetReceive", "BM_LwipReceive");
+  Reporter.PrintRatio("Transmit datagrams, driver with firmware, peer lwIP", "BM_QuadnetTransmit",
+                      "BM_LwipTransmit");
+  Reporter.PrintRatio("FirstFragmentFlood fragments, peer lwIP", "BM_QuadnetFirstFragmentFlood",
+                      "BM_LwipFirstFragmentFlood");
+  Spread Alone = SpreadOf(Own);
+  Spread Apart = Reporter.NsPerItemSpread("BM_FirmwareReceive");
+  Spread Lwip = Reporter.NsPerItemSpread("BM_LwipReceive");
+  if (Alone.Valid() && Apart.Valid() && Lwip.Valid()) {
+    std::printf("receive per datagram (median): driver %.0f ns, simulated controller and firmware apart %.0f ns, "
+                "lwIP %.0f ns\n",
+                Alone.Median, Apart.Median, Lwip.Median);
   }
   double PerFragment[3] = {};
   const int OpenCounts[3] = {1, 1000, 3000};
   for (int I = 0; I < 3; I++) {
-    double Rate = Reporter.ItemsPerSecond("BM_QuadnetFragment/" + std::to_string(OpenCounts[I]));
-    PerFragment[I] = Rate > 0 ? 1e9 / Rate : 0;
+    PerFragment[I] = Reporter.NsPerItemSpread("BM_QuadnetFragment/" + std::to_string(OpenCounts[I])).Median;
   }
-  std::printf("reassembly per fragment with 1, 1000, 3000 datagrams open  %.0f, %.0f, %.0f ns\n", PerFragment[0],
-              PerFragment[1], PerFragment[2]);
-  if (PerFragment[0] > 0 && PerFragment[2] > 0) {
-    std::printf("ratio reassembly cost per fragment, 3000 open/1 open  %.2f\n", PerFragment[2] / PerFragment[0]);
-  }
+  std::printf("reassembly per fragment with 1, 1000, 3000 datagrams open  %.0f, %.0f, %.0f ns (median)\n",
+              PerFragment[0], PerFragment[1], PerFragment[2]);
+  // The datagrams open beside it should not slow a fragment down: 1.00 is
+  // a cost that does not grow.
+  Reporter.PrintRatio("reassembly per fragment, 3000 open, peer 1 open", "BM_QuadnetFragment/3000",
+                      "BM_QuadnetFragment/1");
   for (const auto &[Name, F] : {std::pair<const char *, FloodFigure>{"8-byte", TinyFlood}, {"1480-byte", FullFlood}}) {
     std::printf("reassembly peak under %llu %s first fragments: %.1f KiB charged (bound %u KiB), %.1f KiB pool, "
                 "%llu frames of %.1f KiB; after aging %+lld bytes pool, %llu frames\n",

@@ -21,6 +21,8 @@ namespace {
 netif gNetif;
 udp_pcb *gPcb = nullptr;
 uint64_t gReceived = 0;
+uint64_t gReceivedWrong = 0;
+size_t gExpected = 0;
 uint64_t gFramesOut = 0;
 // The peer's MAC: a resolved neighbour, as the ARP cache would give it.
 const eth_addr kPeerMac = {{0x02, 0x00, 0x00, 0x00, 0x00, 0x99}};
@@ -48,9 +50,22 @@ err_t NetifInit(netif *Netif) {
 }
 
 void OnUdp(void *, udp_pcb *, pbuf *P, const ip_addr_t *, u16_t) {
-  gReceived++;
+  if (gExpected == 0 || P->tot_len == gExpected) {
+    gReceived++;
+  } else {
+    gReceivedWrong++;
+  }
   pbuf_free(P);
 }
+
+// A pbuf over a ring slot; freeing it gives the slot back to the ring.
+struct RingPbuf {
+  pbuf_custom Custom;
+  bool Busy;
+};
+RingPbuf gRing[64];
+
+void ReturnSlot(pbuf *P) { reinterpret_cast<RingPbuf *>(P)->Busy = false; }
 
 }  // namespace
 
@@ -65,7 +80,7 @@ bool LwipStart() {
   IP4_ADDR(&Address, 192, 168, 1, 20);
   IP4_ADDR(&Mask, 255, 255, 255, 0);
   IP4_ADDR(&Gateway, 192, 168, 1, 1);
-  if (netif_add(&gNetif, &Address, &Mask, &Gateway, nullptr, NetifInit, ip4_input) == nullptr) return false;
+  if (netif_add(&gNetif, &Address, &Mask, &Gateway, nullptr, NetifInit, ethernet_input) == nullptr) return false;
   netif_set_up(&gNetif);
   netif_set_link_up(&gNetif);
   gPcb = udp_new();
@@ -75,15 +90,20 @@ bool LwipStart() {
   return true;
 }
 
-uint64_t LwipReceive(const uint8_t *Datagram, size_t Length, unsigned Count) {
+uint64_t LwipReceiveFrames(uint8_t *const *Slots, size_t Length, unsigned Count, size_t Expected) {
   uint64_t Before = gReceived;
+  gExpected = Expected;
   for (unsigned I = 0; I < Count; I++) {
-    pbuf *P = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(Length), PBUF_RAM);
-    if (P == nullptr) break;
-    pbuf_take(P, Datagram, static_cast<u16_t>(Length));
-    ip4_input(P, &gNetif);
+    RingPbuf &Slot = gRing[I % (sizeof(gRing) / sizeof(gRing[0]))];
+    if (Slot.Busy) break;
+    Slot.Busy = true;
+    Slot.Custom.custom_free_function = ReturnSlot;
+    pbuf *P = pbuf_alloced_custom(PBUF_RAW, static_cast<u16_t>(Length), PBUF_REF, &Slot.Custom, Slots[I],
+                                  static_cast<u16_t>(Length));
+    if (P == nullptr || gNetif.input(P, &gNetif) != ERR_OK) break;
   }
-  return gReceived - Before;
+  gExpected = 0;
+  return gReceivedWrong == 0 ? gReceived - Before : 0;
 }
 
 void LwipReceiveFirstFragments(const uint8_t *Fragment, size_t Length, unsigned Count, uint16_t FirstId) {

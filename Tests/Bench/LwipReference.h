@@ -8,10 +8,13 @@
 
 // Starts the stack once and holds its core lock from then on.
 bool LwipStart();
-// Count copies of one IPv4 datagram (a UDP datagram to port 7), each copied
-// from memory into a pbuf and given to ip4_input; returns the datagrams
-// the UDP receive callback saw.
-uint64_t LwipReceive(const uint8_t *Datagram, size_t Length, unsigned Count);
+// Count frames from the slots of a receive ring (an Ethernet header to the
+// netif's address, then an IPv4 datagram holding a UDP datagram to port 7),
+// as a NIC's DMA leaves them: each is handed to the netif's input,
+// ethernet_input, in a pbuf over its slot, which the stack gives back when
+// it frees the pbuf. The UDP receive callback takes the payload, checks it
+// is Expected bytes long and frees it. Returns the datagrams it took.
+uint64_t LwipReceiveFrames(uint8_t *const *Slots, size_t Length, unsigned Count, size_t Expected);
 // Count first fragments of a datagram each: copies of Fragment (an IPv4
 // header with More Fragments set and offset 0, then data) with the
 // identifications FirstId, FirstId + 1, ..., given to ip4_input, where

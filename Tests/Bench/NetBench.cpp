@@ -1,7 +1,9 @@
-// InetBlockChecksum beside a plain 64-bit read-and-add loop over the same
-// memory (the memory-read limit), at 1500 bytes and 64 KiB; and slicing a
-// 64 KiB datagram into 1480-byte fragments beside copying it into them. The
-// last lines printed are the throughput ratios.
+// InetBlockChecksum beside the read-and-add limit over the same memory: a
+// loop that adds 64-bit words in four independent chains in general
+// registers, as the target's code is built, at 1500 bytes and 64 KiB; and
+// slicing a 64 KiB datagram into 1480-byte fragments beside copying it into
+// them. The last lines printed are the ratios ours/peer (peer time over our
+// time) over the interleaved repetitions.
 #include <Library/NetLib.h>
 #include <Platform/Host/HostFirmware.h>
 
@@ -23,13 +25,26 @@ constexpr UINT32 kHeadRoom = 60;
 // 64-byte aligned, so that both loops see the same alignment.
 alignas(64) UINT8 gMemory[65536];
 
-// The reference: every byte read once, one add per 64-bit word.
-__attribute__((noinline)) UINT64 ReadAdd64(const UINT64 *Words, size_t Count) {
-  UINT64 Sum = 0;
-  for (size_t Index = 0; Index < Count; Index++) {
-    Sum += Words[Index];
+// The reference: every byte read once, one add per 64-bit word, the adds in
+// four chains that do not wait for each other; no carries are kept, so no
+// checksum can be faster. The product is built without vector registers,
+// and so is this.
+__attribute__((noinline, target("general-regs-only"))) UINT64 ReadAdd64x4(const UINT64 *Words, size_t Count) {
+  UINT64 Sum0 = 0;
+  UINT64 Sum1 = 0;
+  UINT64 Sum2 = 0;
+  UINT64 Sum3 = 0;
+  size_t Index = 0;
+  for (; Index + 4 <= Count; Index += 4) {
+    Sum0 += Words[Index];
+    Sum1 += Words[Index + 1];
+    Sum2 += Words[Index + 2];
+    Sum3 += Words[Index + 3];
   }
-  return Sum;
+  for (; Index < Count; Index++) {
+    Sum0 += Words[Index];
+  }
+  return Sum0 + Sum1 + Sum2 + Sum3;
 }
 
 void BM_InetBlockChecksum(benchmark::State &State) {
@@ -40,16 +55,16 @@ void BM_InetBlockChecksum(benchmark::State &State) {
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * Len);
 }
 
-void BM_ReadAdd64(benchmark::State &State) {
+void BM_ReadAdd64x4(benchmark::State &State) {
   auto Len = static_cast<size_t>(State.range(0));
   for (auto _ : State) {
-    benchmark::DoNotOptimize(ReadAdd64(reinterpret_cast<const UINT64 *>(gMemory), Len / 8));
+    benchmark::DoNotOptimize(ReadAdd64x4(reinterpret_cast<const UINT64 *>(gMemory), Len / 8));
   }
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(Len));
 }
 
 BENCHMARK(BM_InetBlockChecksum)->Arg(1500)->Arg(65536);
-BENCHMARK(BM_ReadAdd64)->Arg(1500)->Arg(65536);
+BENCHMARK(BM_ReadAdd64x4)->Arg(1500)->Arg(65536);
 
 PACKET_BUF *Datagram() {
   static PACKET_BUF *Packet = nullptr;
@@ -110,8 +125,8 @@ BENCHMARK(BM_CopyDatagram);
 int main(int argc, char **argv);
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+  std::vector<char *> Args;
+  if (!BenchInitialize(&argc, argv, 9, &Args)) {
     return 1;
   }
   for (size_t Index = 0; Index < sizeof(gMemory); Index++) {
@@ -129,17 +144,15 @@ int main(int argc, char **argv) {
   HostFirmwareStop();
 
   for (const char *Size : {"1500", "65536"}) {
-    double Checksum = Reporter.CpuTime(std::string("BM_InetBlockChecksum/") + Size);
-    double Loop = Reporter.CpuTime(std::string("BM_ReadAdd64/") + Size);
-    if (Checksum > 0) {
-      std::printf("ratio InetBlockChecksum/read-add throughput at %5s bytes  %.2f\n", Size, Loop / Checksum);
-    }
+    FigureReporter::PrintRatio(std::string("InetBlockChecksum at ") + Size + " bytes, peer 4-chain read-add",
+                               Reporter.Ratio(std::string("BM_InetBlockChecksum/") + Size,
+                                              std::string("BM_ReadAdd64x4/") + Size));
   }
-  double Slice = Reporter.CpuTime("BM_SliceDatagram");
-  double Copy = Reporter.CpuTime("BM_CopyDatagram");
-  if (Slice > 0) {
-    std::printf("slice 64 KiB into 1480-byte fragments: %.0f ns (%.0f ns a fragment), copying them: %.0f ns\n", Slice,
-                Slice / ((kPayload + kFragment - 1) / kFragment), Copy);
+  Reporter.PrintRatio("slice 64 KiB into 1480-byte fragments, peer copying", "BM_SliceDatagram", "BM_CopyDatagram");
+  Spread Slice = Reporter.NsPerItemSpread("BM_SliceDatagram");
+  if (Slice.Valid()) {
+    std::printf("slice 64 KiB into 1480-byte fragments: %.0f ns median (%.0f ns a fragment)\n", Slice.Median,
+                Slice.Median / ((kPayload + kFragment - 1) / kFragment));
   }
-  return 0;
+  return Reporter.Failed ? 1 : 0;
 }

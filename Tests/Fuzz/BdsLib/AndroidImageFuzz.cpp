@@ -14,6 +14,7 @@
 
 #include "Library/BdsLib/BdsInternal.h"
 #include "Platform/Host/HostFirmware.h"
+#include "Tests/Unit/Common/MemoryMap.h"
 
 namespace {
 
@@ -21,21 +22,9 @@ constexpr UINT64 MemoryBase = 0x40000000;
 constexpr UINT64 MemorySize = 64ull << 20;
 
 UINT64 CodePages() {
-  UINTN Size = 0, Key = 0, DescriptorSize = 0;
-  UINT32 Version = 0;
-  gBS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
-  std::vector<UINT8> Map(Size + 8 * DescriptorSize);
-  Size = Map.size();
-  if (gBS->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize,
-                        &Version) != EFI_SUCCESS)
-    __builtin_trap();
-  UINT64 Pages = 0;
-  for (UINTN At = 0; At + DescriptorSize <= Size; At += DescriptorSize) {
-    EFI_MEMORY_DESCRIPTOR D;
-    std::memcpy(&D, &Map[At], sizeof(D));
-    if (D.Type == EfiBootServicesCode) Pages += D.NumberOfPages;
-  }
-  return Pages;
+  MemoryMap Map = ReadMemoryMap();
+  if (Map.Status != EFI_SUCCESS) __builtin_trap();
+  return Map.PagesOf(EfiBootServicesCode);
 }
 
 bool TreeInstalled() {

@@ -243,28 +243,58 @@ TEST(PrintLibTest, ConversionsWithoutLongReadOnlyTheLow32Bits) {
   EXPECT_EQ(std::u16string(Wide), u"123456789ABCDEF0/9ABCDEF0");
 }
 
+// Success, the warnings 1 to 5 and the errors 1 to 33 with their texts, each
+// status written out as UEFI defines it (an error has the top bit set).
 TEST(PrintLibTest, StatusTextsCoverSuccessWarningsAndErrors) {
-  const char *const Texts[] = {
-      "Success",           "Warning Unknown Glyph", "Warning Delete Failure", "Warning Write Failure",
-      "Warning Buffer Too Small", "Warning Stale Data", "Load Error",     "Invalid Parameter",
-      "Unsupported",       "Bad Buffer Size",       "Buffer Too Small",       "Not Ready",
-      "Device Error",      "Write Protected",       "Out of Resources",       "Volume Corrupt",
-      "Volume Full",       "No Media",              "Media changed",          "Not Found",
-      "Access Denied",     "No Response",           "No mapping",             "Time out",
-      "Not started",       "Already started",       "Aborted",                "ICMP Error",
-      "TFTP Error",        "Protocol Error",        "Incompatible Version",   "Security Violation",
-      "CRC Error",         "End of Media",          "Reserved (29)",          "Reserved (30)",
-      "End of File",       "Invalid Language",      "Compromised Data",
+  const struct {
+    UINT64 Status;
+    const char *Text;
+  } Texts[] = {
+      {0x0000000000000000ULL, "Success"},
+      {0x0000000000000001ULL, "Warning Unknown Glyph"},
+      {0x0000000000000002ULL, "Warning Delete Failure"},
+      {0x0000000000000003ULL, "Warning Write Failure"},
+      {0x0000000000000004ULL, "Warning Buffer Too Small"},
+      {0x0000000000000005ULL, "Warning Stale Data"},
+      {0x8000000000000001ULL, "Load Error"},
+      {0x8000000000000002ULL, "Invalid Parameter"},
+      {0x8000000000000003ULL, "Unsupported"},
+      {0x8000000000000004ULL, "Bad Buffer Size"},
+      {0x8000000000000005ULL, "Buffer Too Small"},
+      {0x8000000000000006ULL, "Not Ready"},
+      {0x8000000000000007ULL, "Device Error"},
+      {0x8000000000000008ULL, "Write Protected"},
+      {0x8000000000000009ULL, "Out of Resources"},
+      {0x800000000000000AULL, "Volume Corrupt"},
+      {0x800000000000000BULL, "Volume Full"},
+      {0x800000000000000CULL, "No Media"},
+      {0x800000000000000DULL, "Media changed"},
+      {0x800000000000000EULL, "Not Found"},
+      {0x800000000000000FULL, "Access Denied"},
+      {0x8000000000000010ULL, "No Response"},
+      {0x8000000000000011ULL, "No mapping"},
+      {0x8000000000000012ULL, "Time out"},
+      {0x8000000000000013ULL, "Not started"},
+      {0x8000000000000014ULL, "Already started"},
+      {0x8000000000000015ULL, "Aborted"},
+      {0x8000000000000016ULL, "ICMP Error"},
+      {0x8000000000000017ULL, "TFTP Error"},
+      {0x8000000000000018ULL, "Protocol Error"},
+      {0x8000000000000019ULL, "Incompatible Version"},
+      {0x800000000000001AULL, "Security Violation"},
+      {0x800000000000001BULL, "CRC Error"},
+      {0x800000000000001CULL, "End of Media"},
+      {0x800000000000001DULL, "Reserved (29)"},
+      {0x800000000000001EULL, "Reserved (30)"},
+      {0x800000000000001FULL, "End of File"},
+      {0x8000000000000020ULL, "Invalid Language"},
+      {0x8000000000000021ULL, "Compromised Data"},
   };
   static_assert(sizeof(Texts) / sizeof(Texts[0]) == STATUS_TEXT_COUNT);
   CHAR8 Text[64];
-  for (UINT64 Value = 0; Value <= 5; Value++) {
-    AsciiFormat(Text, sizeof(Text), "%r", ENCODE_WARNING(Value));
-    EXPECT_STREQ(Text, Texts[Value]) << "warning " << Value;
-  }
-  for (UINT64 Value = 1; Value <= 33; Value++) {
-    AsciiFormat(Text, sizeof(Text), "%r", ENCODE_ERROR(Value));
-    EXPECT_STREQ(Text, Texts[Value + 5]) << "error " << Value;
+  for (const auto &Row : Texts) {
+    AsciiFormat(Text, sizeof(Text), "%r", Row.Status);
+    EXPECT_STREQ(Text, Row.Text) << std::hex << Row.Status;
   }
   CHAR16 Wide[64];
   UnicodeFormat(Wide, sizeof(Wide), u"%r.", EFI_COMPROMISED_DATA);

@@ -49,7 +49,7 @@ class BdsFilePathTest : public HostStorageTest {
   Result LoadPath(std::vector<UINT8> Path, EFI_ALLOCATE_TYPE Type = AllocateAnyPages, EFI_PHYSICAL_ADDRESS Address = 0) {
     const std::vector<UINT8> Original = Path;
     UINT64 PagesBefore = CodePages();
-    UINTN PoolBefore = HostPoolOutstanding().Count;
+    UINTN PoolBefore = PoolInUse();
     Result R = {EFI_SUCCESS, Address, 0, {}};
     R.Status = LoadFileByDevicePath(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), Type, &R.Image, &R.Size);
     EXPECT_EQ(Path, Original) << "the caller's path changed";
@@ -65,7 +65,7 @@ class BdsFilePathTest : public HostStorageTest {
     }
     // Connection may create handles (partition children) whose records
     // are the firmware's, not pool blocks the loader forgot.
-    EXPECT_EQ(HostPoolOutstanding().Count, PoolBefore) << "the load left pool blocks behind";
+    EXPECT_EQ(PoolInUse(), PoolBefore) << "the load left pool blocks behind";
     return R;
   }
 

@@ -194,7 +194,7 @@ class BdsTftpTest : public HostStorageTest {
   Result Load(std::vector<UINT8> Path, EFI_ALLOCATE_TYPE Type = AllocateAnyPages, EFI_PHYSICAL_ADDRESS Address = 0) {
     HostConsoleTextClear();
     UINT64 PagesBefore = CodePages();
-    UINTN PoolBefore = HostPoolOutstanding().Count;
+    UINTN PoolBefore = PoolInUse();
     Result R = {EFI_SUCCESS, Address, {}, {}};
     UINTN Size = 0;
     R.Status = LoadFileByDevicePath(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), Type, &R.Image, &Size);
@@ -211,7 +211,7 @@ class BdsTftpTest : public HostStorageTest {
     }
     EXPECT_EQ(Children(gEfiMtftp4ProtocolGuid), 0u);
     EXPECT_EQ(Children(gEfiDhcp4ProtocolGuid), 0u);
-    EXPECT_EQ(HostPoolOutstanding().Count, PoolBefore) << "the load left pool blocks behind";
+    EXPECT_EQ(PoolInUse(), PoolBefore) << "the load left pool blocks behind";
     return R;
   }
 

@@ -5,6 +5,7 @@
 
 #include "Platform/Host/HostFirmware.h"
 #include "Platform/Host/HostProtocols.h"
+#include "Tests/Unit/Common/PoolCheckedTest.h"
 
 #include <Library/DevicePathLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -71,10 +72,8 @@ Bytes BytesOf(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return Path == nullptr ? Bytes{} : Bytes(P, P + GetDevicePathSize(Path));
 }
 
-class DevicePathFromTextDxeTest : public ::testing::Test {
+class DevicePathFromTextDxeTest : public PoolCheckedTest {
  protected:
-  void SetUp() override { ASSERT_NE(HostFirmwareStart(), nullptr); }
-  void TearDown() override { HostFirmwareStop(); }
 
   static EFI_STATUS StartDriver() {
     EFI_HANDLE Image = nullptr;
@@ -166,11 +165,11 @@ TEST_F(DevicePathFromTextDxeTest, NodeConversionAndRefusedText) {
   gBS->FreePool(HdNode);
   // A signature wider than 32 bits, a GUID one digit short, an unclosed node,
   // nothing but slashes: no path, and nothing left allocated.
-  HostPoolStats Before = HostPoolOutstanding();
+  UINTN Before = PoolInUse();
   for (const char16_t *Text : {u"HD(1,MBR,0x14b53544b,0x800,0x1f800)", u"VenHw(e61d73b9-a384-4acc-aeab-82e828f3628)",
                                u"VenHw(e61d73b9-a384-4acc-aeab-82e828f3628b/HD(1,MBR,0,0,0)", u"//"})
     EXPECT_EQ(FromText()->ConvertTextToDevicePath(Text), nullptr) << std::string(Text, Text + std::char_traits<char16_t>::length(Text));
-  EXPECT_EQ(HostPoolOutstanding().Count, Before.Count);
+  EXPECT_EQ(PoolInUse(), Before);
 }
 
 }  // namespace

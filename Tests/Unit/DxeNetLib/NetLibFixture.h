@@ -13,21 +13,19 @@
 
 class NetLibTest : public PoolCheckedTest {
  protected:
-  UINTN PoolInUse() const { return HostPoolOutstanding().Count - PoolAtStart; }
-
   // Runs Make with every allocation budget from 0 up until it succeeds:
   // each failed attempt must return null and leave the pool as it was.
   template <typename MAKE>
   auto EveryFailurePoint(MAKE &&Make) {
     for (UINTN Budget = 0;; Budget++) {
-      UINTN Before = HostPoolOutstanding().Count;
+      UINTN Before = PoolInUse();
       FailPoolAfter(Budget);
       auto Result = Make();
       StopFailing();
       if (Result != nullptr) {
         return Result;
       }
-      EXPECT_EQ(HostPoolOutstanding().Count, Before) << "leak after failing allocation " << Budget;
+      EXPECT_EQ(PoolInUse(), Before) << "leak after failing allocation " << Budget;
       if (Budget > 64) {
         ADD_FAILURE() << "never succeeded";
         return Result;

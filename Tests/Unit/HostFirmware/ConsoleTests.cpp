@@ -176,7 +176,7 @@ class TerminalInputTest : public ConsoleTest {
     ASSERT_EQ(pipe(Pipe), 0);
     SavedStdin = dup(0);
     ASSERT_EQ(dup2(Pipe[0], 0), 0);
-    Options.TerminalInput = HostTerminalInput::Always;
+    FirmwareOptions.TerminalInput = HostTerminalInput::Always;
     ConsoleTest::SetUp();
   }
   void TearDown() override {

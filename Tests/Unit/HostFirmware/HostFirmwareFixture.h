@@ -1,31 +1,19 @@
-// A fresh simulated firmware (virtual clock, in-memory variables) per test.
+// A fresh simulated firmware (virtual clock, in-memory variables) per test,
+// its pool checked at the end.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "Platform/Host/HostFirmware.h"
+#include "Tests/Unit/Common/PoolCheckedTest.h"
 
 #include <Library/UefiBootServicesTableLib.h>
 
 #include <string>
 #include <vector>
 
-class HostFirmwareTest : public ::testing::Test {
+class HostFirmwareTest : public PoolCheckedTest {
  protected:
-  void SetUp() override { Start(); }
-  void TearDown() override { HostFirmwareStop(); }
-
-  void Start() {
-    St = HostFirmwareStart(Options);
-    ASSERT_NE(St, nullptr);
-    Bs = St->BootServices;
-    Rt = St->RuntimeServices;
-  }
-  void Restart() {
-    HostFirmwareStop();
-    Start();
-  }
-
   // The level code runs at, read without changing it.
   EFI_TPL CurrentTpl() {
     EFI_TPL tpl = Bs->RaiseTPL(TPL_HIGH_LEVEL);
@@ -38,11 +26,6 @@ class HostFirmwareTest : public ::testing::Test {
     EXPECT_EQ(Bs->CreateEvent(Type, Tpl, Notify, Context, &event), EFI_SUCCESS);
     return event;
   }
-
-  HostFirmwareOptions Options;
-  EFI_SYSTEM_TABLE *St = nullptr;
-  EFI_BOOT_SERVICES *Bs = nullptr;
-  EFI_RUNTIME_SERVICES *Rt = nullptr;
 };
 
 constexpr UINT64 Ms = 10000;  // one millisecond in 100 ns units

@@ -1,48 +1,27 @@
 // Pages, the memory map, ExitBootServices and pool accounting.
 #include "HostFirmwareFixture.h"
 
+#include <Tests/Unit/Common/MemoryMap.h>
+
 #include <cstring>
 
 namespace {
 
 constexpr UINT64 Page = EFI_PAGE_SIZE;
 
-struct MemoryMap {
-  std::vector<EFI_MEMORY_DESCRIPTOR> Descriptors;
-  UINTN Key = 0;
-  UINTN DescriptorSize = 0;
-};
-
 class MemoryTest : public HostFirmwareTest {
  protected:
   MemoryMap Map() {
-    MemoryMap m;
-    UINTN size = 0;
-    UINT32 version = 0;
-    EXPECT_EQ(Bs->GetMemoryMap(&size, nullptr, &m.Key, &m.DescriptorSize, &version), EFI_BUFFER_TOO_SMALL);
-    EXPECT_EQ(version, (UINT32)EFI_MEMORY_DESCRIPTOR_VERSION);
+    MemoryMap m = ReadMemoryMap(Bs);
+    EXPECT_EQ(m.SizeStatus, EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(m.Version, (UINT32)EFI_MEMORY_DESCRIPTOR_VERSION);
     EXPECT_GE(m.DescriptorSize, sizeof(EFI_MEMORY_DESCRIPTOR));
-    EXPECT_EQ(size % m.DescriptorSize, 0u);
-    std::vector<UINT8> buffer(size);
-    EXPECT_EQ(Bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()), &m.Key,
-                               &m.DescriptorSize, &version),
-              EFI_SUCCESS);
-    for (UINTN off = 0; off < size; off += m.DescriptorSize) {
-      EFI_MEMORY_DESCRIPTOR d;
-      memcpy(&d, buffer.data() + off, sizeof(d));
-      m.Descriptors.push_back(d);
-    }
+    EXPECT_EQ(m.SizeNeeded % m.DescriptorSize, 0u);
+    EXPECT_EQ(m.Status, EFI_SUCCESS);
     return m;
   }
 
-  // The type of the page at Address according to the map, or ~0 if unmapped.
-  UINT32 TypeAt(const MemoryMap &m, UINT64 Address) {
-    for (const auto &d : m.Descriptors)
-      if (Address >= d.PhysicalStart && Address < d.PhysicalStart + d.NumberOfPages * Page) return d.Type;
-    return ~0u;
-  }
-
-  UINT64 Base() const { return Options.MemoryBase; }
+  UINT64 Base() const { return FirmwareOptions.MemoryBase; }
 };
 
 TEST_F(MemoryTest, MapIsSortedAndCoversMemoryWithFirmwareRegionsOnTop) {
@@ -69,11 +48,11 @@ TEST_F(MemoryTest, MapIsSortedAndCoversMemoryWithFirmwareRegionsOnTop) {
       EXPECT_TRUE(d.Attribute & EFI_MEMORY_RUNTIME);
     }
   }
-  EXPECT_EQ(ram, Options.MemorySize);
+  EXPECT_EQ(ram, FirmwareOptions.MemorySize);
   EXPECT_TRUE(pool);
   EXPECT_TRUE(mmio);
-  EXPECT_EQ(TypeAt(m, Base()), (UINT32)EfiConventionalMemory);
-  EXPECT_EQ(TypeAt(m, Base() + Options.MemorySize - 1), (UINT32)EfiRuntimeServicesData);
+  EXPECT_EQ(m.TypeAt(Base()), (UINT32)EfiConventionalMemory);
+  EXPECT_EQ(m.TypeAt(Base() + FirmwareOptions.MemorySize - 1), (UINT32)EfiRuntimeServicesData);
 }
 
 TEST_F(MemoryTest, AllocationsShowInTheMapAndFreesMergeItBack) {
@@ -84,10 +63,10 @@ TEST_F(MemoryTest, AllocationsShowInTheMapAndFreesMergeItBack) {
   MemoryMap after = Map();
   EXPECT_NE(after.Key, before.Key);
   EXPECT_EQ(after.Descriptors.size(), before.Descriptors.size() + 2);  // one range split in three
-  EXPECT_EQ(TypeAt(after, at - 1), (UINT32)EfiConventionalMemory);
-  EXPECT_EQ(TypeAt(after, at), (UINT32)EfiLoaderData);
-  EXPECT_EQ(TypeAt(after, at + 16 * Page - 1), (UINT32)EfiLoaderData);
-  EXPECT_EQ(TypeAt(after, at + 16 * Page), (UINT32)EfiConventionalMemory);
+  EXPECT_EQ(after.TypeAt(at - 1), (UINT32)EfiConventionalMemory);
+  EXPECT_EQ(after.TypeAt(at), (UINT32)EfiLoaderData);
+  EXPECT_EQ(after.TypeAt(at + 16 * Page - 1), (UINT32)EfiLoaderData);
+  EXPECT_EQ(after.TypeAt(at + 16 * Page), (UINT32)EfiConventionalMemory);
   // The pages are real memory at their physical address.
   memset(reinterpret_cast<void *>(at), 0x5A, 16 * Page);
 
@@ -95,8 +74,8 @@ TEST_F(MemoryTest, AllocationsShowInTheMapAndFreesMergeItBack) {
   ASSERT_EQ(Bs->FreePages(at + 4 * Page, 4), EFI_SUCCESS);
   MemoryMap middle = Map();
   EXPECT_NE(middle.Key, after.Key);
-  EXPECT_EQ(TypeAt(middle, at + 4 * Page), (UINT32)EfiConventionalMemory);
-  EXPECT_EQ(TypeAt(middle, at + 8 * Page), (UINT32)EfiLoaderData);
+  EXPECT_EQ(middle.TypeAt(at + 4 * Page), (UINT32)EfiConventionalMemory);
+  EXPECT_EQ(middle.TypeAt(at + 8 * Page), (UINT32)EfiLoaderData);
   EXPECT_EQ(Bs->FreePages(at + 4 * Page, 4), EFI_NOT_FOUND);  // already free
   ASSERT_EQ(Bs->FreePages(at, 4), EFI_SUCCESS);
   ASSERT_EQ(Bs->FreePages(at + 8 * Page, 8), EFI_SUCCESS);
@@ -122,8 +101,8 @@ TEST_F(MemoryTest, AllocateAddressFailsWhenAnyPageIsTakenOrOutsideMemory) {
       {Base() + 0x100000 + 6 * Page, 100},  // overlaps the end
       {Base() - Page, 1},                   // below memory
       {Base() - Page, 2},                   // straddles the start of memory
-      {Base() + Options.MemorySize, 1},     // above memory
-      {Base() + Options.MemorySize - Page, 1},  // the firmware's own pages
+      {Base() + FirmwareOptions.MemorySize, 1},     // above memory
+      {Base() + FirmwareOptions.MemorySize - Page, 1},  // the firmware's own pages
       {Base() + 0x100001, 1},               // not page aligned
   };
   for (const Case &c : cases) {
@@ -144,7 +123,7 @@ TEST_F(MemoryTest, AnyPagesTakesTheHighestFitAndMaxAddressRespectsTheLimit) {
   ASSERT_EQ(Bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 4, &second), EFI_SUCCESS);
   EXPECT_EQ(second + 4 * Page, first);
   MemoryMap m = Map();
-  EXPECT_EQ(TypeAt(m, first + 4 * Page), (UINT32)EfiBootServicesCode);  // right below the firmware
+  EXPECT_EQ(m.TypeAt(first + 4 * Page), (UINT32)EfiBootServicesCode);  // right below the firmware
 
   struct Case {
     UINT64 Limit;
@@ -169,7 +148,7 @@ TEST_F(MemoryTest, AnyPagesTakesTheHighestFitAndMaxAddressRespectsTheLimit) {
   EXPECT_EQ(Bs->AllocatePages(AllocateMaxAddress, EfiLoaderCode, 1, &low), EFI_OUT_OF_RESOURCES);
   // More than there is.
   EFI_PHYSICAL_ADDRESS huge = 0;
-  EXPECT_EQ(Bs->AllocatePages(AllocateAnyPages, EfiLoaderData, Options.MemorySize / Page, &huge),
+  EXPECT_EQ(Bs->AllocatePages(AllocateAnyPages, EfiLoaderData, FirmwareOptions.MemorySize / Page, &huge),
             EFI_OUT_OF_RESOURCES);
 }
 
@@ -182,7 +161,7 @@ TEST_F(MemoryTest, PageAndMapArgumentsAreChecked) {
   EXPECT_EQ(Bs->AllocatePages(AllocateAnyPages, (EFI_MEMORY_TYPE)0x80000001, 1, &at), EFI_SUCCESS);
   EXPECT_EQ(Bs->FreePages(at, 1), EFI_SUCCESS);
   EXPECT_EQ(Bs->FreePages(Base() + 123, 1), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Bs->FreePages(Base() + Options.MemorySize - Page, 1), EFI_NOT_FOUND);  // firmware's
+  EXPECT_EQ(Bs->FreePages(Base() + FirmwareOptions.MemorySize - Page, 1), EFI_NOT_FOUND);  // firmware's
   EXPECT_EQ(Bs->FreePages(0x1000, 1), EFI_NOT_FOUND);
 
   UINTN size = 0;
@@ -253,7 +232,7 @@ TEST_F(MemoryTest, PoolIsCountedAlignedAndChecked) {
                       0x6FFFFFFFu})
     EXPECT_EQ(Bs->AllocatePool((EFI_MEMORY_TYPE)type, 8, &p), EFI_INVALID_PARAMETER) << type;
   EXPECT_EQ(Bs->AllocatePool(EfiLoaderData, 8, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Bs->AllocatePool(EfiLoaderData, Options.MemorySize + 1, &p), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Bs->AllocatePool(EfiLoaderData, FirmwareOptions.MemorySize + 1, &p), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Bs->FreePool(nullptr), EFI_INVALID_PARAMETER);
   ASSERT_EQ(Bs->AllocatePool((EFI_MEMORY_TYPE)0x70000000, 8, &p), EFI_SUCCESS);
   EXPECT_EQ(Bs->FreePool(p), EFI_SUCCESS);
@@ -337,8 +316,8 @@ TEST_F(MemoryTest, PoolBlocksLieInSimulatedMemoryInPagesOfTheirType) {
   for (UINTN i = 0; i < std::size(cases); ++i) {
     auto at = reinterpret_cast<UINT64>(blocks[i]);
     EXPECT_GE(at, Base()) << cases[i].Size;
-    EXPECT_EQ(TypeAt(m, at), (UINT32)cases[i].Type) << cases[i].Size;
-    EXPECT_EQ(TypeAt(m, at + cases[i].Size - 1), (UINT32)cases[i].Type) << cases[i].Size;
+    EXPECT_EQ(m.TypeAt(at), (UINT32)cases[i].Type) << cases[i].Size;
+    EXPECT_EQ(m.TypeAt(at + cases[i].Size - 1), (UINT32)cases[i].Type) << cases[i].Size;
   }
   for (VOID *p : blocks) EXPECT_EQ(Bs->FreePool(p), EFI_SUCCESS);
 }

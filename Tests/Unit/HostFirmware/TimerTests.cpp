@@ -179,7 +179,7 @@ TEST_F(TimerTest, WaitForEventGivesUpWhenOnlyUnrelatedTimersRun) {
   EFI_EVENT never = MakeEvent(0, 0, nullptr, nullptr);
   UINTN index;
   EXPECT_EQ(Bs->WaitForEvent(1, &never, &index), EFI_TIMEOUT);
-  EXPECT_GE(HostClockNow(), Options.VirtualWaitLimit);
+  EXPECT_GE(HostClockNow(), FirmwareOptions.VirtualWaitLimit);
   EXPECT_EQ(f.At.size(), HostClockNow() / (1000 * Ms));
   Bs->CloseEvent(tick);
   Bs->CloseEvent(never);
@@ -219,7 +219,7 @@ namespace {
 class RealClockTest : public HostFirmwareTest {
  protected:
   void SetUp() override {
-    Options.VirtualClock = false;
+    FirmwareOptions.VirtualClock = false;
     HostFirmwareTest::SetUp();
   }
 };

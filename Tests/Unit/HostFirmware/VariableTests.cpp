@@ -2,6 +2,7 @@
 #include "HostFirmwareFixture.h"
 
 #include "Platform/Host/HostFirmwareInternal.h"
+#include "Tests/Unit/Common/MemoryMap.h"
 
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ class VariableTest : public HostFirmwareTest {
     StorePath = ::testing::TempDir() + "hostfw-vars-" + std::to_string(getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
     unlink(StorePath.c_str());
-    Options.VariableStorePath = StorePath;
+    FirmwareOptions.VariableStorePath = StorePath;
     HostFirmwareTest::SetUp();
   }
   void TearDown() override {
@@ -115,7 +116,7 @@ TEST_F(VariableTest, NonVolatileVariablesSurviveARestartAndVolatileOnesDoNot) {
   ASSERT_EQ(Set(u"Gone", VendorA, Bs_, "volatile"), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Deleted", VendorA, NvBs, "soon gone"), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Deleted", VendorA, NvBs, ""), EFI_SUCCESS);
-  Restart();
+  RestartFirmware();
   UINT32 attributes = 0;
   EXPECT_EQ(Get(u"Kept", VendorA, &attributes), "persisted");
   EXPECT_EQ(attributes, NvBsRt);
@@ -125,17 +126,17 @@ TEST_F(VariableTest, NonVolatileVariablesSurviveARestartAndVolatileOnesDoNot) {
 
   // Changes after the restart are kept too, and the rest is left alone.
   ASSERT_EQ(Set(u"Kept", VendorA, NvBsRt, "changed"), EFI_SUCCESS);
-  Restart();
+  RestartFirmware();
   EXPECT_EQ(Get(u"Kept", VendorA), "changed");
   EXPECT_EQ(Get(u"Kept", VendorB), "other vendor");
 
   // Without a store nothing is kept.
   HostFirmwareStop();
-  Options.VariableStorePath.clear();
-  Start();
+  FirmwareOptions.VariableStorePath.clear();
+  StartFirmware();
   EXPECT_EQ(Get(u"Kept", VendorA), NotFound);
   ASSERT_EQ(Set(u"Memory", VendorA, NvBs, "only"), EFI_SUCCESS);
-  Restart();
+  RestartFirmware();
   EXPECT_EQ(Get(u"Memory", VendorA), NotFound);
 }
 
@@ -150,13 +151,13 @@ TEST_F(VariableTest, ADamagedStoreIsReportedAndIgnored) {
   damaged[damaged.size() - 1] ^= 0x40;
   std::ofstream(StorePath, std::ios::binary) << damaged;
   ::testing::internal::CaptureStderr();
-  Start();
+  StartFirmware();
   std::string message = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(message.find("is damaged"), std::string::npos) << message;
   EXPECT_EQ(Get(u"A", VendorA), NotFound);
   // The firmware goes on working and rewrites the store.
   ASSERT_EQ(Set(u"B", VendorA, NvBs, "beta"), EFI_SUCCESS);
-  Restart();
+  RestartFirmware();
   EXPECT_EQ(Get(u"B", VendorA), "beta");
 }
 
@@ -239,14 +240,9 @@ TEST_F(VariableTest, QueryVariableInfoAndRuntimeVisibility) {
 
   // After ExitBootServices only runtime variables remain.
   ASSERT_EQ(Set(u"Runtime", VendorA, NvBsRt, "rt"), EFI_SUCCESS);
-  UINTN size = 0, key = 0, descriptorSize = 0;
-  UINT32 version = 0;
-  Bs->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version);
-  std::vector<UINT8> map(size);
-  ASSERT_EQ(Bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key, &descriptorSize,
-                             &version),
-            EFI_SUCCESS);
-  ASSERT_EQ(Bs->ExitBootServices(nullptr, key), EFI_SUCCESS);
+  MemoryMap map = ReadMemoryMap(Bs);
+  ASSERT_EQ(map.Status, EFI_SUCCESS);
+  ASSERT_EQ(Bs->ExitBootServices(nullptr, map.Key), EFI_SUCCESS);
   EXPECT_EQ(Get(u"Runtime", VendorA), "rt");
   EXPECT_EQ(Get(u"Space", VendorA), NotFound);
   EXPECT_EQ(Set(u"New", VendorA, NvBs, "x"), EFI_INVALID_PARAMETER);

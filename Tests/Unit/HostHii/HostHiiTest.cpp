@@ -7,6 +7,7 @@
 #include <Protocol/HiiConfigRouting.h>
 #include <Protocol/HiiString.h>
 #include <Quadnet/Ip4Config2Form.h>
+#include <Tests/Unit/Common/PoolCheckedTest.h>
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,16 @@
 
 namespace {
 
-class HostHiiTest : public ::testing::Test {
+// The HII services hold their own pool for as long as the firmware runs.
+class HostHiiTest : public PoolCheckedTest {
  protected:
   void SetUp() override {
-    ASSERT_NE(HostFirmwareStart({}), nullptr);
+    PoolCheckedTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(HostHiiInstall(), EFI_SUCCESS);
     Routing = HiiConfigRouting();
     ASSERT_NE(Routing, nullptr);
-    PoolAtStart = HostPoolOutstanding().Count;
-  }
-  void TearDown() override {
-    EXPECT_EQ(HostPoolOutstanding().Count, PoolAtStart);
-    HostFirmwareStop();
+    CountPool();
   }
   EFI_HII_HANDLE AddForm() {
     const UINT8 *Packages[] = {kIp4Config2StringPackage.Data, kIp4Config2FormPackage.Data};
@@ -41,7 +40,6 @@ class HostHiiTest : public ::testing::Test {
   }
 
   EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing = nullptr;
-  UINTN PoolAtStart = 0;
 };
 
 TEST_F(HostHiiTest, PackageListsAndStrings) {

@@ -8,6 +8,7 @@
 #include <Protocol/Dhcp4.h>
 #include <Protocol/ManagedNetwork.h>
 #include <Protocol/Mtftp4.h>
+#include <Tests/Unit/Common/PoolCheckedTest.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,19 +32,18 @@ inline VOID EFIAPI CountSignal(EFI_EVENT, VOID *Context) {
   if (C->OnSignal) C->OnSignal();
 }
 
-class NetFixture : public ::testing::Test {
+class NetFixture : public PoolCheckedTest {
  protected:
   void SetUp() override {
-    St = HostFirmwareStart();
-    ASSERT_NE(St, nullptr);
-    Bs = St->BootServices;
+    PoolCheckedTest::SetUp();
+    if (HasFatalFailure()) return;
     Wire = std::make_shared<MemoryWire>(kStationMac);
     ASSERT_EQ(HostNetworkAddController(Wire, &Controller), EFI_SUCCESS);
   }
   void TearDown() override {
     for (EFI_EVENT E : Events) Bs->CloseEvent(E);
     HostNetworkRemoveAll();
-    HostFirmwareStop();
+    PoolCheckedTest::TearDown();
   }
 
   EFI_EVENT NewEvent(SignalCounter *Counter, EFI_TPL Tpl = TPL_NOTIFY) {
@@ -76,8 +76,6 @@ class NetFixture : public ::testing::Test {
   // Lets the controller's 1 ms poll timer run Ms times.
   void Run(UINT64 Ms) { HostClockAdvance(Ms * 10000); }
 
-  EFI_SYSTEM_TABLE *St = nullptr;
-  EFI_BOOT_SERVICES *Bs = nullptr;
   std::shared_ptr<MemoryWire> Wire;
   EFI_HANDLE Controller = nullptr;
   std::vector<EFI_EVENT> Events;

@@ -112,9 +112,8 @@ class HostNetLifetimeTest : public NetFixture {};
 TEST_F(HostNetLifetimeTest, ControllersLeftByAStoppedFirmwareAreForgotten) {
   EFI_HANDLE Old = Controller;
   HostFirmwareStop();
-  St = HostFirmwareStart();
+  StartFirmware();
   ASSERT_NE(St, nullptr);
-  Bs = St->BootServices;
   Events.clear();
   testing::internal::CaptureStderr();
   Wire = std::make_shared<MemoryWire>(kPeerMac);

@@ -7,6 +7,7 @@
 #include <Protocol/DevicePath.h>
 #include <Protocol/DriverBinding.h>
 #include <Protocol/LoadedImage.h>
+#include <Tests/Unit/Common/PoolCheckedTest.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,20 +20,10 @@ inline constexpr EFI_GUID gTestChildGuid = {
 inline constexpr EFI_GUID gTestOtherGuid = {
     0x6c1a4b10, 0x2f3e, 0x4d5a, {0x9b, 0x01, 0x11, 0x22, 0x33, 0x44, 0x55, 0x03}};
 
-class FirmwareTest : public ::testing::Test {
+// Every buffer the firmware hands out must come back, and the firmware must
+// free what nobody took (exit data): the base checks the pool at the end.
+class FirmwareTest : public PoolCheckedTest {
  protected:
-  void SetUp() override {
-    St = HostFirmwareStart({});
-    ASSERT_NE(St, nullptr);
-    Bs = St->BootServices;
-    PoolAtStart = HostPoolOutstanding().Count;
-  }
-  void TearDown() override {
-    // Every buffer the firmware handed out was given back, and the firmware
-    // freed what nobody took (exit data).
-    EXPECT_EQ(HostPoolOutstanding().Count, PoolAtStart);
-    HostFirmwareStop();
-  }
 
   // A new handle carrying one protocol.
   EFI_HANDLE NewHandle(const EFI_GUID &Guid, VOID *Interface) {
@@ -63,9 +54,6 @@ class FirmwareTest : public ::testing::Test {
     return Result;
   }
 
-  EFI_SYSTEM_TABLE *St = nullptr;
-  EFI_BOOT_SERVICES *Bs = nullptr;
-  UINTN PoolAtStart = 0;
 };
 
 // A bus driver: it manages controllers that carry BusGuid, opens it

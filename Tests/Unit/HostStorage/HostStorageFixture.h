@@ -6,6 +6,8 @@
 
 #include "Platform/Host/HostFirmware.h"
 #include "Platform/Host/Storage/HostStorage.h"
+#include "Tests/Unit/Common/MemoryMap.h"
+#include "Tests/Unit/Common/PoolCheckedTest.h"
 
 #include <Library/UefiBootServicesTableLib.h>
 
@@ -18,10 +20,11 @@
 #include <string>
 #include <vector>
 
-class HostStorageTest : public ::testing::Test {
+class HostStorageTest : public PoolCheckedTest {
  protected:
   void SetUp() override {
-    ASSERT_NE(HostFirmwareStart(), nullptr);
+    PoolCheckedTest::SetUp();
+    if (HasFatalFailure()) return;
     HostStorageInstall();
     char Template[] = "/tmp/hoststorage-XXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
@@ -29,8 +32,8 @@ class HostStorageTest : public ::testing::Test {
   }
   void TearDown() override {
     HostStorageShutdown();
-    HostFirmwareStop();
-    std::filesystem::remove_all(Scratch);
+    PoolCheckedTest::TearDown();
+    if (!Scratch.empty()) std::filesystem::remove_all(Scratch);
   }
 
   std::string PathIn(const std::string &Name) const { return Scratch + "/" + Name; }
@@ -49,23 +52,9 @@ class HostStorageTest : public ::testing::Test {
 
   // Pages of a memory type in the simulated memory map.
   static UINT64 PagesOf(EFI_MEMORY_TYPE Type) {
-    UINTN Size = 0;
-    UINTN Key;
-    UINTN DescriptorSize;
-    UINT32 Version;
-    gBS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
-    std::vector<UINT8> Map(Size + 4 * DescriptorSize);
-    Size = Map.size();
-    EXPECT_EQ(gBS->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize,
-                                &Version),
-              EFI_SUCCESS);
-    UINT64 Pages = 0;
-    for (UINTN At = 0; At + DescriptorSize <= Size; At += DescriptorSize) {
-      EFI_MEMORY_DESCRIPTOR D;
-      std::memcpy(&D, &Map[At], sizeof(D));
-      if (D.Type == Type) Pages += D.NumberOfPages;
-    }
-    return Pages;
+    MemoryMap Map = ReadMemoryMap();
+    EXPECT_EQ(Map.Status, EFI_SUCCESS);
+    return Map.PagesOf(Type);
   }
   static UINT64 CodePages() { return PagesOf(EfiBootServicesCode); }
 
@@ -76,12 +65,13 @@ class HostStorageTest : public ::testing::Test {
 
   // A FAT file system image of SizeKiB holding Files (name on the volume,
   // content), made with mkfs.vfat and mcopy.
-  // Options go to mkfs.vfat (e.g. "-F 32 -s 1" for a FAT32 volume).
+  // FormatOptions go to mkfs.vfat (e.g. "-F 32 -s 1" for a FAT32 volume).
   std::string MakeFatImage(const std::string &Name, UINTN SizeKiB,
-                           const std::map<std::string, std::vector<UINT8>> &Files, const std::string &Options = "") {
+                           const std::map<std::string, std::vector<UINT8>> &Files,
+                           const std::string &FormatOptions = "") {
     std::string Image = PathIn(Name);
     std::string Command =
-        "mkfs.vfat " + Options + " -C " + Image + " " + std::to_string(SizeKiB) + " >/dev/null 2>&1";
+        "mkfs.vfat " + FormatOptions + " -C " + Image + " " + std::to_string(SizeKiB) + " >/dev/null 2>&1";
     EXPECT_EQ(std::system(Command.c_str()), 0) << Command;
     for (const auto &[FileName, Content] : Files) {
       std::string Local = PathIn("content.bin");

@@ -17,6 +17,8 @@
 #include "Kernstart/AArch64/LinuxStarter.h"
 #include "Platform/Host/HostFirmware.h"
 #include "Platform/Host/Processor/HostProcessor.h"
+#include "Tests/Unit/Common/MemoryMap.h"
+#include "Tests/Unit/Common/PoolCheckedTest.h"
 
 #include <libfdt.h>
 
@@ -45,39 +47,16 @@ UINT64 Be64(const void *Value) {
   return __builtin_bswap64(Big);
 }
 
-std::vector<EFI_MEMORY_DESCRIPTOR> ReadMemoryMap() {
-  UINTN Size = 0, Key = 0, DescriptorSize = 0;
-  UINT32 Version = 0;
-  gBS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
-  std::vector<UINT8> Map(Size + 8 * DescriptorSize);
-  Size = Map.size();
-  gBS->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize, &Version);
-  std::vector<EFI_MEMORY_DESCRIPTOR> Out;
-  for (UINTN Offset = 0; Offset + DescriptorSize <= Size; Offset += DescriptorSize) {
-    EFI_MEMORY_DESCRIPTOR Descriptor;
-    std::memcpy(&Descriptor, Map.data() + Offset, sizeof(Descriptor));
-    Out.push_back(Descriptor);
-  }
-  return Out;
-}
-
-// The memory type of the page at Address in Map.
-UINT32 TypeAt(const std::vector<EFI_MEMORY_DESCRIPTOR> &Map, UINT64 Address) {
-  for (const EFI_MEMORY_DESCRIPTOR &D : Map)
-    if (Address >= D.PhysicalStart && Address < D.PhysicalStart + D.NumberOfPages * 4096) return D.Type;
-  return ~0u;
-}
-
 UINT64 AllocatedPages() {
   UINT64 Pages = 0;
-  for (const EFI_MEMORY_DESCRIPTOR &D : ReadMemoryMap())
+  for (const EFI_MEMORY_DESCRIPTOR &D : ReadMemoryMap().Descriptors)
     if (D.Type == EfiBootServicesCode || D.Type == EfiBootServicesData || D.Type == EfiRuntimeServicesCode)
       Pages += D.NumberOfPages;
   return Pages;
 }
 
 // The memory map as it was when the loader left the boot services.
-std::vector<EFI_MEMORY_DESCRIPTOR> MapAtExit;
+MemoryMap MapAtExit;
 EFI_EXIT_BOOT_SERVICES RealExit;
 
 // The boot runs inside RunBoot; the hand-over jumps back into its frame.
@@ -98,16 +77,17 @@ struct BootResult {
   EFI_STATUS Status = EFI_SUCCESS;
 };
 
-class KernstartBoot : public ::testing::Test {
+class KernstartBoot : public PoolCheckedTest {
 protected:
   std::vector<uint64_t> Hobs;
 
   void SetUp() override {
-    ASSERT_NE(HostFirmwareStart({}), nullptr);
+    PoolCheckedTest::SetUp();
+    if (HasFatalFailure()) return;
     HostProcessorReset();
     HostProcessor().UartBase = SerialPortBase;
     gFakeFiles = FakeFiles{};
-    MapAtExit.clear();
+    MapAtExit = {};
     RealExit = gBS->ExitBootServices;
     gBS->ExitBootServices = [](EFI_HANDLE Image, UINTN Key) -> EFI_STATUS {
       MapAtExit = ReadMemoryMap();
@@ -126,7 +106,6 @@ protected:
     HostInstallConfigurationTable(&gEfiHobListGuid, Hobs.data());
   }
 
-  void TearDown() override { HostFirmwareStop(); }
 
   BootResult Boot(const char16_t *Kernel, const char16_t *Initrd, const char16_t *Fdt, const char *CommandLine) {
     BootResult Result;
@@ -165,7 +144,7 @@ TEST_F(KernstartBoot, HandsOverWithTheKernelAtItsPlace) {
   const HostProcessorState &P = HostProcessor();
   EXPECT_EQ(P.KernelEntry, Base + 0x80000);
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(P.KernelEntry)), Kernel.data(), Kernel.size()), 0);
-  EXPECT_EQ(TypeAt(MapAtExit, P.KernelEntry), static_cast<UINT32>(EfiBootServicesCode));
+  EXPECT_EQ(MapAtExit.TypeAt(P.KernelEntry), static_cast<UINT32>(EfiBootServicesCode));
   EXPECT_EQ(P.X[1], 0u);
   EXPECT_EQ(P.X[2], 0u);
   EXPECT_EQ(P.X[3], 0u);
@@ -213,10 +192,10 @@ TEST_F(KernstartBoot, MovesAFallbackKernelIntoReservedMemory) {
   const UINT64 Loaded = Base + 0x08000000 - Kernel.size();  // highest fit below the limit
   const UINT64 Entry = HostProcessor().KernelEntry;
   EXPECT_EQ(Entry, (Loaded + Mib2 - 1) / Mib2 * Mib2 + 0x80000);
-  EXPECT_EQ(TypeAt(MapAtExit, Entry), static_cast<UINT32>(EfiBootServicesCode));
-  EXPECT_EQ(TypeAt(MapAtExit, Entry + Kernel.size() - 1), static_cast<UINT32>(EfiBootServicesCode));
+  EXPECT_EQ(MapAtExit.TypeAt(Entry), static_cast<UINT32>(EfiBootServicesCode));
+  EXPECT_EQ(MapAtExit.TypeAt(Entry + Kernel.size() - 1), static_cast<UINT32>(EfiBootServicesCode));
   // The pages of the first load were given back.
-  EXPECT_EQ(TypeAt(MapAtExit, Loaded), static_cast<UINT32>(EfiConventionalMemory));
+  EXPECT_EQ(MapAtExit.TypeAt(Loaded), static_cast<UINT32>(EfiConventionalMemory));
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(Entry)), Kernel.data(), Kernel.size()), 0);
 }
 
@@ -235,7 +214,7 @@ TEST_F(KernstartBoot, AppendedTreeOutlivesTheKernelMove) {
   const UINT64 Loaded = gFakeFiles.Calls.back().Loaded;
   // The kernel moved and its first pages went back to the firmware...
   EXPECT_NE(HostProcessor().KernelEntry, Loaded);
-  EXPECT_EQ(TypeAt(MapAtExit, Loaded + TreeOffset), static_cast<UINT32>(EfiConventionalMemory));
+  EXPECT_EQ(MapAtExit.TypeAt(Loaded + TreeOffset), static_cast<UINT32>(EfiConventionalMemory));
   // ...while the firmware's table and the handed tree live elsewhere.
   UINTN Table = 0;
   for (UINTN Index = 0; Index < gST->NumberOfTableEntries; ++Index)
@@ -262,8 +241,8 @@ TEST_F(KernstartBoot, MoveNeverOverwritesMemoryItDoesNotOwn) {
   EXPECT_NE(Entry, Naive);
   EXPECT_EQ(Entry % Mib2, 0x80000u);
   EXPECT_LT(Entry + Kernel.size(), Base + 0x08000000);
-  EXPECT_EQ(TypeAt(MapAtExit, Entry), static_cast<UINT32>(EfiBootServicesCode));
-  EXPECT_EQ(TypeAt(MapAtExit, Entry + Kernel.size() - 1), static_cast<UINT32>(EfiBootServicesCode));
+  EXPECT_EQ(MapAtExit.TypeAt(Entry), static_cast<UINT32>(EfiBootServicesCode));
+  EXPECT_EQ(MapAtExit.TypeAt(Entry + Kernel.size() - 1), static_cast<UINT32>(EfiBootServicesCode));
   std::vector<UINT8> Untouched(4096, 0x5C);
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(Naive)), Untouched.data(), 4096), 0);
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(Entry)), Kernel.data(), Kernel.size()), 0);
@@ -304,7 +283,7 @@ TEST_F(KernstartBoot, Arm64ImageHeadersPlaceTheKernel) {
               0);
     // Nothing else was put into the kernel's room.
     for (UINT64 At = Entry; At < Entry + C.Room; At += 4096)
-      ASSERT_EQ(TypeAt(MapAtExit, At), static_cast<UINT32>(EfiBootServicesCode)) << std::hex << At;
+      ASSERT_EQ(MapAtExit.TypeAt(At), static_cast<UINT32>(EfiBootServicesCode)) << std::hex << At;
     int Chosen = fdt_path_offset(HandedTree(), "/chosen");
     UINT64 InitrdStart = Be64(fdt_getprop(HandedTree(), Chosen, "linux,initrd-start", nullptr));
     EXPECT_TRUE(InitrdStart >= Entry + C.Room || InitrdStart < Entry) << std::hex << InitrdStart;

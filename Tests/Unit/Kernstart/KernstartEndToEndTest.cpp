@@ -21,6 +21,7 @@
 #include "Platform/Host/Processor/HostProcessor.h"
 #include "Platform/Host/HostProtocols.h"
 #include "Platform/Host/Hii/HostHii.h"
+#include "Tests/Unit/Common/PoolCheckedTest.h"
 
 #include <libfdt.h>
 
@@ -50,7 +51,7 @@ std::string ChosenString(const char *Name) {
   return Value != nullptr ? Value : "<none>";
 }
 
-class KernstartEndToEnd : public ::testing::Test {
+class KernstartEndToEnd : public PoolCheckedTest {
 protected:
   EFI_HANDLE Image = nullptr;
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters{};
@@ -60,7 +61,8 @@ protected:
   std::vector<uint64_t> Hobs;
 
   void SetUp() override {
-    ASSERT_NE(HostFirmwareStart({}), nullptr);
+    PoolCheckedTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(HostHiiInstall(), EFI_SUCCESS);
     HostProcessorReset();
     HostProcessor().UartBase = SerialPortBase;
@@ -81,7 +83,6 @@ protected:
     HostProcessor().OnHandover = [] { std::longjmp(ReturnFromKernel, 1); };
   }
 
-  void TearDown() override { HostFirmwareStop(); }
 
   void Shell(std::vector<std::u16string> Arguments) {
     ASSERT_EQ(HostLoadImage(KernstartEntry, nullptr, &Image, nullptr, nullptr, HostImageKind::Application), EFI_SUCCESS);
@@ -152,11 +153,11 @@ TEST_F(KernstartEndToEnd, FailuresAreReportedAndLeaveNothingBehind) {
       Shell(C.Arguments);
     else
       BootManager(C.Arguments[0].c_str());
-    HostPoolStats Loaded = HostPoolOutstanding();
+    UINTN Loaded = PoolInUse();
     ASSERT_FALSE(Run());
     EXPECT_EQ(EntryStatus, C.Status);
     EXPECT_EQ(HostConsoleText(), C.Console);
-    EXPECT_EQ(HostPoolOutstanding().Count, Loaded.Count);
+    EXPECT_EQ(PoolInUse(), Loaded);
     EXPECT_TRUE(HostHiiHandles().empty());
   }
 }

@@ -16,6 +16,8 @@
 #include "Kernstart/KernstartFdt.h"
 #include "Platform/Host/HostFirmware.h"
 #include "Platform/Host/Processor/HostProcessor.h"
+#include "Tests/Unit/Common/MemoryMap.h"
+#include "Tests/Unit/Common/PoolCheckedTest.h"
 
 #include <libfdt.h>
 
@@ -71,7 +73,7 @@ std::string Be64(UINT64 Value) {
 
 std::string Be32(UINT32 Value) { return Be64(Value).substr(4); }
 
-class KernstartFdt : public ::testing::Test {
+class KernstartFdt : public PoolCheckedTest {
 protected:
   std::vector<uint64_t> Hobs;
   std::vector<CPU_INFO_ENTRY> CpuEntries;
@@ -79,15 +81,13 @@ protected:
   std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> Held;
 
   void SetUp() override {
-    HostFirmwareOptions Options;
-    Options.MemoryBase = MemoryBase;
-    Options.MemorySize = MemorySize;
-    ASSERT_NE(HostFirmwareStart(Options), nullptr);
+    FirmwareOptions.MemoryBase = MemoryBase;
+    FirmwareOptions.MemorySize = MemorySize;
+    PoolCheckedTest::SetUp();
+    if (HasFatalFailure()) return;
     HostProcessorReset();
     SetSystemMemory(MemoryBase, MemorySize);
   }
-
-  void TearDown() override { HostFirmwareStop(); }
 
   void SetSystemMemory(UINT64 Start, UINT64 Length) {
     Hobs.assign(16, 0);
@@ -122,42 +122,11 @@ protected:
     return Address;
   }
 
-  // The memory map as descriptors.
-  std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() {
-    UINTN Size = 0, Key = 0, DescriptorSize = 0;
-    UINT32 Version = 0;
-    gBS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
-    std::vector<UINT8> Map(Size + 8 * DescriptorSize);
-    Size = Map.size();
-    EXPECT_EQ(gBS->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize,
-                                &Version),
-              EFI_SUCCESS);
-    std::vector<EFI_MEMORY_DESCRIPTOR> Out;
-    for (UINTN Offset = 0; Offset + DescriptorSize <= Size; Offset += DescriptorSize) {
-      EFI_MEMORY_DESCRIPTOR Descriptor;
-      std::memcpy(&Descriptor, Map.data() + Offset, sizeof(Descriptor));
-      Out.push_back(Descriptor);
-    }
-    return Out;
-  }
-
   // Pages of boot-services data in the memory map.
-  UINT64 BootServicesDataPages() {
-    UINTN Size = 0, Key = 0, DescriptorSize = 0;
-    UINT32 Version = 0;
-    gBS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
-    std::vector<UINT8> Map(Size + 8 * DescriptorSize);
-    Size = Map.size();
-    EXPECT_EQ(gBS->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map.data()), &Key, &DescriptorSize,
-                                &Version),
-              EFI_SUCCESS);
-    UINT64 Pages = 0;
-    for (UINTN Offset = 0; Offset + DescriptorSize <= Size; Offset += DescriptorSize) {
-      EFI_MEMORY_DESCRIPTOR Descriptor;
-      std::memcpy(&Descriptor, Map.data() + Offset, sizeof(Descriptor));
-      if (Descriptor.Type == EfiBootServicesData) Pages += Descriptor.NumberOfPages;
-    }
-    return Pages;
+  static UINT64 BootServicesDataPages() {
+    MemoryMap Map = ReadMemoryMap();
+    EXPECT_EQ(Map.Status, EFI_SUCCESS);
+    return Map.PagesOf(EfiBootServicesData);
   }
 
   struct Result {
@@ -200,7 +169,7 @@ TEST_F(KernstartFdt, RefusesBrokenOrIncompleteTrees) {
       {"bad structure", &Broken, N, ""},
   };
   UINT64 PagesBefore = BootServicesDataPages();
-  HostPoolStats PoolBefore = HostPoolOutstanding();
+  UINTN PoolBefore = PoolInUse();
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     HostConsoleTextClear();
@@ -210,7 +179,7 @@ TEST_F(KernstartFdt, RefusesBrokenOrIncompleteTrees) {
     EXPECT_EQ(R.Base, reinterpret_cast<UINTN>(C.Blob->data()));
   }
   EXPECT_EQ(BootServicesDataPages(), PagesBefore);
-  EXPECT_EQ(HostPoolOutstanding().Count, PoolBefore.Count);
+  EXPECT_EQ(PoolInUse(), PoolBefore);
 
   HostConsoleTextClear();
   Result R = Prepare(Good, "quiet", 0, 0, N);
@@ -245,11 +214,11 @@ TEST_F(KernstartFdt, RefusesTreesOlderThanTheEditsNeed) {
 
 TEST_F(KernstartFdt, WritesChosenAndMemory) {
   Tree Blob = MakeTree(2, 2, [](void *Fdt) { Chosen(Fdt, "old arguments"); });
-  HostPoolStats PoolBefore = HostPoolOutstanding();
+  UINTN PoolBefore = PoolInUse();
   Result R = Prepare(Blob, "console=ttyAMA0 root=/dev/vda", 0x48000000, 0x123456);
   ASSERT_EQ(R.Status, EFI_SUCCESS);
   EXPECT_EQ(HostConsoleText(), "");
-  EXPECT_EQ(HostPoolOutstanding().Count, PoolBefore.Count);
+  EXPECT_EQ(PoolInUse(), PoolBefore);
   // A 2 MiB aligned copy below the placement limit, packed.
   EXPECT_EQ(R.Base % 0x200000, 0u);
   EXPECT_GE(R.Base, MemoryBase);
@@ -355,7 +324,9 @@ TEST_F(KernstartFdt, ReservesFirmwareRegions) {
   // One reservation per region of a reserved type, the firmware's own
   // included, in map order; none for boot-services or loader data.
   std::vector<std::pair<UINT64, UINT64>> Want;
-  for (const EFI_MEMORY_DESCRIPTOR &Descriptor : MemoryMap()) {
+  MemoryMap Map = ReadMemoryMap();
+  EXPECT_EQ(Map.Status, EFI_SUCCESS);
+  for (const EFI_MEMORY_DESCRIPTOR &Descriptor : Map.Descriptors) {
     UINT32 T = Descriptor.Type;
     if (T == EfiReservedMemoryType || T == EfiRuntimeServicesCode || T == EfiRuntimeServicesData ||
         T == EfiUnusableMemory || T == EfiACPIReclaimMemory || T == EfiACPIMemoryNVS)

@@ -15,6 +15,7 @@
 #include "Kernstart/AArch64/LinuxStarter.h"
 #include "Platform/Host/HostFirmware.h"
 #include "Platform/Host/Processor/HostProcessor.h"
+#include "Tests/Unit/Common/PoolCheckedTest.h"
 
 namespace {
 
@@ -76,13 +77,12 @@ TEST(LinuxStarterTrampoline, IsPositionIndependentReleaseCode) {
   EXPECT_EQ(Literal, 0u);
 }
 
-class LinuxStarter : public ::testing::Test {
+class LinuxStarter : public PoolCheckedTest {
 protected:
   void SetUp() override {
-    ASSERT_NE(HostFirmwareStart({}), nullptr);
+    PoolCheckedTest::SetUp();
     HostProcessorReset();
   }
-  void TearDown() override { HostFirmwareStop(); }
 };
 
 TEST_F(LinuxStarter, InstallsTheTrampolineAndHandsOutSlots) {

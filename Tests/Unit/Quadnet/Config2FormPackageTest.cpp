@@ -10,6 +10,29 @@
 
 namespace {
 
+// Numbers as UEFI defines them, so that the package is read against them
+// rather than against the header the form was built from.
+enum : UINT8 {
+  kFormsPackage = 0x02,
+  kStringsPackage = 0x04,
+  kStringUcs2Block = 0x14,
+  kEndBlock = 0x00,
+  kFormOp = 0x01,
+  kSubtitleOp = 0x02,
+  kCheckboxOp = 0x06,
+  kSuppressIfOp = 0x0A,
+  kActionOp = 0x0C,
+  kFormSetOp = 0x0E,
+  kEqIdValOp = 0x12,
+  kOrOp = 0x16,
+  kStringOp = 0x1C,
+  kVarstoreOp = 0x24,
+  kEndOp = 0x29,
+  kDefaultStoreOp = 0x5C,
+  kGuidOp = 0x5F,
+  kCallbackFlag = 0x04,
+};
+
 struct Op {
   UINT8 Code;
   bool Scope;
@@ -51,29 +74,26 @@ std::vector<Op> DecodeForm() {
 TEST(Config2FormPackageTest, OpcodesInOrderWithBalancedScopes) {
   const auto &P = kIp4Config2FormPackage;
   EXPECT_EQ(PackageWord(P) & 0xFFFFFF, P.Size);
-  EXPECT_EQ(PackageWord(P) >> 24, EFI_HII_PACKAGE_FORMS);
+  EXPECT_EQ(PackageWord(P) >> 24, kFormsPackage);
   std::vector<Op> Ops = DecodeForm();
   const UINT8 Expected[] = {
-      EFI_IFR_FORM_SET_OP,    EFI_IFR_GUID_OP,      EFI_IFR_GUID_OP,      EFI_IFR_DEFAULTSTORE_OP,
-      EFI_IFR_DEFAULTSTORE_OP, EFI_IFR_VARSTORE_OP, EFI_IFR_FORM_OP,      EFI_IFR_CHECKBOX_OP,
-      EFI_IFR_SUPPRESS_IF_OP, EFI_IFR_EQ_ID_VAL_OP, EFI_IFR_CHECKBOX_OP,  EFI_IFR_END_OP,
-      EFI_IFR_SUPPRESS_IF_OP, EFI_IFR_EQ_ID_VAL_OP, EFI_IFR_EQ_ID_VAL_OP, EFI_IFR_OR_OP,
-      EFI_IFR_STRING_OP,      EFI_IFR_STRING_OP,    EFI_IFR_STRING_OP,    EFI_IFR_STRING_OP,
-      EFI_IFR_END_OP,         EFI_IFR_SUBTITLE_OP,  EFI_IFR_ACTION_OP,    EFI_IFR_END_OP,
-      EFI_IFR_END_OP};
+      kFormSetOp, kGuidOp, kGuidOp, kDefaultStoreOp, kDefaultStoreOp, kVarstoreOp,
+      kFormOp, kCheckboxOp, kSuppressIfOp, kEqIdValOp, kCheckboxOp, kEndOp,
+      kSuppressIfOp, kEqIdValOp, kEqIdValOp, kOrOp, kStringOp, kStringOp, kStringOp, kStringOp, kEndOp,
+      kSubtitleOp, kActionOp, kEndOp, kEndOp};
   ASSERT_EQ(Ops.size(), std::size(Expected));
   int Depth = 0;
   for (size_t Index = 0; Index < Ops.size(); Index++) {
     EXPECT_EQ(Ops[Index].Code, Expected[Index]) << Index;
-    if (Ops[Index].Code == EFI_IFR_END_OP) {
+    if (Ops[Index].Code == kEndOp) {
       Depth--;
       EXPECT_GE(Depth, 0) << Index;
     }
     if (Ops[Index].Scope) {
       Depth++;
     }
-    bool Scoped = Ops[Index].Code == EFI_IFR_FORM_SET_OP || Ops[Index].Code == EFI_IFR_FORM_OP ||
-                  Ops[Index].Code == EFI_IFR_SUPPRESS_IF_OP;
+    bool Scoped =
+        Ops[Index].Code == kFormSetOp || Ops[Index].Code == kFormOp || Ops[Index].Code == kSuppressIfOp;
     EXPECT_EQ(Ops[Index].Scope, Scoped) << Index;
   }
   EXPECT_EQ(Depth, 0);
@@ -136,7 +156,7 @@ TEST(Config2FormPackageTest, QuestionsAndConditions) {
     EXPECT_EQ(O.U16(6), Q.Id);
     EXPECT_EQ(O.U16(8), Q.Store) << Q.Id;
     EXPECT_EQ(O.U16(10), Q.Offset) << Q.Id;
-    EXPECT_EQ(O.Bytes[12], EFI_IFR_FLAG_CALLBACK) << Q.Id;
+    EXPECT_EQ(O.Bytes[12], kCallbackFlag) << Q.Id;
     if (Q.Min >= 0) {
       EXPECT_EQ(O.Bytes[13], Q.Min) << Q.Id;
       EXPECT_EQ(O.Bytes[14], Q.Max) << Q.Id;
@@ -157,7 +177,7 @@ TEST(Config2FormPackageTest, QuestionsAndConditions) {
 TEST(Config2FormPackageTest, StringsByIdentifier) {
   const auto &P = kIp4Config2StringPackage;
   EXPECT_EQ(PackageWord(P) & 0xFFFFFF, P.Size);
-  EXPECT_EQ(PackageWord(P) >> 24, EFI_HII_PACKAGE_STRINGS);
+  EXPECT_EQ(PackageWord(P) >> 24, kStringsPackage);
   auto U32 = [&](size_t At) { return UINT32(P.Data[At] | (P.Data[At + 1] << 8) | (P.Data[At + 2] << 16) | (P.Data[At + 3] << 24)); };
   EXPECT_EQ(U32(4), 52u);
   EXPECT_EQ(U32(8), 52u);
@@ -175,7 +195,7 @@ TEST(Config2FormPackageTest, StringsByIdentifier) {
   size_t At = 52;
   for (const std::u16string &Text : Expected) {
     ASSERT_LT(At, P.Size);
-    ASSERT_EQ(P.Data[At], EFI_HII_SIBT_STRING_UCS2);
+    ASSERT_EQ(P.Data[At], kStringUcs2Block);
     At++;
     std::u16string Read;
     while (true) {
@@ -190,7 +210,7 @@ TEST(Config2FormPackageTest, StringsByIdentifier) {
     EXPECT_TRUE(Read == Text) << "string " << (&Text - Expected + 1);
   }
   ASSERT_EQ(At + 1, P.Size);
-  EXPECT_EQ(P.Data[At], EFI_HII_SIBT_END);
+  EXPECT_EQ(P.Data[At], kEndBlock);
 }
 
 }  // namespace

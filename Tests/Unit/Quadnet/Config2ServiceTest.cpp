@@ -21,7 +21,7 @@ class Config2ServiceTest : public DriverTest {
   void SetUp() override {
     DriverTest::SetUp();
     ASSERT_EQ(HostHiiInstall(), EFI_SUCCESS);
-    PoolBeforeConnect = HostPoolOutstanding().Count;
+    PoolBeforeConnect = PoolInUse();
     ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
     Bind();
   }

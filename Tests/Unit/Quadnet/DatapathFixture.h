@@ -135,7 +135,7 @@ class DatapathTest : public DriverTest {
       delete T;
     }
     Tokens.clear();
-    EXPECT_EQ(HostPoolOutstanding().Count, PoolBeforeConnect) << "the driver left pool behind";
+    EXPECT_EQ(PoolInUse(), PoolBeforeConnect) << "the driver left pool behind";
     DriverTest::TearDown();
   }
 

@@ -24,12 +24,12 @@ class DriverTest : public QuadnetTest {
     ASSERT_EQ(HostLoadImage(Ip4DriverEntryPoint, nullptr, &Image), EFI_SUCCESS);
     ASSERT_EQ(HostStartImage(Image), EFI_SUCCESS);
     Run(1);
-    PoolBeforeConnect = HostPoolOutstanding().Count;
+    PoolBeforeConnect = PoolInUse();
   }
   void TearDown() override {
     if (Image != nullptr) {
       EXPECT_EQ(gBS->UnloadImage(Image), EFI_SUCCESS);
-      EXPECT_EQ(HostPoolOutstanding().Count, PoolBeforeConnect) << "the driver left pool behind";
+      EXPECT_EQ(PoolInUse(), PoolBeforeConnect) << "the driver left pool behind";
     }
     HostNetworkRemoveAll();
     QuadnetTest::TearDown();

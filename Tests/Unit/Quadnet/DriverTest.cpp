@@ -49,7 +49,7 @@ TEST_F(DriverTest, StartAndStopWithoutChildren) {
   ASSERT_EQ(Disconnect(Controller), EFI_SUCCESS);
   EXPECT_EQ(ServiceOf(Controller), nullptr);
   EXPECT_NE(gBS->HandleProtocol(Controller, &gEfiIp4Config2ProtocolGuid, &Config2), EFI_SUCCESS);
-  EXPECT_EQ(HostPoolOutstanding().Count, PoolBeforeConnect);
+  EXPECT_EQ(PoolInUse(), PoolBeforeConnect);
   // The controller can be started again.
   ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
   EXPECT_NE(ServiceOf(Controller), nullptr);
@@ -149,7 +149,7 @@ TEST_F(DriverTest, StopWithChildHandles) {
   // The firmware's disconnect names the rest and then stops the controller.
   ASSERT_EQ(Disconnect(Controller), EFI_SUCCESS);
   EXPECT_EQ(ServiceOf(Controller), nullptr);
-  EXPECT_EQ(HostPoolOutstanding().Count, PoolBeforeConnect);
+  EXPECT_EQ(PoolInUse(), PoolBeforeConnect);
 }
 
 // Uninstalling the service's protocols can fail (an agent refuses to let
@@ -319,7 +319,7 @@ TEST_F(DriverTest, StartRefusesLinksBelowTheIpv4Minimum) {
   FakeMaxPacketSize = 67;
   EXPECT_EQ(gIp4DriverBinding.Start(&gIp4DriverBinding, Controller, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(ServiceOf(Controller), nullptr);
-  EXPECT_EQ(HostPoolOutstanding().Count, PoolBeforeConnect);
+  EXPECT_EQ(PoolInUse(), PoolBeforeConnect);
   FakeMaxPacketSize = 68;
   ASSERT_EQ(gIp4DriverBinding.Start(&gIp4DriverBinding, Controller, nullptr), EFI_SUCCESS);
   EXPECT_EQ(ServiceOf(Controller)->MaxPacketSize, 48u);

@@ -453,7 +453,7 @@ TEST_F(ReassemblyTest, StopReleasesWhatAFloodLeft) {
   EXPECT_EQ(FramesHeld(), 3000u);
   ASSERT_EQ(Disconnect(Controller), EFI_SUCCESS);
   EXPECT_EQ(FramesHeld(), 0u);
-  EXPECT_EQ(HostPoolOutstanding().Count, PoolBeforeConnect);
+  EXPECT_EQ(PoolInUse(), PoolBeforeConnect);
 }
 
 TEST_F(ReceiveTest, ReceiveTimeouts) {
