@@ -101,6 +101,25 @@ TEST_F(ReceiveTest, ShortAndEmptyFramesRearmTheReceive) {
   Recycle(T);
 }
 
+// A frame that cannot be wrapped for lack of pool is dropped; the receive
+// cycle goes on, so the next frame is delivered.
+TEST_F(ReceiveTest, FrameDroppedForPoolKeepsReceiving) {
+  TestToken *T = ReceiveOne();
+  Ip4Spec S;
+  S.Payload = Pattern(8);
+  FailPoolAfter(0);
+  InjectIp(S);
+  Run(3);
+  StopFailing();
+  EXPECT_EQ(T->Signals, 0);
+  EXPECT_NE(Service->DefaultInterface->RecvToken, nullptr);
+  InjectIp(S);
+  Run(3);
+  ASSERT_EQ(T->Signals, 1);
+  EXPECT_EQ(Data(T->Token.Packet.RxData), S.Payload);
+  Recycle(T);
+}
+
 TEST_F(ReceiveTest, CastClasses) {
   struct Case {
     const char *Name;
