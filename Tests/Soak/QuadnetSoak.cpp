@@ -10,7 +10,7 @@
 //
 //   quadnet-soak [--seed N] [--datagrams N] [--events N] [--children N]
 //                [--fail-at N | --fail-range A-B | --fail-random SEED,RATE]
-//                [--fail-pool-only | --fail-pages-only] [--quiet]
+//                [--fail-pool-only | --fail-pages-only] [--step-us N] [--quiet]
 //
 // The exit status is 0 when no token completed twice or never, no payload
 // was corrupted, nothing leaked and the driver worked after the failures.
@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -48,6 +49,8 @@ struct Options {
   int Children = 6;
   int MaxTx = 3;
   int MaxRx = 4;
+  // Firmware time per step, in which up to four datagrams are offered.
+  UINT64 StepUs = 10000;
   UINT64 FailFrom = 0;
   UINT64 FailTo = 0;
   UINT64 FailSeed = 0;
@@ -64,6 +67,7 @@ class CableEnd : public HostWire {
   explicit CableEnd(const HostMac &Mac) { StationMac = Mac; }
   bool Send(const uint8_t *Frame, size_t Length) override {
     if (Peer == nullptr) return false;
+    if (OnSend) OnSend(Frame, Length);
     if (Peer->In.size() >= 4096) {
       ++Peer->Dropped;
       return true;
@@ -80,6 +84,7 @@ class CableEnd : public HostWire {
   bool MediaPresent() const override { return true; }
   CableEnd *Peer = nullptr;
   UINT64 Dropped = 0;
+  std::function<void(const uint8_t *, size_t)> OnSend;
 
  private:
   std::deque<HostFrame> In;
@@ -92,11 +97,12 @@ UINT64 Mix(UINT64 X) {
   return X ^ (X >> 31);
 }
 
-// The payload of a datagram is a function of its seed and length alone.
+// The payload of a datagram is a function of its seed alone (and so is
+// every part of it, so that a piece found elsewhere tells where it came from).
 void Payload(UINT64 Seed, UINT32 Length, std::vector<UINT8> &Out) {
   Out.resize(Length);
   for (UINT32 Offset = 0; Offset < Length; Offset += 8) {
-    UINT64 Word = Mix(Seed ^ (static_cast<UINT64>(Offset) << 32) ^ Length);
+    UINT64 Word = Mix(Seed ^ (static_cast<UINT64>(Offset) << 32));
     UINT32 Take = std::min<UINT32>(8, Length - Offset);
     std::memcpy(&Out[Offset], &Word, Take);
   }
@@ -132,7 +138,7 @@ struct Figures {
   UINT64 Sent = 0, Refused = 0, Received = 0, IcmpErrors = 0;
   UINT64 Events = 0;
   UINT64 Given = 0, Once = 0, Twice = 0, Never = 0;
-  UINT64 Checked = 0, Corrupted = 0;
+  UINT64 Checked = 0, Corrupted = 0, MixedUp = 0;
   UINT64 LeakedBlocks = 0, LeakedBytes = 0, LeakedPages = 0;
   UINT64 Injected = 0, Allocations = 0;
   UINT64 FinalSent = 0, FinalReceived = 0;
@@ -143,7 +149,7 @@ struct Figures {
   void Add(const Figures &O) {
     Sent += O.Sent, Refused += O.Refused, Received += O.Received, IcmpErrors += O.IcmpErrors;
     Events += O.Events, Given += O.Given, Once += O.Once, Twice += O.Twice, Never += O.Never;
-    Checked += O.Checked, Corrupted += O.Corrupted, LeakedBlocks += O.LeakedBlocks;
+    Checked += O.Checked, Corrupted += O.Corrupted, MixedUp += O.MixedUp, LeakedBlocks += O.LeakedBlocks;
     LeakedBytes += O.LeakedBytes, LeakedPages += O.LeakedPages, Injected += O.Injected;
     Allocations += O.Allocations, FinalSent += O.FinalSent, FinalReceived += O.FinalReceived;
     BadCompletions += O.BadCompletions, Seconds += O.Seconds, VirtualSeconds += O.VirtualSeconds;
@@ -191,6 +197,7 @@ class Soak {
     }
     Wires[0]->Peer = Wires[1].get();
     Wires[1]->Peer = Wires[0].get();
+    for (auto &W : Wires) W->OnSend = [this](const uint8_t *Frame, size_t Length) { Seen(Frame, Length); };
     for (int C = 0; C < kControllers; C++) Require(HostNetworkAddController(Wires[C], &Nics[C]), "add controller");
     Require(HostLoadImage(Ip4DriverEntryPoint, nullptr, &Image), "load the driver");
     Require(HostStartImage(Image), "start the driver");
@@ -402,13 +409,90 @@ class Soak {
         Offset += Piece.FragmentLength;
       }
       if (Same) {
+        if (Diagnose) Delivered.emplace_back(It->second, It->first);
         Channel.erase(It);
         return;
       }
     }
+    if (MixedUp(Rx)) {
+      F.MixedUp++;
+      return;
+    }
     F.Corrupted++;
-    Report("a datagram of %u bytes on controller %d protocol %u matches none sent (or came twice)", Rx->DataLength,
-           S.Controller, S.Protocol);
+    Report("a datagram of %u bytes (identification %u) on controller %d protocol %u matches none sent (or came twice)",
+           Rx->DataLength, SwapBytes16(Rx->Header->Identification), S.Controller, S.Protocol);
+    if (Diagnose) Explain(Channel, Rx);
+  }
+
+  // The first frame of every datagram on the cable tells the identification
+  // the driver gave it (its data starts with the datagram's first word).
+  void Seen(const uint8_t *Frame, size_t Length) {
+    if (Length < 14 + 20 + 8 || Frame[12] != 0x08 || Frame[13] != 0x00) return;
+    const uint8_t *Ip = Frame + 14;
+    UINT32 HeadLength = (Ip[0] & 0xFu) * 4;
+    UINT32 Protocol = Ip[9];
+    if ((((Ip[6] & 0x1Fu) << 8) | Ip[7]) != 0 || Protocol < 200 || Length < 14 + HeadLength + 8) return;
+    UINT64 Word;
+    std::memcpy(&Word, Ip + HeadLength, 8);
+    auto It = SeedOfFirstWord.find(Word);
+    if (It == SeedOfFirstWord.end()) return;
+    UINT32 Key = static_cast<UINT32>(Ip[4] << 8 | Ip[5]) << 8 | Protocol;
+    SentWithId[Key].push_back(It->second);
+  }
+
+  // Reassembly cannot tell apart two datagrams with the same source,
+  // destination, protocol and identification: when the fragments of one
+  // that never completed are still held as another with that
+  // identification arrives, the two are joined. Such a datagram is made
+  // of whole pieces of datagrams that were sent with its identification,
+  // each at its own offset; a corrupted one is not.
+  bool MixedUp(EFI_IP4_RECEIVE_DATA *Rx) {
+    UINT32 Key = static_cast<UINT32>(SwapBytes16(Rx->Header->Identification)) << 8 | Rx->Header->Protocol;
+    auto Candidates = SentWithId.find(Key);
+    if (Candidates == SentWithId.end()) return false;
+    std::vector<UINT8> Got;
+    for (UINT32 I = 0; I < Rx->FragmentCount; I++) {
+      auto *B = static_cast<UINT8 *>(Rx->FragmentTable[I].FragmentBuffer);
+      Got.insert(Got.end(), B, B + Rx->FragmentTable[I].FragmentLength);
+    }
+    std::vector<UINT64> Sources;
+    // Fragments carry multiples of 8 bytes; the link's carry 1480.
+    for (size_t Offset = 0; Offset < Got.size(); Offset += 1480) {
+      size_t Piece = std::min<size_t>(1480, Got.size() - Offset);
+      bool Found = false;
+      for (UINT64 Seed : Candidates->second) {
+        Payload(Seed, static_cast<UINT32>(Offset + Piece), Scratch);
+        if (std::memcmp(Scratch.data() + Offset, Got.data() + Offset, Piece) == 0) {
+          Sources.push_back(Seed);
+          Found = true;
+          break;
+        }
+      }
+      if (!Found) return false;
+    }
+    return std::count(Sources.begin(), Sources.end(), Sources.front()) != static_cast<long>(Sources.size());
+  }
+
+  // Which datagrams sent on the channel the pieces of a bad one come from.
+  void Explain(const std::unordered_multimap<UINT32, UINT64> &Channel, EFI_IP4_RECEIVE_DATA *Rx) {
+    std::vector<UINT8> Got;
+    for (UINT32 I = 0; I < Rx->FragmentCount; I++) {
+      auto *B = static_cast<UINT8 *>(Rx->FragmentTable[I].FragmentBuffer);
+      Got.insert(Got.end(), B, B + Rx->FragmentTable[I].FragmentLength);
+    }
+    for (UINT32 Offset = 0; Offset + 8 <= Got.size(); Offset += 1480) {
+      UINT64 Word;
+      std::memcpy(&Word, &Got[Offset], 8);
+      const char *Found = "no datagram waiting";
+      UINT64 Seed = 0;
+      UINT32 Length = 0;
+      for (auto &[L, Sd] : Channel)
+        if (Mix(Sd ^ (static_cast<UINT64>(Offset) << 32)) == Word) Found = "datagram", Seed = Sd, Length = L;
+      if (Seed == 0)
+        for (auto &[Sd, L] : Delivered)
+          if (Mix(Sd ^ (static_cast<UINT64>(Offset) << 32)) == Word) Found = "delivered datagram", Seed = Sd, Length = L;
+      std::fprintf(stderr, "  at %u: %s %016" PRIx64 " of %u bytes\n", Offset, Found, Seed, Length);
+    }
   }
 
   static UINT32 ChannelOf(int Controller, UINT8 Protocol) { return static_cast<UINT32>(Controller) << 8 | Protocol; }
@@ -531,6 +615,7 @@ class Soak {
     T->Length = static_cast<UINT32>(1 + Random(kMaxDatagram));
     T->Seed = Rng();
     Payload(T->Seed, T->Length, T->Data);
+    if (T->Length >= 8) SeedOfFirstWord[Mix(T->Seed)] = T->Seed;
     auto *Tx = reinterpret_cast<EFI_IP4_TRANSMIT_DATA *>(T->TxStorage);
     std::memset(T->TxStorage, 0, sizeof(T->TxStorage));
     Tx->DestinationAddress = Ip4AddressFromHost(StationOf(1 - S.Controller));
@@ -680,7 +765,7 @@ class Soak {
     while (F.Events < O.Events && F.Events * std::max<UINT64>(O.Datagrams, 1) <= F.Sent * O.Events) LifecycleEvent();
     // Children that failures took down come back through the events.
     if (!Progress && Chance(5)) LifecycleEvent();
-    HostClockAdvance(10000);
+    HostClockAdvance(O.StepUs * 10);
   }
 
   bool Sending() const { return F.Sent < O.Datagrams; }
@@ -788,6 +873,10 @@ class Soak {
   std::vector<Tok *> FreeTx, FreeRx;
   std::unordered_map<UINT32, std::unordered_multimap<UINT32, UINT64>> Channels;
   std::vector<UINT8> Scratch;
+  std::vector<std::pair<UINT64, UINT32>> Delivered;
+  std::unordered_map<UINT64, UINT64> SeedOfFirstWord;
+  std::unordered_map<UINT32, std::vector<UINT64>> SentWithId;
+  bool Diagnose = std::getenv("QUADNET_SOAK_EXPLAIN") != nullptr;
 };
 
 VOID EFIAPI Soak::Signalled(EFI_EVENT, VOID *C) {
@@ -800,7 +889,7 @@ VOID EFIAPI Soak::Signalled(EFI_EVENT, VOID *C) {
                "quadnet-soak: %s\n"
                "usage: quadnet-soak [--seed N] [--datagrams N] [--events N] [--children N]\n"
                "                    [--fail-at N | --fail-range A-B | --fail-random SEED,RATE]\n"
-               "                    [--fail-pool-only | --fail-pages-only] [--quiet]\n",
+               "                    [--fail-pool-only | --fail-pages-only] [--step-us N] [--quiet]\n",
                Problem);
   std::exit(2);
 }
@@ -842,6 +931,7 @@ Options Parse(int Argc, char **Argv) {
       O.FailRatePerMillion = static_cast<UINT32>(Rate * 1e6 + 0.5);
     } else if (A == "--fail-pool-only") O.FailPages = false;
     else if (A == "--fail-pages-only") O.FailPool = false;
+    else if (A == "--step-us") O.StepUs = std::max<UINT64>(1, Number(Value()));
     else if (A == "--quiet") O.Quiet = true;
     else Usage(("unknown option " + A).c_str());
   }
@@ -859,6 +949,7 @@ void Print(const Options &O, const Figures &F, UINT64 Runs) {
   std::printf("tokens: %" PRIu64 " given, %" PRIu64 " completed once, %" PRIu64 " twice, %" PRIu64 " never\n", F.Given,
               F.Once, F.Twice, F.Never);
   std::printf("payloads: %" PRIu64 " checked, %" PRIu64 " corrupted\n", F.Checked, F.Corrupted);
+  std::printf("reassembled from fragments of two datagrams that had one identification: %" PRIu64 "\n", F.MixedUp);
   std::printf("leaked: %" PRIu64 " bytes in %" PRIu64 " pool blocks, %" PRIu64 " pages\n", F.LeakedBytes,
               F.LeakedBlocks, F.LeakedPages);
   if (O.FailFrom != 0 || O.FailRatePerMillion != 0)
