@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   for (int I = 0; I < 2; I++) Children[I]->Cancel(Children[I], &Tokens[I]);
   // What the input left: fragments held for reassembly, datagrams waiting
   // for a token (a child's configuration drops them), frames sent.
-  {
+  if (Service->ReassemblyTable.Size != 0) {
     TplGuard Guard(TPL_CALLBACK);
     ReassemblyTableClean(&Service->ReassemblyTable);
     ReassemblyTableInit(&Service->ReassemblyTable);
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   // Now and then time moves on, so timers (ARP, IGMP reports, route
   // cache) age what they hold.
   static UINTN Runs = 0;
-  if (++Runs % 4096 == 0) HostClockAdvance(200 * 10000000ull);
+  if (++Runs % 1024 == 0) HostClockAdvance(2 * 10000000ull);
   // Everything an input leaves behind must go: the pool stays bounded.
   static UINTN Baseline = 0;
   if (Runs == 200) Baseline = HostPoolOutstanding().Count;
