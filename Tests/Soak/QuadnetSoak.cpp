@@ -598,7 +598,7 @@ class Soak {
     CheckRefusal("DisconnectController", St, {});
     if (St == EFI_SUCCESS && ServiceOf(C) != nullptr) {
       Bad("the driver still serves controller %d after DisconnectController", C);
-      return EFI_DEVICE_ERROR;
+      St = EFI_DEVICE_ERROR;
     }
     // A stop that failed half-way may have destroyed some children.
     for (auto &S : Slots)

@@ -157,6 +157,22 @@ TEST_F(DriverTest, StopWithChildHandles) {
 EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES RealUninstall = nullptr;
 EFI_STATUS EFIAPI RefuseUninstall(EFI_HANDLE, ...) { return EFI_ACCESS_DENIED; }
 
+// A stop that cannot read the open records for lack of pool has stopped
+// nothing and must say so, or the firmware takes the driver for gone.
+TEST_F(DriverTest, StopShortOfPoolFails) {
+  ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
+  IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
+  EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Image, &gEfiDriverBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding)),
+            EFI_SUCCESS);
+  FailPoolAfter(0);
+  EXPECT_EQ(Binding->Stop(Binding, Service->MnpChild, 0, nullptr), EFI_OUT_OF_RESOURCES);
+  StopFailing();
+  EXPECT_EQ(ServiceOf(Controller), Service);
+  ASSERT_EQ(Disconnect(Controller), EFI_SUCCESS);
+  EXPECT_EQ(ServiceOf(Controller), nullptr);
+}
+
 TEST_F(DriverTest, StopKeepsTheServiceWhenUninstallFails) {
   ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
   IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
