@@ -281,14 +281,16 @@ TEST_F(DriverTest, ServiceWithoutADefaultInterfaceRecovers) {
   EFI_IP4_CONFIG_DATA Config = OwnAddress(Ip(192, 168, 1, 30), Ip(255, 255, 255, 0));
   ASSERT_EQ(Own->Configure(Own, &Config), EFI_SUCCESS);
 
-  // The firmware's own steps of the disconnect need pool too: the budget
-  // grows until the rebuild is what fails.
+  // The firmware's own steps of the disconnect need pool too, and so does
+  // finding the controller (a stop that cannot, fails): the budget grows
+  // until the rebuild is what fails.
   for (UINTN Budget = 0; Service->DefaultInterface != nullptr; Budget++) {
     ASSERT_LT(Budget, 50u);
     ASSERT_EQ(LinkInterfaceSetAddress(Service->DefaultInterface, Ip(192, 168, 1, 20), Ip(255, 255, 255, 0)),
               EFI_SUCCESS);
     FailPoolAfter(Budget);
-    EXPECT_EQ(gBS->DisconnectController(Service->DefaultInterface->ArpChild, nullptr, nullptr), EFI_SUCCESS);
+    EFI_STATUS Status = gBS->DisconnectController(Service->DefaultInterface->ArpChild, nullptr, nullptr);
+    EXPECT_TRUE(Status == EFI_SUCCESS || Status == EFI_OUT_OF_RESOURCES) << Status;
     StopFailing();
   }
   ASSERT_EQ(Service->DefaultRouteTable, nullptr);
