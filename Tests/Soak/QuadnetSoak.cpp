@@ -660,6 +660,15 @@ class Soak {
 
   Slot *Pick() { return Slots[Random(Slots.size())].get(); }
 
+  // A cancelled token completes before Cancel returns.
+  void CancelOne(Slot &S, const std::vector<Tok *> &Waiting) {
+    if (Waiting.empty()) return;
+    Tok *T = Waiting[Random(Waiting.size())];
+    EFI_STATUS St = S.Ip->Cancel(S.Ip, &T->Token);
+    CheckRefusal("Cancel", St, {});
+    if (St == EFI_SUCCESS && T->Pending) Bad("a cancelled token was not completed");
+  }
+
   void LifecycleEvent() {
     F.Events++;
     Slot &S = *Pick();
@@ -682,20 +691,10 @@ class Soak {
       return;
     }
     UINT64 R = Random(100);
-    if (R < 20) {
-      Kind("Cancel(transmit)");
-      if (S.Tx.empty()) return;
-      Tok *T = S.Tx[Random(S.Tx.size())];
-      EFI_STATUS St = S.Ip->Cancel(S.Ip, &T->Token);
-      CheckRefusal("Cancel", St, {});
-      if (St == EFI_SUCCESS && T->Pending) Bad("a cancelled transmit token was not completed");
-    } else if (R < 33) {
-      Kind("Cancel(receive)");
-      if (S.Rx.empty()) return;
-      Tok *T = S.Rx[Random(S.Rx.size())];
-      EFI_STATUS St = S.Ip->Cancel(S.Ip, &T->Token);
-      CheckRefusal("Cancel", St, {});
-      if (St == EFI_SUCCESS && T->Pending) Bad("a cancelled receive token was not completed");
+    if (R < 33) {
+      bool Tx = R < 20;
+      Kind(Tx ? "Cancel(transmit)" : "Cancel(receive)");
+      CancelOne(S, Tx ? S.Tx : S.Rx);
     } else if (R < 41) {
       Kind("Cancel(NULL)");
       EFI_STATUS St = S.Ip->Cancel(S.Ip, nullptr);
