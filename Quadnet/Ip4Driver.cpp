@@ -327,16 +327,20 @@ static EFI_STATUS EFIAPI Ip4DestroyChildEntry(LIST_ENTRY *Entry, VOID *Context) 
 EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                        UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer) {
   BOOLEAN IsDhcpStop = FALSE;
-  EFI_HANDLE NicHandle = GetNicHandle(ControllerHandle, &gEfiManagedNetworkProtocolGuid);
-  if (NicHandle == nullptr) {
-    NicHandle = GetNicHandle(ControllerHandle, &gEfiArpProtocolGuid);
+  EFI_HANDLE NicHandle = nullptr;
+  BOOLEAN ShortOfPool = FALSE;
+  const EFI_GUID *Opened[] = {&gEfiManagedNetworkProtocolGuid, &gEfiArpProtocolGuid, &gEfiDhcp4ProtocolGuid};
+  for (const EFI_GUID *Guid : Opened) {
+    ShortOfPool |= NicHandleLookup(ControllerHandle, Guid, &NicHandle) == EFI_OUT_OF_RESOURCES;
+    if (NicHandle != nullptr) {
+      IsDhcpStop = Guid == &gEfiDhcp4ProtocolGuid;
+      break;
+    }
   }
   if (NicHandle == nullptr) {
-    NicHandle = GetNicHandle(ControllerHandle, &gEfiDhcp4ProtocolGuid);
-    IsDhcpStop = NicHandle != nullptr;
-  }
-  if (NicHandle == nullptr) {
-    return EFI_SUCCESS;
+    // A handle none of ours is no failure; one whose open records could not
+    // be read may be ours, and then nothing has been stopped.
+    return ShortOfPool ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
   }
   EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding = nullptr;
   EFI_STATUS Status = gBS->OpenProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid,

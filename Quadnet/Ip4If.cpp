@@ -473,8 +473,10 @@ static VOID EFIAPI FrameReceivedDpc(VOID *Context) {
   PACKET_BUF *Packet = PacketBufWrapFragments(&Fragment, 1, 0, IP4_LINK_HEADER_CONTIGUOUS, RecycleReceivedFrame,
                                               RxData->RecycleEvent);
   if (Packet == nullptr) {
+    // Short of pool the frame is dropped like any other lost frame; an
+    // error status here would end the receive cycle for good.
     gBS->SignalEvent(RxData->RecycleEvent);
-    Callback(IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, FrameContext);
+    Callback(IpInstance, nullptr, EFI_SUCCESS, 0, FrameContext);
     return;
   }
   UINT32 Flag = (RxData->BroadcastFlag ? LINK_FLAG_BROADCAST : 0) | (RxData->MulticastFlag ? LINK_FLAG_MULTICAST : 0) |

@@ -735,6 +735,14 @@ EFI_STATUS EFIAPI Ip4Receive(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *T
     return Status;
   }
   Status = InstanceDeliver(Instance);
+  if (EFI_ERROR(Status)) {
+    // A refused token is not the driver's: the caller may reuse or free it,
+    // so it must not complete later.
+    TOKEN_MAP_ITEM *Item = TokenMapFindKey(&Instance->RxTokens, Token);
+    if (Item != nullptr) {
+      (VOID) TokenMapRemoveItem(&Instance->RxTokens, Item, nullptr);
+    }
+  }
   (VOID) DispatchDeferred();
   return Status;
 }

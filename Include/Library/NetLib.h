@@ -190,5 +190,9 @@ EFI_STATUS EFIAPI GetMacAddress(EFI_HANDLE ServiceHandle, EFI_MAC_ADDRESS *MacAd
 // address bytes, then "\VVVV" on a VLAN. The caller frees it (FreePool).
 EFI_STATUS EFIAPI GetMacString(EFI_HANDLE ServiceHandle, EFI_HANDLE ImageHandle, CHAR16 **MacString);
 EFI_HANDLE EFIAPI GetNicHandle(EFI_HANDLE Handle, const EFI_GUID *ProtocolGuid);
+// The same, with the reason when no handle is found: EFI_NOT_FOUND when no
+// driver has the protocol open, or the failure of reading the open records
+// (EFI_OUT_OF_RESOURCES when the pool ran short).
+EFI_STATUS EFIAPI NicHandleLookup(EFI_HANDLE Handle, const EFI_GUID *ProtocolGuid, EFI_HANDLE *NicHandle);
 
 EFI_STATUS EFIAPI DefaultUnload(EFI_HANDLE ImageHandle);

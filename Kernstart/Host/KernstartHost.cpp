@@ -4,6 +4,7 @@
 //
 //   kernstart-host [--fs DIR]... [--disk IMAGE] [--fdt FILE] [--memory BASE:SIZE]...
 //                  [--cpus N] [--dump-fdt FILE] [--tap NAME] [--var NAME=FILE]... [--debug]
+//                  [--fail-alloc N | --fail-alloc-random SEED,RATE]
 //                  (--load-options "OPTIONS" | -- ARGUMENTS...)
 //
 // Shell mode (arguments after "--") names the first --fs directory fs0:, the
@@ -17,7 +18,10 @@
 // bytes of FILE as the global variable NAME (a Boot#### option, say).
 // Each --disk prints its device path and those of its partitions on stderr
 // ("disk: ...", "partition: ..."); --debug turns the loader's debug log on,
-// each line on stderr after "debug: ".
+// each line on stderr after "debug: ". --fail-alloc makes the loader's n-th
+// pool or page allocation fail (--fail-alloc-random: each at a seeded
+// rate); a run that fails must leave no pool or pages behind, and the boot
+// is then run again without failures, which must reach the hand-over.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -35,6 +39,7 @@
 #include <Pi/PiHob.h>
 
 #include "Kernstart/Kernstart.h"
+#include "Platform/Host/HostAllocationFaults.h"
 #include "Platform/Host/HostFirmware.h"
 #include "Platform/Host/Processor/HostProcessor.h"
 #include "Platform/Host/HostProtocols.h"
@@ -79,6 +84,7 @@ struct Options {
   UINT64 DumpKernelSize = 0;
   std::string DumpKernel;
   bool Debug = false;
+  HostAllocationFaultPlan Faults;
 };
 
 // The TAP device with a station MAC known before the run, so that device
@@ -142,13 +148,21 @@ constexpr const char *UsageText =
     "  --var NAME=FILE        store FILE's bytes as the global variable NAME\n"
     "                         (repeatable)\n"
     "  --debug                the loader's debug log on stderr (\"debug: ...\")\n"
+    "  --fail-alloc N         the loader's N-th pool or page allocation fails; when\n"
+    "                         the loader then returns, what it left allocated is\n"
+    "                         reported (\"allocation N refused: ...\") and the\n"
+    "                         boot runs again without failures\n"
+    "  --fail-alloc-random SEED,RATE  each allocation fails with chance RATE\n"
+    "                         (0 to 1), drawn from SEED; otherwise as --fail-alloc\n"
     "  -h, --help             this text\n"
     "\n"
     "At the hand-over stdout gets x0 to x3 and the kernel's entry, one\n"
     "\"NAME = 0x...\" line each, then the bytes the loader wrote to the serial\n"
     "port; the loader's console text goes to stderr; the exit status is 0.\n"
     "When the loader returns, its console text goes to stdout, the status it\n"
-    "returned to stderr, and the exit status is 1. A bad option exits with 2.\n";
+    "returned to stderr, and the exit status is 1. A bad option exits with 2.\n"
+    "A run with failed allocations that returns success or leaves pool or\n"
+    "pages allocated exits with 3.\n";
 
 [[noreturn]] void Usage(const char *Problem) {
   std::fprintf(stderr, "kernstart-host: %s\n%s", Problem, UsageText);
@@ -200,6 +214,18 @@ Options ParseOptions(int Argc, char **Argv) {
     else if (Option == "--tap") O.Tap = Value();
     else if (Option == "--dump-initrd") O.DumpInitrd = Value();
     else if (Option == "--debug") O.Debug = true;
+    else if (Option == "--fail-alloc") {
+      O.Faults.FailAt = Number(Value());
+      if (O.Faults.FailAt == 0) Usage("--fail-alloc counts from 1");
+    } else if (Option == "--fail-alloc-random") {
+      std::string Spec = Value();
+      size_t Comma = Spec.find(',');
+      if (Comma == std::string::npos) Usage("--fail-alloc-random takes SEED,RATE");
+      O.Faults.Seed = Number(Spec.substr(0, Comma));
+      double Rate = std::strtod(Spec.c_str() + Comma + 1, nullptr);
+      if (!(Rate > 0 && Rate <= 1)) Usage("the rate of --fail-alloc-random lies above 0, at most 1");
+      O.Faults.RatePerMillion = static_cast<UINT32>(Rate * 1e6 + 0.5);
+    }
     else if (Option == "--dump-kernel") {
       std::string Dump = Value();
       size_t Colon = Dump.find(':');
@@ -333,8 +359,15 @@ UINT64 ChosenValue(const void *Fdt, const char *Name) {
   return 0;
 }
 
+bool Failing = false;
+
 void PrintHandover() {
   const HostProcessorState &P = HostProcessor();
+  if (Failing) {
+    HostAllocationFaultStats Faults = HostAllocationFaultsStats();
+    std::fprintf(stderr, "kernstart-host: %llu allocations, %llu refused, and the loader handed over\n",
+                 static_cast<unsigned long long>(Faults.Calls), static_cast<unsigned long long>(Faults.Failed));
+  }
   std::string Console = HostConsoleText();
   if (!Console.empty()) std::fputs(Console.c_str(), stderr);
   for (int Index = 0; Index < 4; ++Index)
@@ -442,22 +475,51 @@ int main(int Argc, char **Argv) {
     HostInstallConfigurationTable(&gFdtTableGuid, FirmwareFdt.data());
   }
 
-  EFI_HANDLE Image = nullptr;
-  EFI_STATUS Status = HostLoadImage(KernstartEntry, O.BootManager ? O.LoadOptions.c_str() : nullptr, &Image, nullptr,
-                                    nullptr, HostImageKind::Application);
-  if (Status == EFI_SUCCESS && !O.BootManager) {
-    std::vector<std::u16string> ShellArgv = {u"Kernstart"};
-    ShellArgv.insert(ShellArgv.end(), O.Arguments.begin(), O.Arguments.end());
-    Status = HostShellSetArguments(Image, ShellArgv);
+  auto Boot = [&O]() {
+    EFI_HANDLE Image = nullptr;
+    EFI_STATUS Status = HostLoadImage(KernstartEntry, O.BootManager ? O.LoadOptions.c_str() : nullptr, &Image,
+                                      nullptr, nullptr, HostImageKind::Application);
+    if (Status == EFI_SUCCESS && !O.BootManager) {
+      std::vector<std::u16string> ShellArgv = {u"Kernstart"};
+      ShellArgv.insert(ShellArgv.end(), O.Arguments.begin(), O.Arguments.end());
+      Status = HostShellSetArguments(Image, ShellArgv);
+    }
+    if (Status != EFI_SUCCESS) {
+      std::fprintf(stderr, "kernstart-host: the loader image cannot be set up (0x%llx)\n",
+                   static_cast<unsigned long long>(Status));
+      std::exit(1);
+    }
+    HostProcessor().UartBase = SerialPortBase;
+    HostProcessor().OnHandover = PrintHandover;
+    if (Failing) HostAllocationFaultsStart(O.Faults);
+    Status = HostStartImage(Image);
+    HostAllocationFaultsPause();
+    return Status;
+  };
+  Failing = O.Faults.FailAt != 0 || O.Faults.RatePerMillion != 0;
+  EFI_STATUS Status;
+  if (Failing) {
+    // Pages are counted from before the image exists, pool likewise.
+    HostAllocationFaultsStart({});
+    HostPoolStats Before = HostPoolOutstanding();
+    Status = Boot();
+    HostPoolStats After = HostPoolOutstanding();
+    HostAllocationFaultStats Faults = HostAllocationFaultsStats();
+    UINT64 Blocks = After.Count > Before.Count ? After.Count - Before.Count : 0;
+    UINT64 Bytes = After.Bytes > Before.Bytes ? After.Bytes - Before.Bytes : 0;
+    std::fputs(HostConsoleText().c_str(), stderr);
+    HostConsoleTextClear();
+    std::fprintf(stderr,
+                 "kernstart-host: allocation %llu refused: the loader returned 0x%llx after %llu allocations, "
+                 "leaving %llu bytes in %llu pool blocks and %llu pages\n",
+                 static_cast<unsigned long long>(O.Faults.FailAt), static_cast<unsigned long long>(Status),
+                 static_cast<unsigned long long>(Faults.Calls), static_cast<unsigned long long>(Bytes),
+                 static_cast<unsigned long long>(Blocks), static_cast<unsigned long long>(Faults.PagesOutstanding));
+    // A failure must be reported as one, and must leave nothing behind.
+    if (Status == EFI_SUCCESS || Blocks != 0 || Bytes != 0 || Faults.PagesOutstanding != 0) return 3;
+    Failing = false;
   }
-  if (Status != EFI_SUCCESS) {
-    std::fprintf(stderr, "kernstart-host: the loader image cannot be set up (0x%llx)\n",
-                 static_cast<unsigned long long>(Status));
-    return 1;
-  }
-  HostProcessor().UartBase = SerialPortBase;
-  HostProcessor().OnHandover = PrintHandover;
-  Status = HostStartImage(Image);
+  Status = Boot();
   std::fputs(HostConsoleText().c_str(), stdout);
   std::fprintf(stderr, "kernstart-host: the loader returned 0x%llx\n", static_cast<unsigned long long>(Status));
   return 1;

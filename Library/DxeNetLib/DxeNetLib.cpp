@@ -398,23 +398,30 @@ EFI_STATUS EFIAPI GetMacString(EFI_HANDLE ServiceHandle, EFI_HANDLE ImageHandle,
   return EFI_SUCCESS;
 }
 
-EFI_HANDLE EFIAPI GetNicHandle(EFI_HANDLE Handle, const EFI_GUID *ProtocolGuid) {
+EFI_STATUS EFIAPI NicHandleLookup(EFI_HANDLE Handle, const EFI_GUID *ProtocolGuid, EFI_HANDLE *NicHandle) {
+  *NicHandle = nullptr;
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
   UINTN Count = 0;
-  if (EFI_ERROR(gBS->OpenProtocolInformation(Handle, ProtocolGuid, &Entries, &Count))) {
-    return nullptr;
+  EFI_STATUS Status = gBS->OpenProtocolInformation(Handle, ProtocolGuid, &Entries, &Count);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
-  EFI_HANDLE Controller = nullptr;
   for (UINTN Index = 0; Index < Count; Index++) {
     if ((Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
-      Controller = Entries[Index].ControllerHandle;
+      *NicHandle = Entries[Index].ControllerHandle;
       break;
     }
   }
   if (Entries != nullptr) {
     FreePool(Entries);
   }
-  return Controller;
+  return *NicHandle != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+EFI_HANDLE EFIAPI GetNicHandle(EFI_HANDLE Handle, const EFI_GUID *ProtocolGuid) {
+  EFI_HANDLE NicHandle = nullptr;
+  (VOID) NicHandleLookup(Handle, ProtocolGuid, &NicHandle);
+  return NicHandle;
 }
 
 EFI_STATUS EFIAPI DefaultUnload(EFI_HANDLE ImageHandle) {

@@ -1,5 +1,9 @@
-// Whole frames into the input path of a configured service with two children;
-// reassembly state is kept across inputs.
+// Whole frames into the input path of a configured service with two children.
+// The firmware is set up once; after each input only what an input can
+// leave behind is put back (fragments under reassembly, datagrams queued for
+// the children, frames sent in reply), so one input does not depend on the
+// ones before it and thousands run each second.
+#include <Quadnet/Ip4Input.h>
 #include <Platform/Host/HostFirmware.h>
 #include <Platform/Host/HostProtocols.h>
 #include <Platform/Host/Network/HostNetwork.h>
@@ -12,7 +16,9 @@ namespace {
 volatile UINT8 Sink;
 std::shared_ptr<MemoryWire> Wire;
 EFI_IP4_PROTOCOL *Children[2];
+EFI_IP4_CONFIG_DATA Configs[2];
 EFI_IP4_COMPLETION_TOKEN Tokens[2];
+IP4_SERVICE_CONTEXT *Service;
 
 VOID EFIAPI Done(EFI_EVENT, VOID *Ctx) {
   auto *T = static_cast<EFI_IP4_COMPLETION_TOKEN *>(Ctx);
@@ -40,6 +46,7 @@ void Setup() {
   gBS->ConnectController(Controller, nullptr, nullptr, FALSE);
   EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
   gBS->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
+  Service = Ip4ServiceFromBinding(Sb);
   for (int I = 0; I < 2; I++) {
     EFI_HANDLE H = nullptr;
     Sb->CreateChild(Sb, &H);
@@ -53,6 +60,7 @@ void Setup() {
     C.StationAddress = Ip4AddressFromHost(0xC0A80114);
     C.SubnetMask = Ip4AddressFromHost(0xFFFFFF00);
     C.ReceiveTimeout = 2000000;
+    Configs[I] = C;
     if (Children[I]->Configure(Children[I], &C) != EFI_SUCCESS) __builtin_trap();
     gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Done, &Tokens[I], &Tokens[I].Event);
   }
@@ -77,14 +85,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Tokens[I].Packet.RxData = nullptr;
     Children[I]->Receive(Children[I], &Tokens[I]);
   }
+  // A few polls move the frames in and the replies out.
   HostClockAdvance(3 * 10000);
   for (int I = 0; I < 2; I++) Children[I]->Cancel(Children[I], &Tokens[I]);
-  // Time moves on, so held fragments and queued datagrams age out.
-  HostClockAdvance(1000 * 10000);
-  // Everything an input leaves behind must age out: the pool stays bounded.
+  // What the input left: fragments held for reassembly, datagrams waiting
+  // for a token (a child's configuration drops them), frames sent.
+  if (Service->ReassemblyTable.Size != 0) {
+    TplGuard Guard(TPL_CALLBACK);
+    ReassemblyTableClean(&Service->ReassemblyTable);
+    ReassemblyTableInit(&Service->ReassemblyTable);
+  }
+  for (int I = 0; I < 2; I++) {
+    IP4_CHILD_INSTANCE *Instance = Ip4InstanceFromProtocol(Children[I]);
+    if (IsListEmpty(&Instance->Received)) continue;
+    if (Children[I]->Configure(Children[I], nullptr) != EFI_SUCCESS ||
+        Children[I]->Configure(Children[I], &Configs[I]) != EFI_SUCCESS)
+      __builtin_trap();
+  }
+  Wire->TakeSent();
+  // Now and then time moves on, so timers (ARP, IGMP reports, route
+  // cache) age what they hold.
   static UINTN Runs = 0;
+  if (++Runs % 1024 == 0) HostClockAdvance(2 * 10000000ull);
+  // Everything an input leaves behind must go: the pool stays bounded.
   static UINTN Baseline = 0;
-  if (++Runs == 200) Baseline = HostPoolOutstanding().Count;
+  if (Runs == 200) Baseline = HostPoolOutstanding().Count;
   if (Runs > 200 && HostPoolOutstanding().Count > Baseline + 2000) __builtin_trap();
   return 0;
 }

@@ -175,7 +175,8 @@ TEST_F(KernstartHost, HelpNamesEveryOption) {
   EXPECT_EQ(R.Exit, 0);
   for (const char *Option : {"--fs DIR", "--disk IMAGE", "--fdt FILE", "--memory BASE:SIZE", "--cpus N",
                              "--load-options OPTIONS", "--dump-fdt FILE", "--dump-initrd FILE", "--dump-kernel SIZE:FILE",
-                             "-- ARGUMENTS", "--tap NAME", "--var NAME=FILE", "--debug", "--help"})
+                             "-- ARGUMENTS", "--tap NAME", "--var NAME=FILE", "--debug", "--fail-alloc N",
+                             "--fail-alloc-random SEED,RATE", "--help"})
     EXPECT_NE(R.Out.find(Option), std::string::npos) << Option;
 }
 
@@ -221,3 +222,38 @@ TEST_F(KernstartHost, MemoryRangesAreWhereTheLoaderPlaces) {
 }
 
 } // namespace
+
+// Each allocation of the boot flow in turn is refused: the loader either
+// copes (and hands over) or fails with an error status, leaving no pool and
+// no pages behind, and the boot run again at once reaches the hand-over.
+TEST_F(KernstartHost, EveryRefusedAllocationFailsCleanly) {
+  const std::string Volume = "VenHw(6D1C4A10-3B7E-4F42-9A51-208C7E114D01,00000000)";
+  const std::string Boot = "--fs " + (Dir / "boot").string() + " ";
+  const std::string Modes[] = {
+      Boot + "-- 'fs0:\\Image' -d 'fs0:\\fdt.dtb' -f 'fs0:\\initrd' -c 'console=ttyAMA0'",
+      Boot + "--load-options '" + Volume + "/Image -d " + Volume + "/fdt.dtb -f " + Volume + "/initrd'",
+  };
+  for (const std::string &Mode : Modes) {
+    unsigned Failed = 0;
+    unsigned N = 1;
+    for (; N <= 400; ++N) {
+      RunResult R = Execute("--fail-alloc " + std::to_string(N) + " " + Mode, "2>&1");
+      ASSERT_EQ(R.Exit, 0) << "allocation " << N << " of " << Mode << "\n" << R.Out;
+      // A refused placement may move the kernel elsewhere.
+      ASSERT_NE(R.Out.find("\nentry = 0x"), std::string::npos) << N << "\n" << R.Out;
+      if (R.Out.find(", 0 refused, and the loader handed over") != std::string::npos) break;
+      if (R.Out.find("allocation " + std::to_string(N) + " refused: ") != std::string::npos) {
+        ++Failed;
+        EXPECT_NE(R.Out.find("leaving 0 bytes in 0 pool blocks and 0 pages"), std::string::npos) << R.Out;
+      }
+    }
+    EXPECT_LT(N, 400u) << "the boot flow never ran out of allocations to refuse";
+    EXPECT_GT(Failed, 10u) << Mode;
+  }
+  // At random, many at once.
+  for (const char *Plan : {"1,0.05", "2,0.2", "3,0.5"}) {
+    RunResult R = Execute(std::string("--fail-alloc-random ") + Plan + " " + Modes[0], "2>&1");
+    EXPECT_EQ(R.Exit, 0) << Plan << "\n" << R.Out;
+    EXPECT_NE(R.Out.find("\nentry = 0x"), std::string::npos) << Plan << "\n" << R.Out;
+  }
+}

@@ -157,6 +157,22 @@ TEST_F(DriverTest, StopWithChildHandles) {
 EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES RealUninstall = nullptr;
 EFI_STATUS EFIAPI RefuseUninstall(EFI_HANDLE, ...) { return EFI_ACCESS_DENIED; }
 
+// A stop that cannot read the open records for lack of pool has stopped
+// nothing and must say so, or the firmware takes the driver for gone.
+TEST_F(DriverTest, StopShortOfPoolFails) {
+  ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
+  IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
+  EFI_DRIVER_BINDING_PROTOCOL *Binding = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Image, &gEfiDriverBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding)),
+            EFI_SUCCESS);
+  FailPoolAfter(0);
+  EXPECT_EQ(Binding->Stop(Binding, Service->MnpChild, 0, nullptr), EFI_OUT_OF_RESOURCES);
+  StopFailing();
+  EXPECT_EQ(ServiceOf(Controller), Service);
+  ASSERT_EQ(Disconnect(Controller), EFI_SUCCESS);
+  EXPECT_EQ(ServiceOf(Controller), nullptr);
+}
+
 TEST_F(DriverTest, StopKeepsTheServiceWhenUninstallFails) {
   ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
   IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
@@ -265,14 +281,16 @@ TEST_F(DriverTest, ServiceWithoutADefaultInterfaceRecovers) {
   EFI_IP4_CONFIG_DATA Config = OwnAddress(Ip(192, 168, 1, 30), Ip(255, 255, 255, 0));
   ASSERT_EQ(Own->Configure(Own, &Config), EFI_SUCCESS);
 
-  // The firmware's own steps of the disconnect need pool too: the budget
-  // grows until the rebuild is what fails.
+  // The firmware's own steps of the disconnect need pool too, and so does
+  // finding the controller (a stop that cannot, fails): the budget grows
+  // until the rebuild is what fails.
   for (UINTN Budget = 0; Service->DefaultInterface != nullptr; Budget++) {
     ASSERT_LT(Budget, 50u);
     ASSERT_EQ(LinkInterfaceSetAddress(Service->DefaultInterface, Ip(192, 168, 1, 20), Ip(255, 255, 255, 0)),
               EFI_SUCCESS);
     FailPoolAfter(Budget);
-    EXPECT_EQ(gBS->DisconnectController(Service->DefaultInterface->ArpChild, nullptr, nullptr), EFI_SUCCESS);
+    EFI_STATUS Status = gBS->DisconnectController(Service->DefaultInterface->ArpChild, nullptr, nullptr);
+    EXPECT_TRUE(Status == EFI_SUCCESS || Status == EFI_OUT_OF_RESOURCES) << Status;
     StopFailing();
   }
   ASSERT_EQ(Service->DefaultRouteTable, nullptr);

@@ -101,6 +101,48 @@ TEST_F(ReceiveTest, ShortAndEmptyFramesRearmTheReceive) {
   Recycle(T);
 }
 
+// A frame that cannot be wrapped for lack of pool is dropped; the receive
+// cycle goes on, so the next frame is delivered.
+TEST_F(ReceiveTest, FrameDroppedForPoolKeepsReceiving) {
+  TestToken *T = ReceiveOne();
+  Ip4Spec S;
+  S.Payload = Pattern(8);
+  FailPoolAfter(0);
+  InjectIp(S);
+  Run(3);
+  StopFailing();
+  EXPECT_EQ(T->Signals, 0);
+  EXPECT_NE(Service->DefaultInterface->RecvToken, nullptr);
+  InjectIp(S);
+  Run(3);
+  ASSERT_EQ(T->Signals, 1);
+  EXPECT_EQ(Data(T->Token.Packet.RxData), S.Payload);
+  Recycle(T);
+}
+
+// Receive refused because the waiting datagram cannot be wrapped leaves the
+// token with the caller: it never completes, and can be given again.
+TEST_F(ReceiveTest, RefusedReceiveKeepsNoToken) {
+  // The token map gets its items first, so only the wrap can fail.
+  TestToken *T = ReceiveOne();
+  ASSERT_EQ(Child->Cancel(Child, &T->Token), EFI_SUCCESS);
+  T->Signals = 0;
+  Ip4Spec S;
+  S.Payload = Pattern(8);
+  InjectIp(S);
+  Run(3);
+  FailPoolAfter(0);
+  EXPECT_EQ(Child->Receive(Child, &T->Token), EFI_OUT_OF_RESOURCES);
+  StopFailing();
+  Run(3);
+  EXPECT_EQ(Child->Cancel(Child, &T->Token), EFI_NOT_FOUND);
+  EXPECT_EQ(T->Signals, 0);
+  ASSERT_EQ(Child->Receive(Child, &T->Token), EFI_SUCCESS);
+  ASSERT_EQ(T->Signals, 1);
+  EXPECT_EQ(Data(T->Token.Packet.RxData), S.Payload);
+  Recycle(T);
+}
+
 TEST_F(ReceiveTest, CastClasses) {
   struct Case {
     const char *Name;
