@@ -127,3 +127,53 @@ load_options = {
 for name, text in load_options.items():
     write("Kernstart/seeds/LoadOptions", name, text.encode("utf-16-le") + b"\0\0")
     write("Kernstart/seeds/LoadOptions", name + "-ascii", text.encode())
+
+# Persisted configurations as the driver writes them: a 16-bit checksum, the
+# record count, 12-byte records (offset, padding, size, type) and the data.
+# The variable target's first byte, odd, asks it to reseal the checksum.
+def config2_variable(items):
+    head = 4 + 12 * len(items)
+    records, data = b"", b""
+    for item_type, value in items:
+        records += struct.pack("<HHII", head + len(data), 0, len(value), item_type)
+        data += value
+    body = struct.pack("<HH", 0, len(items)) + records + data
+    return struct.pack("!H", checksum(body)) + body[2:]
+
+
+policy_dhcp = (1, struct.pack("<I", 1))
+policy_static = (1, struct.pack("<I", 0))
+manual = (2, bytes([192, 168, 10, 12, 255, 255, 255, 0]))
+gateway = (3, bytes([192, 168, 10, 1]))
+dns = (4, bytes([192, 168, 10, 8, 192, 168, 10, 9]))
+for name, items in {
+        "dhcp-defaults": [policy_dhcp],
+        "static-full": [dns, gateway, manual, policy_static],
+        "static-address-only": [manual, policy_static],
+}.items():
+    variable = config2_variable(items)
+    write("Config2/seeds/Variable", name, bytes([0]) + variable)
+    write("Config2/seeds/Variable", name + "-resealed", bytes([1]) + variable)
+
+# The form's configurations after its own header (first byte odd): a whole
+# record at OFFSET 0 and single fields, as a browser submits them.
+def form_record(configured, dhcp, station, mask, gateway_text, dns_text):
+    def text(value, chars):
+        return value.encode("utf-16-le").ljust(chars * 2, b"\0")
+    return (bytes([configured, dhcp]) + text(station, 16) + text(mask, 16) + text(gateway_text, 16) +
+            text(dns_text, 255))
+
+
+def block_value(block):
+    # Configuration strings carry a block as hexadecimal digits, last byte first.
+    return "".join("%02x" % b for b in reversed(block))
+
+
+static_record = form_record(1, 0, "192.168.10.12", "255.255.255.0", "192.168.10.1", "192.168.10.8 192.168.10.9")
+for name, text in {
+        "static-record": "&OFFSET=0&WIDTH=%04x&VALUE=%s" % (len(static_record), block_value(static_record)),
+        "dhcp-record": "&OFFSET=0&WIDTH=0002&VALUE=0101",
+        "bad-mask-field": "&OFFSET=22&WIDTH=0020&VALUE=%s" % block_value(
+            "0.0.0.0".encode("utf-16-le").ljust(32, b"\0")),
+}.items():
+    write("Config2/seeds/RouteConfig", name, bytes([1]) + text.encode("utf-16-le"))
