@@ -9,7 +9,8 @@
 //    second) from its first fragment.
 //  - Everything held for datagrams under reassembly is charged against
 //    IP4_REASSEMBLY_MEMORY_LIMIT: each held frame as received plus its
-//    media header and packet records (IP4_REASSEMBLY_FRAGMENT_OVERHEAD), and
+//    media header, the link layer's and the driver's packet records
+//    (IP4_REASSEMBLY_FRAGMENT_OVERHEAD), and
 //    each entry record. 2 MiB holds two dozen 64 KiB datagrams on Ethernet
 //    (a TFTP window of large blocks with room to spare), one whole 64 KiB
 //    datagram even cut for the smallest IPv4 MTU (68 bytes: about 700 KiB
@@ -63,9 +64,15 @@ struct REASSEMBLY_ENTRY {
   UINTN Size;          // bytes charged for the entry and its fragments
 };
 
-// What a held fragment costs beyond its frame's data: an Ethernet header
-// and the packet record, vector and share room of the frame's wrap.
-inline constexpr UINTN IP4_REASSEMBLY_FRAGMENT_OVERHEAD = 14 + 2 * sizeof(PACKET_BUF) + sizeof(PACKET_VECTOR);
+// What the link layer keeps beside each frame it hands up and the driver
+// holds: a managed network's receive and buffer records (136 bytes
+// in the stack's MNP) and the padding of a minimum-size Ethernet frame.
+inline constexpr UINTN IP4_LINK_FRAME_OVERHEAD = 160;
+// What a held fragment costs beyond its frame's data: an Ethernet header,
+// the link layer's records, and the packet record, vector and share room
+// of the frame's wrap.
+inline constexpr UINTN IP4_REASSEMBLY_FRAGMENT_OVERHEAD =
+    14 + IP4_LINK_FRAME_OVERHEAD + 2 * sizeof(PACKET_BUF) + sizeof(PACKET_VECTOR);
 // The smallest fragment that is kept is a last one: a 20-byte header and
 // one byte of data.
 inline constexpr UINTN IP4_REASSEMBLY_MAX_ENTRIES =

@@ -156,6 +156,9 @@ VOID MnpFrameIntake(MNP_SERVICE *Service, MNP_RX_BUFFER *Buffer);
 // Completes the child's waiting receive tokens with its queued frames.
 VOID MnpInstanceDeliver(MNP_INSTANCE *Instance);
 VOID MnpRxWrapFree(MNP_RX_WRAP *Wrap);
+// Frames handed to receivers of every service and not yet recycled: what
+// a receiver that forgets RecycleEvent keeps.
+UINT64 MnpRxOutstanding();
 // Hands a built frame to the NIC, or queues it when the NIC has no room.
 EFI_STATUS MnpTxStart(MNP_SERVICE *Service, MNP_TX_ITEM *Item);
 VOID MnpTxItemFree(MNP_TX_ITEM *Item);

@@ -158,7 +158,16 @@ VOID MnpRxWrapFree(MNP_RX_WRAP *Wrap) {
   FreePool(Wrap);
 }
 
-static VOID EFIAPI MnpRecycleNotify(EFI_EVENT, VOID *Context) { MnpRxWrapFree(static_cast<MNP_RX_WRAP *>(Context)); }
+// Counted for the driver, not the service: a receiver may recycle after
+// the service is gone.
+static UINT64 mMnpRxOutstanding;
+
+UINT64 MnpRxOutstanding() { return mMnpRxOutstanding; }
+
+static VOID EFIAPI MnpRecycleNotify(EFI_EVENT, VOID *Context) {
+  mMnpRxOutstanding--;
+  MnpRxWrapFree(static_cast<MNP_RX_WRAP *>(Context));
+}
 
 VOID MnpInstanceDeliver(MNP_INSTANCE *Instance) {
   while (!IsListEmpty(&Instance->RxQueue) && !TokenMapIsEmpty(&Instance->RxTokens)) {
@@ -168,6 +177,7 @@ VOID MnpInstanceDeliver(MNP_INSTANCE *Instance) {
     RemoveEntryList(&Wrap->Link);
     Instance->RxQueueCount--;
     Instance->Service->Stats.RxDelivered++;
+    mMnpRxOutstanding++;
     Token->Status = EFI_SUCCESS;
     Token->Packet.RxData = &Wrap->RxData;
     gBS->SignalEvent(Token->Event);
@@ -310,6 +320,15 @@ static BOOLEAN MnpReceiveOne(MNP_SERVICE *Service) {
   if (EFI_ERROR(Status)) {
     Service->Spare = Buffer;
     return FALSE;
+  }
+  // A frame is kept in a buffer of its own size and the full one stays the
+  // spare: a receiver that holds many small frames (reassembly) holds what
+  // they carry, not a full buffer each.
+  MNP_RX_BUFFER *Fitted = Size < Service->BufferSize ? MnpRxBufferAllocate(static_cast<UINT32>(Size)) : nullptr;
+  if (Fitted != nullptr) {
+    CopyMem(Fitted->Data, Buffer->Data, Size);
+    Service->Spare = Buffer;
+    Buffer = Fitted;
   }
   Buffer->Length = static_cast<UINT32>(Size);
   MnpFrameIntake(Service, Buffer);

@@ -8,8 +8,11 @@
 #include <Protocol/Dhcp4.h>
 #include <Protocol/Mtftp4.h>
 
+#include <NetStack/Host/NetStackHost.h>
+
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,13 +32,16 @@ struct Args {
   std::string Get;
   std::string Out;
   std::string BlockSize;
+  std::string WindowSize;
   long long Buffer = -1;
+  bool NetStack = false;
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: hostnet-probe --tap NAME [--station ADDR [--mask MASK]] [--resolve ADDR] [--serve SECONDS]\n"
-               "                     [--dhcp] [--tftp-server ADDR --get FILE [--out PATH] [--blksize N] [--buffer BYTES]]\n");
+               "                     [--dhcp] [--tftp-server ADDR --get FILE [--out PATH] [--blksize N] [--windowsize N]\n"
+               "                     [--buffer BYTES]] [--netstack]\n");
 }
 
 bool ParseArgs(int Argc, char **Argv, Args *A) {
@@ -63,6 +69,11 @@ bool ParseArgs(int Argc, char **Argv, Args *A) {
     if (K == "--get" && Value(&A->Get)) continue;
     if (K == "--out" && Value(&A->Out)) continue;
     if (K == "--blksize" && Value(&A->BlockSize)) continue;
+    if (K == "--windowsize" && Value(&A->WindowSize)) continue;
+    if (K == "--netstack") {
+      A->NetStack = true;
+      continue;
+    }
     if (K == "--buffer" && Value(&V)) {
       A->Buffer = std::atoll(V.c_str());
       continue;
@@ -130,7 +141,15 @@ int Run(const Args &A) {
   }
   EFI_BOOT_SERVICES *Bs = gBS;
   EFI_HANDLE Controller = nullptr;
-  if (EFI_ERROR(HostNetworkAddController(Wire, &Controller))) return 2;
+  HostNetworkOptions NetOptions;
+  if (A.NetStack) NetOptions.Services = 0;
+  if (EFI_ERROR(HostNetworkAddController(Wire, &Controller, NetOptions))) return 2;
+  // The product drivers, loaded and connected as a firmware would.
+  std::vector<EFI_HANDLE> Images;
+  if (A.NetStack && (EFI_ERROR(NetStackHostLoad(NetStackHostAll, &Images)) || EFI_ERROR(NetStackHostConnect(Controller)))) {
+    std::fprintf(stderr, "hostnet-probe: the network drivers did not start\n");
+    return 2;
+  }
   std::printf("mac %s\n", MacText(Wire->Mac().data()).c_str());
   std::fflush(stdout);
 
@@ -211,9 +230,11 @@ int Run(const Args &A) {
       C.GatewayIp = {};
       if (EFI_ERROR(Tftp->Configure(Tftp, &C))) return 2;
     }
-    UINT8 TsizeName[] = "tsize", TsizeZero[] = "0", BlkName[] = "blksize";
+    UINT8 TsizeName[] = "tsize", TsizeZero[] = "0", BlkName[] = "blksize", WindowName[] = "windowsize";
     std::vector<UINT8> BlkValue(A.BlockSize.begin(), A.BlockSize.end());
     BlkValue.push_back(0);
+    std::vector<UINT8> WindowValue(A.WindowSize.begin(), A.WindowSize.end());
+    WindowValue.push_back(0);
     EFI_MTFTP4_OPTION Info[1] = {{TsizeName, TsizeZero}};
     std::vector<UINT8> Name(A.Get.begin(), A.Get.end());
     Name.push_back(0);
@@ -238,18 +259,25 @@ int Run(const Args &A) {
     std::fflush(stdout);
 
     std::vector<UINT8> Buffer(A.Buffer >= 0 ? static_cast<size_t>(A.Buffer) : (Size ? Size : 16u << 20));
-    EFI_MTFTP4_OPTION ReadOptions[1] = {{BlkName, BlkValue.data()}};
+    EFI_MTFTP4_OPTION ReadOptions[2];
+    UINT32 ReadCount = 0;
+    if (!A.BlockSize.empty()) ReadOptions[ReadCount++] = {BlkName, BlkValue.data()};
+    if (!A.WindowSize.empty()) ReadOptions[ReadCount++] = {WindowName, WindowValue.data()};
     EFI_MTFTP4_TOKEN T{};
     T.Filename = Name.data();
     T.BufferSize = Buffer.size();
     T.Buffer = Buffer.data();
     T.CheckPacket = SeeError;
-    if (!A.BlockSize.empty()) {
-      T.OptionCount = 1;
+    if (ReadCount != 0) {
+      T.OptionCount = ReadCount;
       T.OptionList = ReadOptions;
     }
+    auto Started = std::chrono::steady_clock::now();
     Status = Tftp->ReadFile(Tftp, &T);
+    double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
     std::printf("read status=%s size=%llu\n", StatusName(Status), static_cast<unsigned long long>(T.BufferSize));
+    if (Status == EFI_SUCCESS && Seconds > 0)
+      std::printf("rate %.1f MiB/s (%.2f s)\n", static_cast<double>(T.BufferSize) / Seconds / (1 << 20), Seconds);
     std::fflush(stdout);
     if (Status == EFI_SUCCESS && !A.Out.empty()) {
       FILE *F = std::fopen(A.Out.c_str(), "wb");
@@ -263,6 +291,7 @@ int Run(const Args &A) {
     std::fflush(stdout);
     HostRunFor(static_cast<UINT64>(A.Serve * 10000000.0));
   }
+  if (EFI_ERROR(NetStackHostUnload(&Images))) Result = Result != 0 ? Result : 2;
   HostNetworkStats S = HostNetworkGetStats(Controller);
   std::printf("stats rx=%llu tx=%llu malformed=%llu\n", static_cast<unsigned long long>(S.RxFrames),
               static_cast<unsigned long long>(S.TxFrames), static_cast<unsigned long long>(S.RxMalformed));

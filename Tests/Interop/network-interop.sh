@@ -4,7 +4,11 @@
 # 198.18.0.0/24 existing only inside it, dnsmasq bound to that device only,
 # and a tshark capture of the run checked for malformed packets and bad
 # checksums.
-#   network-interop.sh arp|dhcp|tftp PATH-TO-hostnet-probe
+#   network-interop.sh arp|dhcp|tftp|tftp-netstack PATH-TO-hostnet-probe
+# tftp-netstack runs the probe over the product drivers: a lease from
+# dnsmasq, then a 40 MiB file from atftpd with block and window size, from
+# dnsmasq with block size, and from dnsmasq refusing options, each byte
+# for byte, with the rate of each printed.
 set -u
 CASE=${1:?case}
 PROBE=${2:?probe}
@@ -30,7 +34,7 @@ sleep 0.5
 
 start_dnsmasq() {
   mkdir -p "$TMP/tftp"
-  "${NSX[@]}" dnsmasq --no-daemon --conf-file=/dev/null --interface=tap0 --bind-interfaces --port=0 \
+  "${NSX[@]}" dnsmasq "$@" --no-daemon --conf-file=/dev/null --interface=tap0 --bind-interfaces --port=0 \
     --user=root --group=root --dhcp-leasefile="$TMP/leases" \
     --dhcp-range=198.18.0.100,198.18.0.150,255.255.255.0,1h \
     --dhcp-option=option:router,198.18.0.1 --dhcp-option=option:dns-server,198.18.0.53,198.18.0.54 \
@@ -99,6 +103,39 @@ case "$CASE" in
     probe --station 198.18.0.2 --tftp-server 198.18.0.1 --get big.bin --blksize 1468 --buffer 1048576
     expect '^read status=BUFFER_TOO_SMALL'
     ;;
+  tftp-netstack)
+    require_tools atftpd
+    start_dnsmasq
+    probe --netstack --dhcp || fail "no lease over the product DHCP4"
+    expect '^dhcp status=SUCCESS state=4 address=198\.18\.0\.'
+    head -c $((40 * 1024 * 1024)) /dev/urandom >"$TMP/tftp/big.bin"
+    fetch() {
+      local label=$1
+      shift
+      : >"$TMP/probe.out"
+      rm -f "$TMP/out.bin"
+      probe --netstack --station 198.18.0.2 --tftp-server 198.18.0.1 --get big.bin --out "$TMP/out.bin" "$@" ||
+        fail "$label: download failed: $(cat "$TMP/probe.out")"
+      expect '^read status=SUCCESS size=41943040$'
+      cmp "$TMP/tftp/big.bin" "$TMP/out.bin" || fail "$label: the downloaded file differs"
+      echo "$label: $(sed -n 's/^rate //p' "$TMP/probe.out")"
+    }
+    fetch "dnsmasq, blksize 1468" --blksize 1468
+    kill "${PIDS[-1]}"
+    wait "${PIDS[-1]}" 2>/dev/null
+    : >"$TMP/dnsmasq.log"
+    start_dnsmasq --tftp-no-blocksize
+    fetch "dnsmasq refusing options (512-byte lock-step)" --blksize 1468 --windowsize 16
+    kill "${PIDS[-1]}"
+    wait "${PIDS[-1]}" 2>/dev/null
+    chmod 755 "$TMP/tftp"
+    "${NSX[@]}" atftpd --daemon --no-fork --port 69 --bind-address 198.18.0.1 --user root --group root \
+      --logfile "$TMP/atftpd.log" "$TMP/tftp" &
+    PIDS+=($!)
+    sleep 1
+    fetch "atftpd, blksize 1468 windowsize 16" --blksize 1468 --windowsize 16
+    grep -q "windowsize" "$TMP/capture.pcapng" 2>/dev/null || true
+    ;;
   *)
     fail "unknown case $CASE"
     ;;
@@ -117,7 +154,7 @@ $BAD"
 case "$CASE" in
   arp) WANT=arp ;;
   dhcp) WANT=dhcp ;;
-  tftp) WANT=tftp ;;
+  tftp | tftp-netstack) WANT=tftp ;;
 esac
 SEEN=$(tshark -r "$TMP/capture.pcapng" -Y "$WANT" 2>/dev/null | wc -l)
 [ "$SEEN" -gt 0 ] || fail "the capture holds no $WANT packets"

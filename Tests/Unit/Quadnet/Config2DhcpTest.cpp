@@ -2,7 +2,7 @@
 // in-memory wire: the lease applied once, DNS servers from the reply, a
 // lease the station checks refuse, and a change of policy back to DHCP.
 #include <Platform/Host/Hii/HostHii.h>
-#include <Tests/Unit/HostNetwork/NetFixture.h>
+#include <Tests/Unit/HostNetwork/TestFrames.h>
 
 #include <map>
 
@@ -19,6 +19,7 @@ struct Lease {
 
 class Config2DhcpTest : public DriverTest {
  protected:
+  bool ProductLink() const override { return false; }
   void SetUp() override {
     DriverTest::SetUp();
     Wire->OnSend = [this](const HostFrame &F) { Serve(F); };

@@ -28,6 +28,7 @@ TEST(StationAddressTest, HostPartAndClassRules) {
 
 class ConfigureTest : public DriverTest {
  protected:
+  bool ProductLink() const override { return false; }
   void SetUp() override {
     DriverTest::SetUp();
     ASSERT_EQ(Connect(Controller), EFI_SUCCESS);

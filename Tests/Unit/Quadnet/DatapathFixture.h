@@ -135,7 +135,8 @@ class DatapathTest : public DriverTest {
       delete T;
     }
     Tokens.clear();
-    EXPECT_EQ(PoolInUse(), PoolBeforeConnect) << "the driver left pool behind";
+    // The pool is checked once the link drivers, which may still hold sent
+    // frames and groups, have gone too.
     DriverTest::TearDown();
   }
 

@@ -1,15 +1,20 @@
 // The driver loaded through its image entry on a simulated firmware with
-// controllers on in-memory wires, as the firmware's dispatcher would run it.
+// controllers on in-memory wires, as the firmware's dispatcher would run it:
+// each controller carries only the simulated NIC, with the product MNP and
+// ARP drivers bound to it beneath the IPv4 driver.
 #pragma once
 
 #include <Platform/Host/HostFirmware.h>
 #include <Platform/Host/HostProtocols.h>
+#include <NetStack/Host/NetStackHost.h>
 #include <Platform/Host/Network/HostNetwork.h>
 #include <Quadnet/Ip4Impl.h>
 
 #include <memory>
 #include <vector>
 
+#include "ArpImpl.h"
+#include "MnpImpl.h"
 #include "QuadnetFixture.h"
 
 inline const HostMac kQuadnetMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -17,25 +22,77 @@ inline const HostMac kQuadnetPeerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
 
 class DriverTest : public QuadnetTest {
  protected:
+  // Whether the controller carries only the simulated NIC, with the product
+  // MNP and ARP drivers bound beneath the IPv4 driver; a suite that needs
+  // DHCP4 keeps the simulated firmware's own services for now.
+  virtual bool ProductLink() const { return true; }
+
   void SetUp() override {
     QuadnetTest::SetUp();
+    PoolBeforeStack = QuadnetTest::PoolInUse();
     Wire = std::make_shared<MemoryWire>(kQuadnetMac);
-    ASSERT_EQ(HostNetworkAddController(Wire, &Controller), EFI_SUCCESS);
+    AddController(ProductLink());
     ASSERT_EQ(HostLoadImage(Ip4DriverEntryPoint, nullptr, &Image), EFI_SUCCESS);
     ASSERT_EQ(HostStartImage(Image), EFI_SUCCESS);
     Run(1);
     PoolBeforeConnect = PoolInUse();
   }
+  // The link drivers are bound before the IPv4 driver comes, so what the
+  // IPv4 driver allocates is measured alone.
+  void AddController(bool Product) {
+    HostNetworkOptions Options;
+    if (Product) Options.Services = 0;
+    ASSERT_EQ(HostNetworkAddController(Wire, &Controller, Options), EFI_SUCCESS);
+    if (Product) {
+      ASSERT_EQ(NetStackHostLoad(NetStackHostLink, &LinkImages), EFI_SUCCESS);
+      ASSERT_EQ(NetStackHostConnect(Controller), EFI_SUCCESS);
+    }
+  }
   void TearDown() override {
     if (Image != nullptr) {
       EXPECT_EQ(gBS->UnloadImage(Image), EFI_SUCCESS);
-      EXPECT_EQ(PoolInUse(), PoolBeforeConnect) << "the driver left pool behind";
     }
+    EXPECT_EQ(NetStackHostUnload(&LinkImages), EFI_SUCCESS);
+    // With the stack gone from every controller the pool is where it was.
+    EXPECT_EQ(QuadnetTest::PoolInUse(), PoolBeforeStack) << "the drivers left pool behind";
     HostNetworkRemoveAll();
     QuadnetTest::TearDown();
   }
 
-  EFI_STATUS Connect(EFI_HANDLE Nic) { return gBS->ConnectController(Nic, nullptr, nullptr, FALSE); }
+  EFI_STATUS Connect(EFI_HANDLE Nic) { return NetStackHostConnect(Nic); }
+
+  // Pool blocks held beyond the fixture's start, less the entries the ARP
+  // driver's caches learnt on the way: those are the link layer's, kept
+  // after the IPv4 driver has gone.
+  UINTN PoolInUse() const {
+    UINTN Learnt = 0;
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiArpServiceBindingProtocolGuid, nullptr, &Count,
+                                           &Handles))) {
+      for (UINTN I = 0; I < Count; ++I) {
+        if (ARP_SERVICE *Arp = ArpServiceOfController(Handles[I])) Learnt += Arp->CacheCount;
+      }
+      gBS->FreePool(Handles);
+    }
+    return QuadnetTest::PoolInUse() - Learnt;
+  }
+
+  // Replaces the fixture's controller by one with the simulated firmware's
+  // own services, DHCP4 among them, on the same wire, and connects it.
+  EFI_STATUS ConnectWithDhcp() {
+    EFI_STATUS Status = NetStackHostUnload(&LinkImages);
+    if (!EFI_ERROR(Status)) Status = HostNetworkRemoveController(Controller);
+    if (EFI_ERROR(Status)) return Status;
+    Controller = nullptr;
+    AddController(false);
+    return Controller == nullptr ? EFI_DEVICE_ERROR : Connect(Controller);
+  }
+
+  // Frames MNP handed to the IPv4 driver that it has not recycled yet.
+  UINT64 RxBuffersHeld() const {
+    return LinkImages.empty() ? HostNetworkGetStats(Controller).RxBuffersOutstanding : MnpRxOutstanding();
+  }
 
   IP4_SERVICE_CONTEXT *ServiceOf(EFI_HANDLE Nic) {
     EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
@@ -82,5 +139,7 @@ class DriverTest : public QuadnetTest {
   std::shared_ptr<MemoryWire> Wire;
   EFI_HANDLE Controller = nullptr;
   EFI_HANDLE Image = nullptr;
+  std::vector<EFI_HANDLE> LinkImages;
   UINTN PoolBeforeConnect = 0;
+  UINTN PoolBeforeStack = 0;
 };

@@ -42,7 +42,7 @@ TEST_F(DriverTest, StartAndStopWithoutChildren) {
     Wire->Inject(HostFrame(60, 0xFF));
   }
   Run(5);
-  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+  EXPECT_EQ(RxBuffersHeld(), 0u);
   EXPECT_NE(Service->DefaultInterface->RecvToken, nullptr);
   Run(3000);  // the service timer ticks
 
@@ -274,7 +274,7 @@ TEST_F(DriverTest, ArpChildStopRebuildsTheDefaultInterface) {
 // for a while: its children and its own sends must cope, and the next child
 // on the default address brings it back.
 TEST_F(DriverTest, ServiceWithoutADefaultInterfaceRecovers) {
-  ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
+  ASSERT_EQ(ConnectWithDhcp(), EFI_SUCCESS);
   IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
   EFI_IP4_PROTOCOL *Own = nullptr;
   EFI_HANDLE OwnHandle = NewChild(Controller, &Own);
@@ -345,7 +345,7 @@ TEST_F(DriverTest, StartRefusesLinksBelowTheIpv4Minimum) {
 }
 
 TEST_F(DriverTest, MediaReturningReconfigures) {
-  ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
+  ASSERT_EQ(ConnectWithDhcp(), EFI_SUCCESS);
   IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
   EFI_IP4_PROTOCOL *Ip4 = nullptr;
   NewChild(Controller, &Ip4);

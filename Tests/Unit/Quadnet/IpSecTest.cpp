@@ -256,7 +256,7 @@ TEST_F(IpSecTest, ProviderFailureFailsTheSendAndDropsTheDatagram) {
   Run(5);
   EXPECT_EQ(T->Signals, 0);
   EXPECT_TRUE(SentIpv4().empty());
-  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+  EXPECT_EQ(RxBuffersHeld(), 0u);
   EXPECT_EQ(Child->Cancel(Child, &T->Token), EFI_SUCCESS);
 }
 

@@ -40,9 +40,9 @@ TEST_F(ReceiveTest, DatagramIsDeliveredAndRecycled) {
   // The header goes up in network order.
   EXPECT_EQ(Ip4AddressToHost(Rx->Header->SourceAddress), kPeer);
   EXPECT_EQ(Rx->Header->TotalLength, SwapBytes16(124));
-  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u);
+  EXPECT_EQ(RxBuffersHeld(), 1u);
   Recycle(T);
-  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+  EXPECT_EQ(RxBuffersHeld(), 0u);
 }
 
 TEST_F(ReceiveTest, HeaderChecks) {
@@ -80,7 +80,7 @@ TEST_F(ReceiveTest, HeaderChecks) {
       EXPECT_EQ(Child->Cancel(Child, &T->Token), EFI_SUCCESS);
     }
   }
-  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+  EXPECT_EQ(RxBuffersHeld(), 0u);
 }
 
 TEST_F(ReceiveTest, ShortAndEmptyFramesRearmTheReceive) {
@@ -246,7 +246,7 @@ class ReassemblyTest : public ReceiveTest {
     }
     return false;
   }
-  UINT64 FramesHeld() { return HostNetworkGetStats(Controller).RxBuffersOutstanding; }
+  UINT64 FramesHeld() { return RxBuffersHeld(); }
 
   static constexpr UINT32 kFlooder = Ip(192, 168, 1, 66);
   UINT16 NextFloodId = 1000;
@@ -277,7 +277,7 @@ TEST_F(ReassemblyTest, OrdersOverlapsAndDuplicates) {
     EXPECT_EQ(T->Token.Packet.RxData->Header->Fragmentation & SwapBytes16(0x1FFF), 0) << C.Name;
     Recycle(T);
   }
-  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+  EXPECT_EQ(RxBuffersHeld(), 0u);
 }
 
 TEST_F(ReassemblyTest, BadFragmentsAreDropped) {
@@ -331,17 +331,17 @@ TEST_F(ReassemblyTest, EndAbove65535IsDropped) {
   }
   // The pieces of the dropped datagrams wait out their life, then go.
   Run(121 * 1000);
-  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+  EXPECT_EQ(RxBuffersHeld(), 0u);
 }
 
 TEST_F(ReassemblyTest, IncompleteDatagramsLive120Ticks) {
   std::vector<UINT8> Payload = Pattern(3000);
   Send(Payload, {{0, 1480, true}});
-  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u);
+  EXPECT_EQ(RxBuffersHeld(), 1u);
   Run(118 * 1000);
-  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u);
+  EXPECT_EQ(RxBuffersHeld(), 1u);
   Run(3 * 1000);
-  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+  EXPECT_EQ(RxBuffersHeld(), 0u);
   // A late piece starts a new entry and completes nothing.
   TestToken *T = ReceiveOne();
   Send(Payload, {{1480, 1480, true}});
@@ -490,9 +490,9 @@ TEST_F(ReassemblyTest, KeyFieldsKeepDatagramsApart) {
 }
 
 TEST_F(ReassemblyTest, StopReleasesWhatAFloodLeft) {
-  InjectFlood(3000);
+  InjectFlood(2500);
   Run(20);
-  EXPECT_EQ(FramesHeld(), 3000u);
+  EXPECT_EQ(FramesHeld(), 2500u);
   ASSERT_EQ(Disconnect(Controller), EFI_SUCCESS);
   EXPECT_EQ(FramesHeld(), 0u);
   EXPECT_EQ(PoolInUse(), PoolBeforeConnect);
@@ -589,7 +589,7 @@ TEST_F(ReceiveTest, StaleRecycleSignalFreesNothingElse) {
   ASSERT_EQ(First->Signals, 1);
   EFI_EVENT Stale = First->Token.Packet.RxData->RecycleSignal;
   gBS->SignalEvent(Stale);
-  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+  EXPECT_EQ(RxBuffersHeld(), 0u);
 
   for (EFI_IP4_PROTOCOL *Receiver : {Child, Second}) {
     TestToken *Later = NewToken();
@@ -601,10 +601,10 @@ TEST_F(ReceiveTest, StaleRecycleSignalFreesNothingElse) {
     ASSERT_EQ(Later->Signals, 1);
     gBS->SignalEvent(Stale);
     Run(1);
-    EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u) << "the later datagram is still held";
+    EXPECT_EQ(RxBuffersHeld(), 1u) << "the later datagram is still held";
     EXPECT_EQ(Data(Later->Token.Packet.RxData), S.Payload);
     Recycle(Later);
-    EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+    EXPECT_EQ(RxBuffersHeld(), 0u);
   }
 }
 
@@ -617,9 +617,9 @@ TEST_F(ReceiveTest, DeliveredDataOutlivesItsChild) {
   Run(3);
   ASSERT_EQ(T->Signals, 1);
   ASSERT_EQ(Service->ServiceBinding.DestroyChild(&Service->ServiceBinding, ChildHandle), EFI_SUCCESS);
-  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u);
+  EXPECT_EQ(RxBuffersHeld(), 1u);
   Recycle(T);
-  EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+  EXPECT_EQ(RxBuffersHeld(), 0u);
 }
 
 // The child goes away from the completion of one of its receive tokens.
@@ -659,10 +659,10 @@ TEST_F(ReceiveTest, ChildDestroyedFromItsReceiveCompletion) {
     Run(5);
     EXPECT_EQ(A->Signals + B->Signals, 2) << Datagrams;
     // The third datagram, still queued, went with the child.
-    EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, Datagrams == 1 ? 1u : 2u) << Datagrams;
+    EXPECT_EQ(RxBuffersHeld(), Datagrams == 1 ? 1u : 2u) << Datagrams;
     Recycle(A);
     if (Datagrams != 1) Recycle(B);
-    EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u) << Datagrams;
+    EXPECT_EQ(RxBuffersHeld(), 0u) << Datagrams;
   }
 }
 
@@ -690,7 +690,8 @@ TEST_F(ReceiveTest, PollDeliversAndCompletesWithoutTimers) {
   Wire->TakeSent();
   ASSERT_EQ(Child->Transmit(Child, &Tx->Token), EFI_SUCCESS);
   EXPECT_EQ(SentIpv4().size(), 2u);
-  EXPECT_EQ(Tx->Signals, 0);
+  // MNP may complete a frame as soon as the NIC has taken its copy.
+  EXPECT_LE(Tx->Signals, 1);
   ASSERT_EQ(Child->Poll(Child), EFI_SUCCESS);
   EXPECT_EQ(Tx->Signals, 1);
   EXPECT_EQ(Tx->Token.Status, EFI_SUCCESS);

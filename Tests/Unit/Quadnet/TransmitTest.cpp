@@ -308,7 +308,9 @@ TEST_F(TransmitTest, CancelWalksSurviveTheCompletionsTheyRun) {
       Status = C.Reset ? Child->Configure(Child, nullptr) : Child->Cancel(Child, &First.T->Token);
     }
     Run(3);
-    EXPECT_EQ(Status, EFI_SUCCESS);
+    // MNP completed the first frame when the NIC took it, so a cancel finds
+    // it done.
+    EXPECT_EQ(Status, C.Reset ? EFI_SUCCESS : EFI_NOT_FOUND);
     for (Tx *X : {&First, &Second, &Third}) EXPECT_EQ(X->T->Signals, 1);
     EXPECT_EQ(Second.T->Token.Status, EFI_SUCCESS);
   }
