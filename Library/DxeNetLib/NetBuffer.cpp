@@ -780,48 +780,66 @@ UINT64 ShortBlockSum(const UINT8 *Ptr, UINTN Left) {
   return Sum;
 }
 
-// The sum of a longer block at an even address: aligned 64-bit words into
-// 128-bit accumulators (one add with carry per word, four independent
-// chains), folded to 64 bits at the end.
+// A + B with the carry out of bit 63 brought round to bit 0: the sum stays
+// the same modulo 0xFFFF.
+UINT64 AddAround(UINT64 A, UINT64 B) {
+  UINT64 Sum = A + B;
+  return Sum + (Sum < B ? 1 : 0);
+}
+
+// The sum of a longer block at an even address: aligned 64-bit words in
+// four independent chains, each a 64-bit sum with a count of its carries
+// kept apart, so that no add waits for another chain's carry. The counts
+// stay far below 2^64 and are added in at the end.
 UINT64 LongBlockSum(const UINT8 *Ptr, UINTN Left) {
-  using U128 = unsigned __int128;
-  U128 Acc0 = 0;
-  U128 Acc1 = 0;
-  U128 Acc2 = 0;
-  U128 Acc3 = 0;
+  UINT64 Sum0 = 0;
+  UINT64 Sum1 = 0;
+  UINT64 Sum2 = 0;
+  UINT64 Sum3 = 0;
+  UINT64 Carry0 = 0;
+  UINT64 Carry1 = 0;
+  UINT64 Carry2 = 0;
+  UINT64 Carry3 = 0;
   while ((reinterpret_cast<UINTN>(Ptr) & 7) != 0) {
-    Acc1 += *HalfWordAt(Ptr);
+    Sum1 += *HalfWordAt(Ptr);
     Ptr += 2;
     Left -= 2;
   }
   const auto *Word = static_cast<const UINT64 *>(static_cast<const VOID *>(Ptr));
-  while (Left >= 32) {
-    Acc0 += Word[0];
-    Acc1 += Word[1];
-    Acc2 += Word[2];
-    Acc3 += Word[3];
-    Word += 4;
-    Left -= 32;
+  for (; Left >= 64; Word += 8, Left -= 64) {
+    for (UINTN Half = 0; Half < 8; Half += 4) {
+      UINT64 Word0 = Word[Half];
+      UINT64 Word1 = Word[Half + 1];
+      UINT64 Word2 = Word[Half + 2];
+      UINT64 Word3 = Word[Half + 3];
+      Sum0 += Word0;
+      Carry0 += Sum0 < Word0 ? 1 : 0;
+      Sum1 += Word1;
+      Carry1 += Sum1 < Word1 ? 1 : 0;
+      Sum2 += Word2;
+      Carry2 += Sum2 < Word2 ? 1 : 0;
+      Sum3 += Word3;
+      Carry3 += Sum3 < Word3 ? 1 : 0;
+    }
   }
-  while (Left >= 8) {
-    Acc0 += *Word++;
-    Left -= 8;
+  for (; Left >= 8; Word++, Left -= 8) {
+    UINT64 Word0 = *Word;
+    Sum0 += Word0;
+    Carry0 += Sum0 < Word0 ? 1 : 0;
   }
   Ptr = static_cast<const UINT8 *>(static_cast<const VOID *>(Word));
-  while (Left >= 2) {
-    Acc1 += *HalfWordAt(Ptr);
-    Ptr += 2;
-    Left -= 2;
+  UINT64 Tail = 0;
+  for (; Left >= 2; Ptr += 2, Left -= 2) {
+    Tail += *HalfWordAt(Ptr);
   }
   if (Left != 0) {
-    Acc2 += *Ptr;
+    Tail += *Ptr;
   }
-  U128 Total = Acc0 + Acc1 + Acc2 + Acc3;
-  UINT64 Low = UINT64(Total);
-  UINT64 High = UINT64(Total >> 64);
-  UINT64 Sum = Low + High;
-  Sum += (Sum < High) ? 1 : 0;
-  return Sum;
+  UINT64 Sum = AddAround(Sum0, Sum1);
+  Sum = AddAround(Sum, Sum2);
+  Sum = AddAround(Sum, Sum3);
+  Sum = AddAround(Sum, Carry0 + Carry1 + Carry2 + Carry3);
+  return AddAround(Sum, Tail);
 }
 
 constexpr UINTN ShortBlock = 64;
@@ -843,10 +861,7 @@ UINT16 FoldSum(UINT64 Sum, bool Odd) {
 // Kept out of line, so that the short sums of headers need none of the
 // registers of the wide one.
 __attribute__((noinline)) UINT16 LongChecksum(const UINT8 *Ptr, UINTN Left, UINT64 First, bool Odd) {
-  UINT64 Sum = LongBlockSum(Ptr, Left);
-  Sum += First;
-  Sum += Sum < First ? 1 : 0;
-  return FoldSum(Sum, Odd);
+  return FoldSum(AddAround(LongBlockSum(Ptr, Left), First), Odd);
 }
 
 }  // namespace
