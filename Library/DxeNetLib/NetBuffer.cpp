@@ -787,58 +787,78 @@ UINT64 AddAround(UINT64 A, UINT64 B) {
   return Sum + (Sum < B ? 1 : 0);
 }
 
-// The sum of a longer block at an even address: aligned 64-bit words in
-// four independent chains, each a 64-bit sum with a count of its carries
+// Four independent sums of 64-bit words, each with a count of its carries
 // kept apart, so that no add waits for another chain's carry. The counts
-// stay far below 2^64 and are added in at the end.
+// stay far below 2^64.
+struct SUM_CHAINS {
+  UINT64 Sum0;
+  UINT64 Sum1;
+  UINT64 Sum2;
+  UINT64 Sum3;
+  UINT64 Carry0;
+  UINT64 Carry1;
+  UINT64 Carry2;
+  UINT64 Carry3;
+};
+
+inline void ChainsAddFour(SUM_CHAINS &Chains, const UINT64 *Word) {
+  UINT64 Word0 = Word[0];
+  UINT64 Word1 = Word[1];
+  UINT64 Word2 = Word[2];
+  UINT64 Word3 = Word[3];
+  Chains.Sum0 += Word0;
+  Chains.Carry0 += Chains.Sum0 < Word0 ? 1 : 0;
+  Chains.Sum1 += Word1;
+  Chains.Carry1 += Chains.Sum1 < Word1 ? 1 : 0;
+  Chains.Sum2 += Word2;
+  Chains.Carry2 += Chains.Sum2 < Word2 ? 1 : 0;
+  Chains.Sum3 += Word3;
+  Chains.Carry3 += Chains.Sum3 < Word3 ? 1 : 0;
+}
+
+// The sum of a longer block at an even address: aligned 64-bit words into
+// the four chains, 64 bytes a round, then what is left in smaller steps.
 UINT64 LongBlockSum(const UINT8 *Ptr, UINTN Left) {
-  UINT64 Sum0 = 0;
-  UINT64 Sum1 = 0;
-  UINT64 Sum2 = 0;
-  UINT64 Sum3 = 0;
-  UINT64 Carry0 = 0;
-  UINT64 Carry1 = 0;
-  UINT64 Carry2 = 0;
-  UINT64 Carry3 = 0;
+  SUM_CHAINS Chains = {};
+  UINT64 Tail = 0;
   while ((reinterpret_cast<UINTN>(Ptr) & 7) != 0) {
-    Sum1 += *HalfWordAt(Ptr);
+    Tail += *HalfWordAt(Ptr);
     Ptr += 2;
     Left -= 2;
   }
   const auto *Word = static_cast<const UINT64 *>(static_cast<const VOID *>(Ptr));
   for (; Left >= 64; Word += 8, Left -= 64) {
-    for (UINTN Half = 0; Half < 8; Half += 4) {
-      UINT64 Word0 = Word[Half];
-      UINT64 Word1 = Word[Half + 1];
-      UINT64 Word2 = Word[Half + 2];
-      UINT64 Word3 = Word[Half + 3];
-      Sum0 += Word0;
-      Carry0 += Sum0 < Word0 ? 1 : 0;
-      Sum1 += Word1;
-      Carry1 += Sum1 < Word1 ? 1 : 0;
-      Sum2 += Word2;
-      Carry2 += Sum2 < Word2 ? 1 : 0;
-      Sum3 += Word3;
-      Carry3 += Sum3 < Word3 ? 1 : 0;
-    }
+    ChainsAddFour(Chains, Word);
+    ChainsAddFour(Chains, Word + 4);
+  }
+  if (Left >= 32) {
+    ChainsAddFour(Chains, Word);
+    Word += 4;
+    Left -= 32;
   }
   for (; Left >= 8; Word++, Left -= 8) {
     UINT64 Word0 = *Word;
-    Sum0 += Word0;
-    Carry0 += Sum0 < Word0 ? 1 : 0;
+    Chains.Sum0 += Word0;
+    Chains.Carry0 += Chains.Sum0 < Word0 ? 1 : 0;
   }
   Ptr = static_cast<const UINT8 *>(static_cast<const VOID *>(Word));
-  UINT64 Tail = 0;
-  for (; Left >= 2; Ptr += 2, Left -= 2) {
+  if (Left >= 4) {
+    Tail += *WordAt(Ptr);
+    Ptr += 4;
+    Left -= 4;
+  }
+  if (Left >= 2) {
     Tail += *HalfWordAt(Ptr);
+    Ptr += 2;
+    Left -= 2;
   }
   if (Left != 0) {
     Tail += *Ptr;
   }
-  UINT64 Sum = AddAround(Sum0, Sum1);
-  Sum = AddAround(Sum, Sum2);
-  Sum = AddAround(Sum, Sum3);
-  Sum = AddAround(Sum, Carry0 + Carry1 + Carry2 + Carry3);
+  UINT64 Sum = AddAround(Chains.Sum0, Chains.Sum1);
+  Sum = AddAround(Sum, Chains.Sum2);
+  Sum = AddAround(Sum, Chains.Sum3);
+  Sum = AddAround(Sum, Chains.Carry0 + Chains.Carry1 + Chains.Carry2 + Chains.Carry3);
   return AddAround(Sum, Tail);
 }
 
