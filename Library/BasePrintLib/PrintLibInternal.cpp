@@ -107,9 +107,11 @@ inline void OutputFill(FORMAT_OUTPUT<OUT_CHAR> &Out, CHAR16 Character, UINTN Rep
   if (Repeat > Room) {
     Repeat = Room;
   }
+  OUT_CHAR *Dest = Out.Buffer + Out.Count;
   for (UINTN Index = 0; Index < Repeat; Index++) {
-    Out.Buffer[Out.Count++] = static_cast<OUT_CHAR>(Character);
+    Dest[Index] = static_cast<OUT_CHAR>(Character);
   }
+  Out.Count += Repeat;
 }
 
 template <typename OUT_CHAR, typename TEXT_CHAR>
@@ -122,9 +124,13 @@ inline void OutputText(FORMAT_OUTPUT<OUT_CHAR> &Out, const TEXT_CHAR *Text, UINT
   if (Length > Room) {
     Length = Room;
   }
+  // Local pointers: stores through the output must not make every
+  // character reload the record.
+  OUT_CHAR *Dest = Out.Buffer + Out.Count;
   for (UINTN Index = 0; Index < Length; Index++) {
-    Out.Buffer[Out.Count++] = static_cast<OUT_CHAR>(CodeOf(Text[Index]));
+    Dest[Index] = static_cast<OUT_CHAR>(CodeOf(Text[Index]));
   }
+  Out.Count += Length;
 }
 
 // Characters of a zero-terminated text, at most Maximum of them (the text
@@ -458,24 +464,22 @@ void FormatEmitNumber(FORMAT_OUTPUT<OUT_CHAR> &Out, FORMAT_SPEC Spec, UINT64 Raw
   OutputItem(Out, Flags, Spec.Width, Prefix, '0', Span, Digits, Length);
 }
 
-// A literal character of the format: '\n' and the pairs "\r\n" and "\n\r"
-// become "\r\n"; a lone '\r' stays itself.
+// A line break of the format: '\n' and the pairs "\r\n" and "\n\r" become
+// "\r\n"; a lone '\r' stays itself.
 template <typename OUT_CHAR, typename FORMAT_CHAR>
-void FormatEmitLiteral(FORMAT_OUTPUT<OUT_CHAR> &Out, CHAR16 Character, const FORMAT_CHAR *&Format) {
+void FormatEmitLineBreak(FORMAT_OUTPUT<OUT_CHAR> &Out, CHAR16 Character, const FORMAT_CHAR *&Format) {
   if (Character == '\r') {
     OutputChar(Out, '\r');
     if (CodeOf(*Format) == '\n') {
       OutputChar(Out, '\n');
       Format++;
     }
-  } else if (Character == '\n') {
+  } else {
     OutputChar(Out, '\r');
     OutputChar(Out, '\n');
     if (CodeOf(*Format) == '\r') {
       Format++;
     }
-  } else {
-    OutputChar(Out, Character);
   }
 }
 
@@ -492,9 +496,19 @@ UINTN FormatWalk(OUT_CHAR *Buffer, UINTN Limit, const FORMAT_CHAR *Format, VA_LI
     if (Character == 0) {
       break;
     }
+    if (Character != '%' && Character != '\r' && Character != '\n') {
+      // A run of plain characters goes out in one piece.
+      const FORMAT_CHAR *Run = Format;
+      do {
+        Format++;
+        Character = CodeOf(*Format);
+      } while (Character != 0 && Character != '%' && Character != '\r' && Character != '\n');
+      OutputText(Out, Run, static_cast<UINTN>(Format - Run));
+      continue;
+    }
     Format++;
     if (Character != '%') {
-      FormatEmitLiteral(Out, Character, Format);
+      FormatEmitLineBreak(Out, Character, Format);
       continue;
     }
     FORMAT_SPEC Spec;
