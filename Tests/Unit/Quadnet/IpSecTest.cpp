@@ -103,6 +103,39 @@ TEST_F(IpSecTest, ProviderInstalledLateIsFoundAndLowersThePayloadSize) {
   EXPECT_EQ(HostIpSecGetStats().Calls[EfiIPsecOutBound], 2u) << "and is not called";
 }
 
+// Datagrams that arrive while no provider is there do not keep the driver
+// from finding one installed later, in either direction.
+TEST_F(IpSecTest, ProviderInstalledAfterDatagramsArrivedIsFound) {
+  Ip4Spec S;
+  for (UINT8 Round = 0; Round < 3; Round++) {
+    TestToken *T = NewToken();
+    ASSERT_EQ(Child->Receive(Child, &T->Token), EFI_SUCCESS);
+    S.Payload = Pattern(64, Round);
+    InjectIp(S);
+    Run(5);
+    ASSERT_EQ(T->Signals, 1);
+    EXPECT_EQ(Data(T->Token.Packet.RxData), S.Payload);
+    Recycle(T);
+  }
+
+  HostIpSecOptions Options;
+  Options.Mode = HostIpSecMode::Pass;
+  ASSERT_EQ(HostIpSecInstall(Options), EFI_SUCCESS);
+  TestToken *T = NewToken();
+  ASSERT_EQ(Child->Receive(Child, &T->Token), EFI_SUCCESS);
+  S.Payload = Pattern(64, 9);
+  InjectIp(S);
+  Run(5);
+  EXPECT_EQ(HostIpSecGetStats().Calls[EfiIPsecInBound], 1u);
+  ASSERT_EQ(T->Signals, 1);
+  EXPECT_EQ(Data(T->Token.Packet.RxData), S.Payload);
+  Recycle(T);
+  Tx &After = NewTx(kPeer, Pattern(100));
+  ASSERT_EQ(Send(Child, After), EFI_SUCCESS);
+  Run(5);
+  EXPECT_EQ(HostIpSecGetStats().Calls[EfiIPsecOutBound], 1u);
+}
+
 TEST_F(IpSecTest, OutboundListsReplaceTheDataAndCompleteTheTokenWhenFreed) {
   HostIpSecOptions Options;
   Options.Mode = HostIpSecMode::Copy;
