@@ -751,19 +751,10 @@ namespace {
 const UINT16 *HalfWordAt(const UINT8 *Ptr) { return static_cast<const UINT16 *>(static_cast<const VOID *>(Ptr)); }
 const UINT32 *WordAt(const UINT8 *Ptr) { return static_cast<const UINT32 *>(static_cast<const VOID *>(Ptr)); }
 
-// The sum of a short block at an even address (headers): aligned 32-bit
-// words into one 64-bit sum, which cannot overflow below 2^32 words.
-UINT64 ShortBlockSum(const UINT8 *Ptr, UINTN Left) {
+// The sum of the last bytes of a block, fewer than 8 from a 4-byte
+// boundary.
+UINT64 EndSum(const UINT8 *Ptr, UINTN Left) {
   UINT64 Sum = 0;
-  if (Left >= 2 && (reinterpret_cast<UINTN>(Ptr) & 2) != 0) {
-    Sum = *HalfWordAt(Ptr);
-    Ptr += 2;
-    Left -= 2;
-  }
-  for (; Left >= 8; Ptr += 8, Left -= 8) {
-    Sum += WordAt(Ptr)[0];
-    Sum += WordAt(Ptr)[1];
-  }
   if (Left >= 4) {
     Sum += *WordAt(Ptr);
     Ptr += 4;
@@ -778,6 +769,22 @@ UINT64 ShortBlockSum(const UINT8 *Ptr, UINTN Left) {
     Sum += *Ptr;
   }
   return Sum;
+}
+
+// The sum of a short block at an even address (headers): aligned 32-bit
+// words into one 64-bit sum, which cannot overflow below 2^32 words.
+UINT64 ShortBlockSum(const UINT8 *Ptr, UINTN Left) {
+  UINT64 Sum = 0;
+  if (Left >= 2 && (reinterpret_cast<UINTN>(Ptr) & 2) != 0) {
+    Sum = *HalfWordAt(Ptr);
+    Ptr += 2;
+    Left -= 2;
+  }
+  for (; Left >= 8; Ptr += 8, Left -= 8) {
+    Sum += WordAt(Ptr)[0];
+    Sum += WordAt(Ptr)[1];
+  }
+  return Sum + EndSum(Ptr, Left);
 }
 
 // A + B with the carry out of bit 63 brought round to bit 0: the sum stays
@@ -841,20 +848,7 @@ UINT64 LongBlockSum(const UINT8 *Ptr, UINTN Left) {
     Chains.Sum0 += Word0;
     Chains.Carry0 += Chains.Sum0 < Word0 ? 1 : 0;
   }
-  Ptr = static_cast<const UINT8 *>(static_cast<const VOID *>(Word));
-  if (Left >= 4) {
-    Tail += *WordAt(Ptr);
-    Ptr += 4;
-    Left -= 4;
-  }
-  if (Left >= 2) {
-    Tail += *HalfWordAt(Ptr);
-    Ptr += 2;
-    Left -= 2;
-  }
-  if (Left != 0) {
-    Tail += *Ptr;
-  }
+  Tail += EndSum(static_cast<const UINT8 *>(static_cast<const VOID *>(Word)), Left);
   UINT64 Sum = AddAround(Chains.Sum0, Chains.Sum1);
   Sum = AddAround(Sum, Chains.Sum2);
   Sum = AddAround(Sum, Chains.Sum3);
