@@ -16,9 +16,20 @@ EFI_DRIVER_BINDING_PROTOCOL gIp4DriverBinding = {Ip4DriverBindingSupported, Ip4D
 BOOLEAN mIpSecHookArmed = FALSE;
 UINT16 mIp4Id = 0;
 
+// The registration for the IPsec provider's arrival, kept while loaded.
+static EFI_EVENT mIpSecEvent = nullptr;
+
+static VOID IpSecEventClose() {
+  if (mIpSecEvent != nullptr) {
+    gBS->CloseEvent(mIpSecEvent);
+    mIpSecEvent = nullptr;
+  }
+}
+
 static EFI_STATUS EFIAPI Ip4DriverUnload(EFI_HANDLE ImageHandle) {
   EFI_STATUS Status = DefaultUnload(ImageHandle);
   if (!EFI_ERROR(Status)) {
+    IpSecEventClose();
     LinkDispatchEventClose();
   }
   return Status;
@@ -26,19 +37,20 @@ static EFI_STATUS EFIAPI Ip4DriverUnload(EFI_HANDLE ImageHandle) {
 
 // Registers for the arrival of a protocol and signals the event once, so
 // the notification also runs when the protocol is already there.
-static EFI_STATUS Ip4ProtocolNotify(const EFI_GUID *Guid, EFI_EVENT_NOTIFY Notify) {
-  EFI_EVENT Event = nullptr;
-  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, nullptr, &Event);
+static EFI_STATUS Ip4ProtocolNotify(const EFI_GUID *Guid, EFI_EVENT_NOTIFY Notify, EFI_EVENT *Event) {
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, nullptr, Event);
   if (EFI_ERROR(Status)) {
+    *Event = nullptr;
     return Status;
   }
   VOID *Registration = nullptr;
-  Status = gBS->RegisterProtocolNotify(Guid, Event, &Registration);
+  Status = gBS->RegisterProtocolNotify(Guid, *Event, &Registration);
   if (EFI_ERROR(Status)) {
-    gBS->CloseEvent(Event);
+    gBS->CloseEvent(*Event);
+    *Event = nullptr;
     return Status;
   }
-  return gBS->SignalEvent(Event);
+  return gBS->SignalEvent(*Event);
 }
 
 extern "C" EFI_STATUS EFIAPI Ip4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -58,7 +70,8 @@ extern "C" EFI_STATUS EFIAPI Ip4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   LoadedImage->Unload = Ip4DriverUnload;
 
   // Whether or not the protocol is there yet, the notification runs soon.
-  (VOID) Ip4ProtocolNotify(&gEfiIpSec2ProtocolGuid, IpSecNotify);
+  IpSecReset();
+  (VOID) Ip4ProtocolNotify(&gEfiIpSec2ProtocolGuid, IpSecNotify, &mIpSecEvent);
 
   gIp4DriverBinding.ImageHandle = ImageHandle;
   gIp4DriverBinding.DriverBindingHandle = ImageHandle;
@@ -67,6 +80,7 @@ extern "C" EFI_STATUS EFIAPI Ip4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
                                                   &gEfiComponentNameProtocolGuid, &gIp4ComponentName,
                                                   &gEfiComponentName2ProtocolGuid, &gIp4ComponentName2, nullptr);
   if (EFI_ERROR(Status)) {
+    IpSecEventClose();
     LinkDispatchEventClose();
   }
   return Status;

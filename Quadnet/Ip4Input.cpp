@@ -377,25 +377,60 @@ BOOLEAN InstanceAcceptable(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, P
   return TRUE;
 }
 
-EFI_STATUS InstanceEnqueue(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet,
-                           UINT32 DataOffset) {
+static EFI_STATUS InstanceCheck(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet,
+                                UINT32 DataOffset) {
   if (Instance->State != IP4_STATE_CONFIGED) {
     return EFI_NOT_STARTED;
   }
   if (!InstanceAcceptable(Instance, Head, Packet, DataOffset)) {
     return EFI_INVALID_PARAMETER;
   }
+  return EFI_SUCCESS;
+}
+
+// Puts a reference of the caller's own on the child's received queue.
+static VOID InstanceQueue(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
+  Ip4GetClip(Packet)->Life = (Instance->ConfigData.ReceiveTimeout + 999999u) / 1000000u;
+  InsertTailList(&Instance->Received, &Packet->List);
+}
+
+// A child queues a share of the datagram under the cast class it was
+// accepted with.
+static EFI_STATUS InstanceQueueShare(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet, INTN CastType) {
   PACKET_BUF *Clone = PacketBufShare(Packet);
   if (Clone == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Ip4GetClip(Clone)->Life = (Instance->ConfigData.ReceiveTimeout + 999999u) / 1000000u;
-  InsertTailList(&Instance->Received, &Clone->List);
+  Ip4GetClip(Clone)->CastType = CastType;
+  InstanceQueue(Instance, Clone);
   return EFI_SUCCESS;
 }
 
+EFI_STATUS InstanceEnqueue(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet,
+                           UINT32 DataOffset) {
+  EFI_STATUS Status = InstanceCheck(Instance, Head, Packet, DataOffset);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return InstanceQueueShare(Instance, Packet, Ip4GetClip(Packet)->CastType);
+}
+
+// The child that took the datagram last queues the demultiplexer's own
+// reference rather than a share of it, so a datagram with one receiver
+// goes up as it came. Every earlier taker gets its share when the next
+// one turns up. Returns FALSE when that share could not be made.
+static BOOLEAN DemuxTake(DEMUX_TAKER *Taker, IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet, INTN CastType) {
+  BOOLEAN Queued = TRUE;
+  if (Taker->Instance != nullptr) {
+    Queued = !EFI_ERROR(InstanceQueueShare(Taker->Instance, Packet, Taker->CastType));
+  }
+  Taker->Instance = Instance;
+  Taker->CastType = CastType;
+  return Queued;
+}
+
 INTN InterfaceEnqueue(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT8 *Options,
-                      UINT32 OptLen, IP4_LINK_INTERFACE *Interface) {
+                      UINT32 OptLen, IP4_LINK_INTERFACE *Interface, DEMUX_TAKER *Taker) {
   RX_CLIP_INFO *Info = Ip4GetClip(Packet);
   INTN SavedType = Info->CastType;
   INTN LocalType;
@@ -436,8 +471,11 @@ INTN InterfaceEnqueue(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER *Head, PACKET_BUF *P
       PacketBufRelease(Raw);
       continue;
     }
-    if (InstanceEnqueue(Instance, Head, Packet, 0) == EFI_SUCCESS) {
+    if (InstanceCheck(Instance, Head, Packet, 0) == EFI_SUCCESS) {
       Count++;
+      if (!DemuxTake(Taker, Instance, Packet, LocalType)) {
+        Count--;
+      }
     }
   }
   Info->CastType = SavedType;
@@ -454,14 +492,20 @@ VOID InterfaceDeliver(IP4_SERVICE_CONTEXT *, IP4_LINK_INTERFACE *Interface) {
 EFI_STATUS Demultiplex(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT8 *Options,
                        UINT32 OptLen) {
   INTN Count = 0;
+  DEMUX_TAKER Taker = {nullptr, CAST_NONE};
   LIST_ENTRY *Node;
   BASE_LIST_FOR_EACH(Node, &Service->Interfaces) {
     auto *Interface = ContainerOf<&IP4_LINK_INTERFACE::Link>(Node);
     if (Interface->Configured) {
-      Count += InterfaceEnqueue(Service, Head, Packet, Options, OptLen, Interface);
+      Count += InterfaceEnqueue(Service, Head, Packet, Options, OptLen, Interface, &Taker);
     }
   }
-  PacketBufRelease(Packet);
+  if (Taker.Instance != nullptr) {
+    Ip4GetClip(Packet)->CastType = Taker.CastType;
+    InstanceQueue(Taker.Instance, Packet);
+  } else {
+    PacketBufRelease(Packet);
+  }
   if (Count == 0) {
     return EFI_NOT_FOUND;
   }

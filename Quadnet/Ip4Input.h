@@ -117,8 +117,14 @@ PACKET_BUF *Reassemble(REASSEMBLY_TABLE *Table, PACKET_BUF *Packet);
 VOID PacketTrim(PACKET_BUF *Packet, INTN Start, INTN End);
 EFI_STATUS Demultiplex(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT8 *Options,
                        UINT32 OptLen);
+// The child that took a datagram last, with the cast class it took it
+// under; it is given the demultiplexer's own reference at the end.
+struct DEMUX_TAKER {
+  IP4_CHILD_INSTANCE *Instance;
+  INTN CastType;
+};
 INTN InterfaceEnqueue(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT8 *Options,
-                      UINT32 OptLen, IP4_LINK_INTERFACE *Interface);
+                      UINT32 OptLen, IP4_LINK_INTERFACE *Interface, DEMUX_TAKER *Taker);
 // DataOffset is the number of header bytes in front of the payload (a raw
 // child's datagram with its header put back).
 BOOLEAN InstanceAcceptable(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet,

@@ -12,13 +12,21 @@ static_assert(sizeof(EFI_IPSEC_FRAGMENT_DATA) == sizeof(PACKET_FRAGMENT) &&
               offsetof(EFI_IPSEC_FRAGMENT_DATA, FragmentBuffer) == offsetof(PACKET_FRAGMENT, Data));
 
 EFI_IPSEC2_PROTOCOL *mIpSecProtocol = nullptr;
+BOOLEAN mIpSecLookupDue = FALSE;
 
-VOID EFIAPI IpSecNotify(EFI_EVENT Event, VOID *) {
-  gBS->CloseEvent(Event);
-  // This runs once per load of the image, before its first datagram: a
-  // provider found by an earlier load in the same process is not this one's.
+VOID IpSecReset() {
+  // A provider found by an earlier load in the same process is not this
+  // load's.
   mIpSecProtocol = nullptr;
+  mIpSecLookupDue = FALSE;
+  mIpSecHookArmed = FALSE;
+}
+
+VOID EFIAPI IpSecNotify(EFI_EVENT, VOID *) {
+  // Runs soon after load and again whenever a provider arrives: until then
+  // a failed lookup needs no repeating.
   mIpSecHookArmed = TRUE;
+  mIpSecLookupDue = TRUE;
 }
 
 VOID EFIAPI IpSecWrapFree(VOID *Context) {
@@ -46,6 +54,10 @@ EFI_STATUS IpSecProcess(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER **Head, PAC
     return EFI_SUCCESS;
   }
   if (mIpSecProtocol == nullptr) {
+    if (!mIpSecLookupDue) {
+      return EFI_SUCCESS;
+    }
+    mIpSecLookupDue = FALSE;
     VOID *Found = nullptr;
     if (EFI_ERROR(gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, &Found)) || Found == nullptr) {
       return EFI_SUCCESS;

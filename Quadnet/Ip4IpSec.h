@@ -20,8 +20,11 @@ struct IPSEC_PACKET_WRAP {
   PACKET_BUF *Packet;
 };
 
-// The notification of the provider's arrival; runs once, soon after load.
+// The notification of the provider's arrival: runs soon after load, and
+// whenever a provider is installed, for as long as the driver is loaded.
 VOID EFIAPI IpSecNotify(EFI_EVENT Event, VOID *Context);
+// Forgets the provider and disarms the hook, for a new load of the image.
+VOID IpSecReset();
 VOID EFIAPI IpSecWrapFree(VOID *Context);
 // What an inbound header looks like after the provider removed it.
 BOOLEAN IpSecHeaderIsZero(const EFI_IP4_HEADER *Head);

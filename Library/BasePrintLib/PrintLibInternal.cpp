@@ -3,6 +3,7 @@
 #include "PrintLibInternal.h"
 
 #include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
 
 const CHAR8 StatusTextTable[STATUS_TEXT_COUNT][STATUS_TEXT_SIZE] = {
     "Success",
@@ -61,6 +62,7 @@ constexpr UINTN kWidthGiven = 0x100;
 constexpr UINTN kPrecisionGiven = 0x200;
 
 constexpr CHAR8 kHexDigits[] = "0123456789ABCDEF";
+constexpr UINTN kBulkCopy = 16;
 constexpr CHAR8 kNullString[] = "<null string>";
 constexpr CHAR8 kNullGuid[] = "<null guid>";
 constexpr CHAR8 kNullTime[] = "<null time>";
@@ -107,9 +109,11 @@ inline void OutputFill(FORMAT_OUTPUT<OUT_CHAR> &Out, CHAR16 Character, UINTN Rep
   if (Repeat > Room) {
     Repeat = Room;
   }
+  OUT_CHAR *Dest = Out.Buffer + Out.Count;
   for (UINTN Index = 0; Index < Repeat; Index++) {
-    Out.Buffer[Out.Count++] = static_cast<OUT_CHAR>(Character);
+    Dest[Index] = static_cast<OUT_CHAR>(Character);
   }
+  Out.Count += Repeat;
 }
 
 template <typename OUT_CHAR, typename TEXT_CHAR>
@@ -122,8 +126,18 @@ inline void OutputText(FORMAT_OUTPUT<OUT_CHAR> &Out, const TEXT_CHAR *Text, UINT
   if (Length > Room) {
     Length = Room;
   }
+  OUT_CHAR *Dest = Out.Buffer + Out.Count;
+  Out.Count += Length;
+  // Text of the output's own width is copied word by word; below a few
+  // words the call costs more than it saves.
+  if constexpr (sizeof(OUT_CHAR) == sizeof(TEXT_CHAR)) {
+    if (Length >= kBulkCopy) {
+      CopyMem(Dest, Text, Length * sizeof(OUT_CHAR));
+      return;
+    }
+  }
   for (UINTN Index = 0; Index < Length; Index++) {
-    Out.Buffer[Out.Count++] = static_cast<OUT_CHAR>(CodeOf(Text[Index]));
+    Dest[Index] = static_cast<OUT_CHAR>(CodeOf(Text[Index]));
   }
 }
 
@@ -131,11 +145,29 @@ inline void OutputText(FORMAT_OUTPUT<OUT_CHAR> &Out, const TEXT_CHAR *Text, UINT
 // may end without a terminator after Maximum characters).
 template <typename TEXT_CHAR>
 inline UINTN TextLength(const TEXT_CHAR *Text, UINTN Maximum) {
-  UINTN Length = 0;
-  while (Length < Maximum && Text[Length] != 0) {
-    Length++;
+  const TEXT_CHAR *End = Text;
+  if (Maximum == MAX_UINTN) {
+    while (*End != 0) {
+      End++;
+    }
+    return static_cast<UINTN>(End - Text);
   }
-  return Length;
+  while (static_cast<UINTN>(End - Text) < Maximum && *End != 0) {
+    End++;
+  }
+  return static_cast<UINTN>(End - Text);
+}
+
+// The end of a run of plain format characters: the next '%', line break
+// or the format's end, all of which sort at or below '%'.
+template <typename FORMAT_CHAR>
+inline const FORMAT_CHAR *LiteralRunEnd(const FORMAT_CHAR *Format) {
+  for (;; Format++) {
+    CHAR16 Character = CodeOf(*Format);
+    if (Character <= '%' && (Character == '%' || Character == '\r' || Character == '\n' || Character == 0)) {
+      return Format;
+    }
+  }
 }
 
 // Lays out one item: width padding, prefix, precision fill, the text, and
@@ -458,24 +490,22 @@ void FormatEmitNumber(FORMAT_OUTPUT<OUT_CHAR> &Out, FORMAT_SPEC Spec, UINT64 Raw
   OutputItem(Out, Flags, Spec.Width, Prefix, '0', Span, Digits, Length);
 }
 
-// A literal character of the format: '\n' and the pairs "\r\n" and "\n\r"
-// become "\r\n"; a lone '\r' stays itself.
+// A line break of the format: '\n' and the pairs "\r\n" and "\n\r" become
+// "\r\n"; a lone '\r' stays itself.
 template <typename OUT_CHAR, typename FORMAT_CHAR>
-void FormatEmitLiteral(FORMAT_OUTPUT<OUT_CHAR> &Out, CHAR16 Character, const FORMAT_CHAR *&Format) {
+void FormatEmitLineBreak(FORMAT_OUTPUT<OUT_CHAR> &Out, CHAR16 Character, const FORMAT_CHAR *&Format) {
   if (Character == '\r') {
     OutputChar(Out, '\r');
     if (CodeOf(*Format) == '\n') {
       OutputChar(Out, '\n');
       Format++;
     }
-  } else if (Character == '\n') {
+  } else {
     OutputChar(Out, '\r');
     OutputChar(Out, '\n');
     if (CodeOf(*Format) == '\r') {
       Format++;
     }
-  } else {
-    OutputChar(Out, Character);
   }
 }
 
@@ -492,9 +522,16 @@ UINTN FormatWalk(OUT_CHAR *Buffer, UINTN Limit, const FORMAT_CHAR *Format, VA_LI
     if (Character == 0) {
       break;
     }
+    if (Character != '%' && Character != '\r' && Character != '\n') {
+      // A run of plain characters goes out in one piece.
+      const FORMAT_CHAR *Run = Format;
+      Format = LiteralRunEnd(Format + 1);
+      OutputText(Out, Run, static_cast<UINTN>(Format - Run));
+      continue;
+    }
     Format++;
     if (Character != '%') {
-      FormatEmitLiteral(Out, Character, Format);
+      FormatEmitLineBreak(Out, Character, Format);
       continue;
     }
     FORMAT_SPEC Spec;

@@ -751,19 +751,10 @@ namespace {
 const UINT16 *HalfWordAt(const UINT8 *Ptr) { return static_cast<const UINT16 *>(static_cast<const VOID *>(Ptr)); }
 const UINT32 *WordAt(const UINT8 *Ptr) { return static_cast<const UINT32 *>(static_cast<const VOID *>(Ptr)); }
 
-// The sum of a short block at an even address (headers): aligned 32-bit
-// words into one 64-bit sum, which cannot overflow below 2^32 words.
-UINT64 ShortBlockSum(const UINT8 *Ptr, UINTN Left) {
+// The sum of the last bytes of a block, fewer than 8 from a 4-byte
+// boundary.
+UINT64 EndSum(const UINT8 *Ptr, UINTN Left) {
   UINT64 Sum = 0;
-  if (Left >= 2 && (reinterpret_cast<UINTN>(Ptr) & 2) != 0) {
-    Sum = *HalfWordAt(Ptr);
-    Ptr += 2;
-    Left -= 2;
-  }
-  for (; Left >= 8; Ptr += 8, Left -= 8) {
-    Sum += WordAt(Ptr)[0];
-    Sum += WordAt(Ptr)[1];
-  }
   if (Left >= 4) {
     Sum += *WordAt(Ptr);
     Ptr += 4;
@@ -780,48 +771,89 @@ UINT64 ShortBlockSum(const UINT8 *Ptr, UINTN Left) {
   return Sum;
 }
 
+// The sum of a short block at an even address (headers): aligned 32-bit
+// words into one 64-bit sum, which cannot overflow below 2^32 words.
+UINT64 ShortBlockSum(const UINT8 *Ptr, UINTN Left) {
+  UINT64 Sum = 0;
+  if (Left >= 2 && (reinterpret_cast<UINTN>(Ptr) & 2) != 0) {
+    Sum = *HalfWordAt(Ptr);
+    Ptr += 2;
+    Left -= 2;
+  }
+  for (; Left >= 8; Ptr += 8, Left -= 8) {
+    Sum += WordAt(Ptr)[0];
+    Sum += WordAt(Ptr)[1];
+  }
+  return Sum + EndSum(Ptr, Left);
+}
+
+// A + B with the carry out of bit 63 brought round to bit 0: the sum stays
+// the same modulo 0xFFFF.
+UINT64 AddAround(UINT64 A, UINT64 B) {
+  UINT64 Sum = A + B;
+  return Sum + (Sum < B ? 1 : 0);
+}
+
+// Four independent sums of 64-bit words, each with a count of its carries
+// kept apart, so that no add waits for another chain's carry. The counts
+// stay far below 2^64.
+struct SUM_CHAINS {
+  UINT64 Sum0;
+  UINT64 Sum1;
+  UINT64 Sum2;
+  UINT64 Sum3;
+  UINT64 Carry0;
+  UINT64 Carry1;
+  UINT64 Carry2;
+  UINT64 Carry3;
+};
+
+inline void ChainsAddFour(SUM_CHAINS &Chains, const UINT64 *Word) {
+  UINT64 Word0 = Word[0];
+  UINT64 Word1 = Word[1];
+  UINT64 Word2 = Word[2];
+  UINT64 Word3 = Word[3];
+  Chains.Sum0 += Word0;
+  Chains.Carry0 += Chains.Sum0 < Word0 ? 1 : 0;
+  Chains.Sum1 += Word1;
+  Chains.Carry1 += Chains.Sum1 < Word1 ? 1 : 0;
+  Chains.Sum2 += Word2;
+  Chains.Carry2 += Chains.Sum2 < Word2 ? 1 : 0;
+  Chains.Sum3 += Word3;
+  Chains.Carry3 += Chains.Sum3 < Word3 ? 1 : 0;
+}
+
 // The sum of a longer block at an even address: aligned 64-bit words into
-// 128-bit accumulators (one add with carry per word, four independent
-// chains), folded to 64 bits at the end.
+// the four chains, 64 bytes a round, then what is left in smaller steps.
 UINT64 LongBlockSum(const UINT8 *Ptr, UINTN Left) {
-  using U128 = unsigned __int128;
-  U128 Acc0 = 0;
-  U128 Acc1 = 0;
-  U128 Acc2 = 0;
-  U128 Acc3 = 0;
+  SUM_CHAINS Chains = {};
+  UINT64 Tail = 0;
   while ((reinterpret_cast<UINTN>(Ptr) & 7) != 0) {
-    Acc1 += *HalfWordAt(Ptr);
+    Tail += *HalfWordAt(Ptr);
     Ptr += 2;
     Left -= 2;
   }
   const auto *Word = static_cast<const UINT64 *>(static_cast<const VOID *>(Ptr));
-  while (Left >= 32) {
-    Acc0 += Word[0];
-    Acc1 += Word[1];
-    Acc2 += Word[2];
-    Acc3 += Word[3];
+  for (; Left >= 64; Word += 8, Left -= 64) {
+    ChainsAddFour(Chains, Word);
+    ChainsAddFour(Chains, Word + 4);
+  }
+  if (Left >= 32) {
+    ChainsAddFour(Chains, Word);
     Word += 4;
     Left -= 32;
   }
-  while (Left >= 8) {
-    Acc0 += *Word++;
-    Left -= 8;
+  for (; Left >= 8; Word++, Left -= 8) {
+    UINT64 Word0 = *Word;
+    Chains.Sum0 += Word0;
+    Chains.Carry0 += Chains.Sum0 < Word0 ? 1 : 0;
   }
-  Ptr = static_cast<const UINT8 *>(static_cast<const VOID *>(Word));
-  while (Left >= 2) {
-    Acc1 += *HalfWordAt(Ptr);
-    Ptr += 2;
-    Left -= 2;
-  }
-  if (Left != 0) {
-    Acc2 += *Ptr;
-  }
-  U128 Total = Acc0 + Acc1 + Acc2 + Acc3;
-  UINT64 Low = UINT64(Total);
-  UINT64 High = UINT64(Total >> 64);
-  UINT64 Sum = Low + High;
-  Sum += (Sum < High) ? 1 : 0;
-  return Sum;
+  Tail += EndSum(static_cast<const UINT8 *>(static_cast<const VOID *>(Word)), Left);
+  UINT64 Sum = AddAround(Chains.Sum0, Chains.Sum1);
+  Sum = AddAround(Sum, Chains.Sum2);
+  Sum = AddAround(Sum, Chains.Sum3);
+  Sum = AddAround(Sum, Chains.Carry0 + Chains.Carry1 + Chains.Carry2 + Chains.Carry3);
+  return AddAround(Sum, Tail);
 }
 
 constexpr UINTN ShortBlock = 64;
@@ -843,10 +875,7 @@ UINT16 FoldSum(UINT64 Sum, bool Odd) {
 // Kept out of line, so that the short sums of headers need none of the
 // registers of the wide one.
 __attribute__((noinline)) UINT16 LongChecksum(const UINT8 *Ptr, UINTN Left, UINT64 First, bool Odd) {
-  UINT64 Sum = LongBlockSum(Ptr, Left);
-  Sum += First;
-  Sum += Sum < First ? 1 : 0;
-  return FoldSum(Sum, Odd);
+  return FoldSum(AddAround(LongBlockSum(Ptr, Left), First), Odd);
 }
 
 }  // namespace

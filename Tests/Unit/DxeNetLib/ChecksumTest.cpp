@@ -38,6 +38,26 @@ TEST(ChecksumTest, LargeBlocks) {
   }
 }
 
+// Long blocks go through the wide loop, whose per-chain carry counts only
+// matter once many words have been added: random starts and lengths up to
+// beyond 64 KiB, over random data and over data made mostly of 0xFF bytes.
+TEST(ChecksumTest, RandomLongBlocksMatchTheReference) {
+  constexpr UINT32 kMaxLen = 70000;
+  std::vector<UINT8> Random = RandomBytes(kMaxLen + 16, 11);
+  std::vector<UINT8> Heavy = RandomBytes(kMaxLen + 16, 13);
+  for (UINT8 &Byte : Heavy) Byte = Byte < 0x20 ? Byte : 0xFF;
+  std::mt19937 Draw(17);
+  for (int Round = 0; Round < 200; Round++) {
+    size_t Start = Draw() % 16;
+    UINT32 Len = Round < 4 ? kMaxLen - static_cast<UINT32>(Round) : Draw() % (kMaxLen + 1);
+    for (const std::vector<UINT8> *Bytes : {&Random, &Heavy}) {
+      const UINT8 *Data = Bytes->data() + Start;
+      ASSERT_EQ(InetBlockChecksum(Data, Len), ReferenceSum(Data, Len))
+          << "start " << Start << " len " << Len << (Bytes == &Heavy ? " mostly 0xFF" : " random");
+    }
+  }
+}
+
 TEST(ChecksumTest, DocumentedValues) {
   const UINT8 Bytes[] = {0xAB, 0x01, 0x02};
   EXPECT_EQ(InetBlockChecksum(Bytes, 0), 0);

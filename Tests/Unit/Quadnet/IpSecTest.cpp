@@ -52,6 +52,20 @@ class IpSecTest : public IcmpDatapathTest {
     ASSERT_NE(T->Token.Packet.RxData, nullptr);
     gBS->SignalEvent(T->Token.Packet.RxData->RecycleSignal);
   }
+
+  // A datagram from the peer with this payload reaches the child, which
+  // gives it back.
+  void ReceiveAndRecycle(const std::vector<UINT8> &Payload) {
+    TestToken *T = NewToken();
+    ASSERT_EQ(Child->Receive(Child, &T->Token), EFI_SUCCESS);
+    Ip4Spec S;
+    S.Payload = Payload;
+    InjectIp(S);
+    Run(5);
+    ASSERT_EQ(T->Signals, 1);
+    EXPECT_EQ(Data(T->Token.Packet.RxData), Payload);
+    Recycle(T);
+  }
 };
 
 TEST_F(IpSecTest, ProviderInstalledLateIsFoundAndLowersThePayloadSize) {
@@ -101,6 +115,23 @@ TEST_F(IpSecTest, ProviderInstalledLateIsFoundAndLowersThePayloadSize) {
   Run(5);
   EXPECT_EQ(MaxPacketSize(), Base) << "a disabled provider gives the room back";
   EXPECT_EQ(HostIpSecGetStats().Calls[EfiIPsecOutBound], 2u) << "and is not called";
+}
+
+// Datagrams that arrive while no provider is there do not keep the driver
+// from finding one installed later, in either direction.
+TEST_F(IpSecTest, ProviderInstalledAfterDatagramsArrivedIsFound) {
+  for (UINT8 Round = 0; Round < 3; Round++) {
+    ReceiveAndRecycle(Pattern(64, Round));
+  }
+  HostIpSecOptions Options;
+  Options.Mode = HostIpSecMode::Pass;
+  ASSERT_EQ(HostIpSecInstall(Options), EFI_SUCCESS);
+  ReceiveAndRecycle(Pattern(64, 9));
+  EXPECT_EQ(HostIpSecGetStats().Calls[EfiIPsecInBound], 1u);
+  Tx &After = NewTx(kPeer, Pattern(100));
+  ASSERT_EQ(Send(Child, After), EFI_SUCCESS);
+  Run(5);
+  EXPECT_EQ(HostIpSecGetStats().Calls[EfiIPsecOutBound], 1u);
 }
 
 TEST_F(IpSecTest, OutboundListsReplaceTheDataAndCompleteTheTokenWhenFreed) {

@@ -571,6 +571,58 @@ TEST_F(ReceiveTest, TwoChildrenShareOneDatagram) {
   Recycle(B);
 }
 
+// Of three children, those taking UDP get the datagram and the others not,
+// wherever the takers sit on the list; the last taker is handed the
+// frame's own data, which stays held until every taker has recycled.
+TEST_F(ReceiveTest, OnlyTheChildrenThatTakeTheDatagramGetIt) {
+  EFI_IP4_PROTOCOL *Second = nullptr;
+  EFI_IP4_PROTOCOL *Third = nullptr;
+  NewChild(Controller, &Second);
+  NewChild(Controller, &Third);
+  EFI_IP4_PROTOCOL *Children[] = {Child, Second, Third};
+  const std::vector<std::vector<bool>> Cases = {
+      {true, false, false}, {false, true, false}, {false, false, true}, {true, false, true}, {true, true, true}};
+  UINT8 Seed = 1;
+  for (const std::vector<bool> &Takes : Cases) {
+    std::vector<TestToken *> Posted;
+    for (size_t Index = 0; Index < 3; Index++) {
+      EFI_IP4_CONFIG_DATA ChildConfig = Config;
+      ChildConfig.DefaultProtocol = Takes[Index] ? 17 : 6;
+      ASSERT_EQ(Children[Index]->Configure(Children[Index], nullptr), EFI_SUCCESS);
+      ASSERT_EQ(Children[Index]->Configure(Children[Index], &ChildConfig), EFI_SUCCESS);
+      Posted.push_back(NewToken());
+      ASSERT_EQ(Children[Index]->Receive(Children[Index], &Posted.back()->Token), EFI_SUCCESS);
+    }
+    Ip4Spec S;
+    S.Payload = Pattern(300, Seed++);
+    InjectIp(S);
+    Run(3);
+    for (size_t Index = 0; Index < 3; Index++) {
+      if (!Takes[Index]) {
+        EXPECT_EQ(Posted[Index]->Signals, 0) << "child " << Index;
+        continue;
+      }
+      ASSERT_EQ(Posted[Index]->Signals, 1) << "child " << Index;
+      EFI_IP4_RECEIVE_DATA *Rx = Posted[Index]->Token.Packet.RxData;
+      EXPECT_EQ(Data(Rx), S.Payload) << "child " << Index;
+      EXPECT_EQ(Ip4AddressToHost(Rx->Header->SourceAddress), kPeer);
+      EXPECT_EQ(Rx->Header->TotalLength, SwapBytes16(320));
+    }
+    EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u);
+    for (size_t Index = 0; Index < 3; Index++) {
+      if (Takes[Index]) {
+        Recycle(Posted[Index]);
+      }
+    }
+    EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+    for (size_t Index = 0; Index < 3; Index++) {
+      if (!Takes[Index]) {
+        ASSERT_EQ(Children[Index]->Cancel(Children[Index], &Posted[Index]->Token), EFI_SUCCESS);
+      }
+    }
+  }
+}
+
 // An upper layer that signals a recycle event twice must not free a later
 // datagram, its own or another child's.
 TEST_F(ReceiveTest, StaleRecycleSignalFreesNothingElse) {
