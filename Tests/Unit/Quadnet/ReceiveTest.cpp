@@ -608,13 +608,13 @@ TEST_F(ReceiveTest, OnlyTheChildrenThatTakeTheDatagramGetIt) {
       EXPECT_EQ(Ip4AddressToHost(Rx->Header->SourceAddress), kPeer);
       EXPECT_EQ(Rx->Header->TotalLength, SwapBytes16(320));
     }
-    EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 1u);
+    EXPECT_EQ(RxBuffersHeld(), 1u);
     for (size_t Index = 0; Index < 3; Index++) {
       if (Takes[Index]) {
         Recycle(Posted[Index]);
       }
     }
-    EXPECT_EQ(HostNetworkGetStats(Controller).RxBuffersOutstanding, 0u);
+    EXPECT_EQ(RxBuffersHeld(), 0u);
     for (size_t Index = 0; Index < 3; Index++) {
       if (!Takes[Index]) {
         ASSERT_EQ(Children[Index]->Cancel(Children[Index], &Posted[Index]->Token), EFI_SUCCESS);
