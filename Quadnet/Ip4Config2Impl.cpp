@@ -777,45 +777,45 @@ EFI_STATUS DhcpApplyLease(IP4_CONFIG2_CONTEXT *Instance, UINT32 Address, UINT32 
   return EFI_SUCCESS;
 }
 
-VOID DhcpRelease(IP4_CONFIG2_CONTEXT *Instance) {
+// Ends the service's use of its DHCP child: stops it (and, with Unconfigure,
+// resets it), closes it and destroys it. Its completion event is closed and
+// every field cleared before any call goes out: stopping the child may
+// complete it, and destroying it brings the firmware back into this
+// driver's Stop for the same child, which then finds nothing left to do.
+static EFI_STATUS DhcpChildEnd(IP4_CONFIG2_CONTEXT *Instance, BOOLEAN Unconfigure) {
   IP4_SERVICE_CONTEXT *Service = Config2Service(Instance);
-  if (Instance->Dhcp4 != nullptr) {
-    (VOID) Instance->Dhcp4->Stop(Instance->Dhcp4);
-    gBS->CloseProtocol(Instance->Dhcp4Handle, &gEfiDhcp4ProtocolGuid, Service->ImageHandle, Service->ControllerHandle);
-    Instance->Dhcp4 = nullptr;
-  }
-  if (Instance->Dhcp4Handle != nullptr) {
-    (VOID) DestroyServiceChild(Service->ControllerHandle, Service->ImageHandle, &gEfiDhcp4ServiceBindingProtocolGuid,
-                               Instance->Dhcp4Handle);
-    Instance->Dhcp4Handle = nullptr;
-  }
   if (Instance->Dhcp4Event != nullptr) {
     gBS->CloseEvent(Instance->Dhcp4Event);
     Instance->Dhcp4Event = nullptr;
   }
-}
-
-EFI_STATUS DhcpDestroyChild(IP4_CONFIG2_CONTEXT *Instance) {
-  IP4_SERVICE_CONTEXT *Service = Config2Service(Instance);
-  if (Instance->Dhcp4Handle == nullptr) {
+  EFI_HANDLE Handle = Instance->Dhcp4Handle;
+  EFI_DHCP4_PROTOCOL *Dhcp4 = Instance->Dhcp4;
+  Instance->Dhcp4Handle = nullptr;
+  Instance->Dhcp4 = nullptr;
+  if (Handle == nullptr) {
     return EFI_SUCCESS;
   }
   // Only an open DHCP4 protocol is stopped and closed.
-  if (Instance->Dhcp4 != nullptr) {
-    (VOID) Instance->Dhcp4->Stop(Instance->Dhcp4);
-    (VOID) Instance->Dhcp4->Configure(Instance->Dhcp4, nullptr);
-    Instance->Dhcp4 = nullptr;
-    EFI_STATUS Status = gBS->CloseProtocol(Instance->Dhcp4Handle, &gEfiDhcp4ProtocolGuid, Service->ImageHandle,
+  if (Dhcp4 != nullptr) {
+    (VOID) Dhcp4->Stop(Dhcp4);
+    if (Unconfigure) {
+      (VOID) Dhcp4->Configure(Dhcp4, nullptr);
+    }
+    EFI_STATUS Status = gBS->CloseProtocol(Handle, &gEfiDhcp4ProtocolGuid, Service->ImageHandle,
                                            Service->ControllerHandle);
     if (EFI_ERROR(Status)) {
+      // Still open: the child stays the service's to end later.
+      Instance->Dhcp4Handle = Handle;
       return Status;
     }
   }
-  EFI_STATUS Status = DestroyServiceChild(Service->ControllerHandle, Service->ImageHandle,
-                                          &gEfiDhcp4ServiceBindingProtocolGuid, Instance->Dhcp4Handle);
-  Instance->Dhcp4Handle = nullptr;
-  return Status;
+  return DestroyServiceChild(Service->ControllerHandle, Service->ImageHandle, &gEfiDhcp4ServiceBindingProtocolGuid,
+                             Handle);
 }
+
+VOID DhcpRelease(IP4_CONFIG2_CONTEXT *Instance) { (VOID) DhcpChildEnd(Instance, FALSE); }
+
+EFI_STATUS DhcpDestroyChild(IP4_CONFIG2_CONTEXT *Instance) { return DhcpChildEnd(Instance, TRUE); }
 
 // The lease of a bound DHCP child: address, mask and router applied to the
 // service. FALSE when there is no lease or it could not be applied.

@@ -134,8 +134,10 @@ static EFI_STATUS EFIAPI Udp4Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
   if (NumberOfChildren != 0) {
     EFI_STATUS Result = EFI_SUCCESS;
     for (UINTN Index = 0; Index < NumberOfChildren; Index++) {
+      // A child that the stop of another driver above has destroyed
+      // already is no longer ours to destroy.
       EFI_STATUS Status = Udp4DestroyChild(Binding, ChildHandleBuffer[Index]);
-      if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
+      if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND && Status != EFI_UNSUPPORTED) {
         Result = Status;
       }
     }

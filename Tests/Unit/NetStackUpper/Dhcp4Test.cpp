@@ -252,3 +252,31 @@ TEST_F(Dhcp4Test, TheIpv4DriversOwnConfigurationRunsThroughThisDriver) {
 }
 
 }  // namespace
+
+namespace {
+
+// The IPv4 driver unloaded while its DHCP runs over UDP4 and DHCP4: its
+// stop destroys the IPv4 children beneath them, which stops the drivers
+// above and ends its own DHCP4 child while it is ending it itself.
+TEST_F(Dhcp4Test, TheIpv4DriverGoesWhileItsDhcpRuns) {
+  Silent = true;
+  EFI_HANDLE H = nullptr;
+  auto *U = NewChild<EFI_UDP4_PROTOCOL>(gEfiUdp4ServiceBindingProtocolGuid, gEfiUdp4ProtocolGuid, &H);
+  EFI_UDP4_CONFIG_DATA C{};
+  C.UseDefaultAddress = TRUE;
+  C.StationPort = 5000;
+  C.TimeToLive = 64;
+  EXPECT_EQ(U->Configure(U, &C), EFI_NO_MAPPING);
+  Run(500);
+  // The IPv4 driver is the first image loaded. With it go the UDP4 and
+  // DHCP4 services above it, and their children (the fixture's too).
+  EXPECT_EQ(gBS->UnloadImage(Images.front()), EFI_SUCCESS);
+  Images.erase(Images.begin());
+  DhcpHandle = nullptr;
+  Run(100);
+  EFI_HANDLE Left = nullptr;
+  EXPECT_EQ(gBS->HandleProtocol(Controller, &gEfiDhcp4ServiceBindingProtocolGuid, &Left), EFI_UNSUPPORTED);
+  EXPECT_EQ(gBS->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, &Left), EFI_UNSUPPORTED);
+}
+
+}  // namespace
