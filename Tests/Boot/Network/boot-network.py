@@ -32,7 +32,6 @@ from linuxboot import Failure
 
 PING_SIZES = (56, 500, 1472, 1473, 2000, 3000, 4500, 6000, 7000, 8000)
 PINGS_PER_SIZE = 100
-BAR_FULL = "[" + "=" * 39 + ">]"
 
 
 def start_netconnect(m, options, what):
@@ -91,15 +90,11 @@ def run_ping(args, work):
             raise
 
 
-def tftp_options(command_line):
-    return (f"{nb.tftp_path('Image')} -f {nb.tftp_path('initrd.img')} -c \"{command_line}\"")
-
-
 def run_tftp(args, work, bootmgr):
     root, initrd_size, image_size = nb.kernel_files(args, work)
     files = nb.stack_files(args.images) + [(args.kernstart, lb.KERNSTART_NAME)]
     command_line = f"console=ttyAMA0 panic=-1 kstest={'tftp-bootmgr' if bootmgr else 'tftp'}"
-    options = tftp_options(command_line)
+    options = nb.tftp_options(command_line)
     if bootmgr:
         sectors = lb.disk_sectors()
         option = lb.load_option("Kernstart", lb.file_device_path(sectors, lb.KERNSTART_NAME),
@@ -125,32 +120,10 @@ def run_tftp(args, work, bootmgr):
                 m.load("$kernel_addr_r", lb.KERNSTART_NAME)
                 start = "bootefi $kernel_addr_r $fdtcontroladdr"
             text, _ = m.start_and_wait(start, timeout=120)
-            check_tftp_boot(text, command_line, initrd_size, image_size)
+            nb.check_tftp_boot(text, command_line, initrd_size, image_size)
         except Failure:
             print("---- console (last part) ----\n" + m.console.tail().replace("\b", "") + "\n---- end ----")
             raise
-
-
-def check_tftp_boot(text, command_line, initrd_size, image_size):
-    for mark in ("Synchronous Abort", "Kernel panic", "Failed to download"):
-        if mark in text:
-            raise Failure(f"the console shows '{mark}'")
-    for name in ("Image", "initrd.img"):
-        if f"Downloading the file <\\{name}> from the TFTP server" not in text:
-            raise Failure(f"no download of {name}")
-    if text.count(BAR_FULL) < 2:
-        raise Failure("the progress bar did not end full for both files")
-    kb = f"{BAR_FULL} {image_size // 1024:7d} Kb"
-    if kb not in text:
-        raise Failure(f"the kernel's bar does not end with its size: {kb!r}")
-    report = lb.init_report(text)
-    if report.get("cmdline") != f"[{command_line}]":
-        raise Failure(f"the kernel saw the command line {report.get('cmdline')!r}")
-    if report.get("initrd-size") != str(initrd_size):
-        raise Failure(f"the initrd in /chosen is {report.get('initrd-size')} bytes, not {initrd_size}")
-    print(f"kernel ({image_size} bytes) and initrd ({initrd_size} bytes) downloaded with the bar; /init saw:")
-    for key in ("cmdline", "initrd-size", "initrd-start"):
-        print(f"  {key}={report.get(key)}")
 
 
 def main():

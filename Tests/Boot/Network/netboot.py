@@ -33,6 +33,8 @@ NIC_PATH = f"VenHw({lb.UBOOT_ROOT_GUID.lower()})/MAC({UBOOT_MAC},0x1)"
 STACK = (("Dpc.efi", "Dpc.efi"), ("Mnp.efi", "Mnp.efi"), ("Arp.efi", "Arp.efi"), ("Quadnet.efi", "Quadnet.efi"),
          ("Udp4.efi", "Udp4.efi"), ("Dhcp4.efi", "Dhcp4.efi"), ("Mtftp4.efi", "Mtftp4.efi"))
 NETCONNECT = "NetConnect.efi"
+# The progress bar of a download at its end.
+BAR_FULL = "[" + "=" * 39 + ">]"
 # What a station line of NetConnect looks like.
 STATION_LINE = re.compile(r"NetConnect: station \S* (\d+\.\d+\.\d+\.\d+)/(\d+) MAC ([0-9a-f:]{17})")
 
@@ -71,6 +73,7 @@ class Link:
     def __init__(self, work, tag="qnb"):
         self.name = f"{tag}-{os.getpid()}"
         self.work = work
+        os.makedirs(work, exist_ok=True)
         self.procs = []
         self.created = False
         self.run(None, ["ip", "netns", "add", self.name])
@@ -113,15 +116,23 @@ class Link:
         self.wait_log(log, "DHCP, IP range", "dnsmasq")
 
     def atftpd(self, root):
+        """Debian's atftpd, which negotiates the window size. The UEFI file
+        node names files with a leading backslash, which dnsmasq takes as a
+        separator; atftpd is told to drop it."""
         log = os.path.join(self.work, "atftpd.log")
+        pattern = os.path.join(self.work, "atftpd.pcre")
+        with open(pattern, "w") as f:
+            f.write("^\\\\(.*) $1\n")
         self.background(["atftpd", "--daemon", "--no-fork", "--user", "root.root", "--bind-address", SERVER,
-                         "--logfile", log, "--verbose=5", root], os.path.join(self.work, "atftpd.out"))
-        self.wait_log(log, "atftpd", "atftpd", port=69)
+                         "--pcre", pattern, "--logfile", log, "--verbose=5", root],
+                        os.path.join(self.work, "atftpd.out"))
+        # It writes its log only as requests come: ready once port 69 is bound.
+        self.wait_log(log, None, "atftpd", port=69)
 
     def wait_log(self, log, text, what, port=None):
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            ready = os.path.exists(log) and text in open(log, errors="replace").read()
+            ready = text is None or (os.path.exists(log) and text in open(log, errors="replace").read())
             if ready and port is not None:
                 ready = f":{port} " in self.ns(["ss", "-Hlun"], check=False).stdout
             if ready:
@@ -175,3 +186,32 @@ def kernel_files(args, work):
     initrd_size = lb.build_initramfs(args.busybox, os.path.join(root, "initrd.img"))
     os.chmod(root, 0o755)
     return root, initrd_size, os.path.getsize(os.path.join(root, "Image"))
+
+
+def tftp_options(command_line):
+    """Kernstart's load options: kernel and initrd from our server."""
+    return (f"{tftp_path('Image')} -f {tftp_path('initrd.img')} -c \"{command_line}\"")
+
+
+def check_tftp_boot(text, command_line, initrd_size, image_size):
+    """What a network boot through Kernstart must show: both downloads with
+    full bars, then the command line and the initrd /init saw."""
+    for mark in ("Synchronous Abort", "Kernel panic", "Failed to download"):
+        if mark in text:
+            raise Failure(f"the console shows '{mark}'")
+    for name in ("Image", "initrd.img"):
+        if f"Downloading the file <\\{name}> from the TFTP server" not in text:
+            raise Failure(f"no download of {name}")
+    if text.count(BAR_FULL) < 2:
+        raise Failure("the progress bar did not end full for both files")
+    kb = f"{BAR_FULL} {image_size // 1024:7d} Kb"
+    if kb not in text:
+        raise Failure(f"the kernel's bar does not end with its size: {kb!r}")
+    report = lb.init_report(text)
+    if report.get("cmdline") != f"[{command_line}]":
+        raise Failure(f"the kernel saw the command line {report.get('cmdline')!r}")
+    if report.get("initrd-size") != str(initrd_size):
+        raise Failure(f"the initrd in /chosen is {report.get('initrd-size')} bytes, not {initrd_size}")
+    print(f"kernel ({image_size} bytes) and initrd ({initrd_size} bytes) downloaded with the bar; /init saw:")
+    for key in ("cmdline", "initrd-size", "initrd-start"):
+        print(f"  {key}={report.get(key)}")
