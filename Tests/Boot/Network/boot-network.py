@@ -134,6 +134,7 @@ def main():
     ap.add_argument("--busybox", help="a static arm64 busybox")
     ap.add_argument("--kernstart", help="Kernstart.efi for QEMU's virt machine")
     ap.add_argument("--work", help="directory for the disk and the logs (default: a temporary one)")
+    ap.add_argument("--show-console", action="store_true", help="print U-Boot's whole console of the run")
     args = ap.parse_args()
     nb.require_root(f"boot-network.py {args.case}")
     work = args.work or tempfile.mkdtemp(prefix="netboot-")
@@ -148,6 +149,11 @@ def main():
                 if not path or not os.path.isfile(path):
                     raise Failure(f"the {what} {path} is missing")
             run_tftp(args, work, args.case == "tftp-bootmgr")
+        if args.show_console:
+            with open(os.path.join(work, "console.log"), encoding="utf-8", errors="replace") as f:
+                # The progress bar redraws itself with backspaces: show its last state.
+                text = re.sub(r"[^\n]*\x08+", "", lb.ANSI_ESCAPE.sub("", f.read()).replace("\r", ""))
+                print(text)
         print(f"boot: network {args.case}: PASS")
         return 0
     except (Failure, OSError) as e:
