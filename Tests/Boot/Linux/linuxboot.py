@@ -223,6 +223,15 @@ class Machine:
             raise Failure(f"the driver {name} failed to start: {out.strip()}")
         return out
 
+    def store_boot_option(self, name):
+        """Stores the EFI_LOAD_OPTION in the disk's file name as Boot0001,
+        first in BootOrder, and clears bootargs for bootefi bootmgr."""
+        self.load("$ramdisk_addr_r", name)
+        self.command("setenv -e -nv -bs -rt -i $ramdisk_addr_r:$filesize Boot0001")
+        self.command("mw.w $ramdisk_addr_r 1")
+        self.command("setenv -e -nv -bs -rt -i $ramdisk_addr_r:2 BootOrder")
+        self.set_bootargs("")
+
     def set_bootargs(self, text):
         # Single quotes keep the double quotes of the text for the image; the
         # shell still takes a backslash as an escape there, so each is doubled.

@@ -109,11 +109,7 @@ def run_tftp(args, work, bootmgr):
             m.prompt()
             nb.start_stack(m, with_text_driver=True)
             if bootmgr:
-                m.load("$ramdisk_addr_r", "boot0001.bin")
-                m.command("setenv -e -nv -bs -rt -i $ramdisk_addr_r:$filesize Boot0001")
-                m.command("mw.w $ramdisk_addr_r 1")
-                m.command("setenv -e -nv -bs -rt -i $ramdisk_addr_r:2 BootOrder")
-                m.set_bootargs("")
+                m.store_boot_option("boot0001.bin")
                 start = "bootefi bootmgr $fdtcontroladdr"
             else:
                 m.set_bootargs(options)
