@@ -677,9 +677,11 @@ EFI_STATUS Config2FormInit(IP4_CONFIG2_CONTEXT *Instance) {
   {
     const UINT8 *Packages[] = {kIp4Config2StringPackage.Data, kIp4Config2FormPackage.Data};
     Form->HiiHandle = HiiAddPackages(&gIp4Config2FormSetGuid, Form->ChildHandle, Packages, ARRAY_SIZE(Packages));
+    // A database that refuses form packages (U-Boot's takes only strings)
+    // leaves the service as one without a database: running, without a form.
     if (Form->HiiHandle == nullptr) {
-      Status = EFI_OUT_OF_RESOURCES;
-      goto Fail;
+      Config2FormUnload(Instance);
+      return EFI_SUCCESS;
     }
   }
   if (Service->MacText != nullptr) {

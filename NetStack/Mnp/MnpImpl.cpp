@@ -22,6 +22,7 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED
     // tag or more in its own figure.
     SnpModeData->MaxPacketSize = Service->Mtu;
     SnpModeData->MediaPresent = Service->MediaPresent;
+    SnpModeData->BroadcastAddress = Service->Broadcast;
   }
   return Instance->Configured ? EFI_SUCCESS : EFI_NOT_STARTED;
 }

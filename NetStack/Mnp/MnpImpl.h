@@ -87,6 +87,7 @@ struct MNP_SERVICE {
   BOOLEAN Polling;
   UINT32 Mtu;
   UINT32 BufferSize;
+  EFI_MAC_ADDRESS Broadcast;  // the NIC's, or all ones when it reports none
   LIST_ENTRY Children;
   UINTN ChildCount;
   LIST_ENTRY TxQueue;

@@ -28,6 +28,16 @@ EFI_STATUS MnpServiceStartNic(MNP_SERVICE *Service) {
   // Room for whatever the NIC says it may deliver, a VLAN tag included.
   Service->BufferSize = MNP_ETHER_HEADER + MAX(Mode->MaxPacketSize, MNP_MAX_MTU) + 4;
   Service->MediaPresent = Mode->MediaPresentSupported ? Mode->MediaPresent : TRUE;
+  // U-Boot's Simple Network leaves the broadcast address zero; Ethernet's is
+  // all ones whatever the mode says.
+  Service->Broadcast = Mode->BroadcastAddress;
+  UINT8 Bits = 0;
+  for (UINT32 Index = 0; Index < Mode->HwAddressSize; Index++) {
+    Bits |= Service->Broadcast.Addr[Index];
+  }
+  if (Bits == 0) {
+    SetMem(Service->Broadcast.Addr, Mode->HwAddressSize, 0xFF);
+  }
   MnpConfigureReceiveFilters(Service);
   return EFI_SUCCESS;
 }
@@ -261,7 +271,7 @@ VOID MnpFrameIntake(MNP_SERVICE *Service, MNP_RX_BUFFER *Buffer) {
     Service->Stats.RxMalformed++;
   } else {
     const UINT8 *Frame = Buffer->Data;
-    BOOLEAN Broadcast = CompareMem(Frame, Service->Snp->Mode->BroadcastAddress.Addr, 6) == 0;
+    BOOLEAN Broadcast = CompareMem(Frame, Service->Broadcast.Addr, 6) == 0;
     BOOLEAN Multicast = !Broadcast && NetStackMacIsMulticast(Frame);
     BOOLEAN Unicast = CompareMem(Frame, Service->Snp->Mode->CurrentAddress.Addr, 6) == 0;
     BOOLEAN Taken = FALSE;

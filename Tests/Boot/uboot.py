@@ -2,6 +2,7 @@
 U-Boot's console under QEMU with bounded waits. QEMU never outlives the
 process that started it."""
 
+import bisect
 import ctypes
 import os
 import re
@@ -29,11 +30,13 @@ def partition_sectors(size_mib):
     return size_mib * 1024 * 1024 // SECTOR - PARTITION_START
 
 
-def make_disk(path, files, size_mib=32, signature=0):
+def make_disk(path, files, size_mib=32, signature=0, esp=False):
     """An MBR disk with one FAT partition holding the files, built as a plain
     file with mkfs.vfat and mcopy so that no root or loop device is needed.
     Each file is a path (stored under its base name) or a (path, name) pair.
-    Returns the partition's size in sectors."""
+    With esp the partition is an EFI system partition, where U-Boot keeps
+    the non-volatile UEFI variables (without one, every non-volatile
+    SetVariable fails). Returns the partition's size in sectors."""
     part = path + ".part"
     part_sectors = partition_sectors(size_mib)
     if os.path.exists(part):
@@ -48,7 +51,8 @@ def make_disk(path, files, size_mib=32, signature=0):
     mbr = bytearray(SECTOR)
     mbr[440:444] = signature.to_bytes(4, "little")
     entry = bytearray(16)
-    entry[4] = 0x0C  # FAT32 with LBA addressing; U-Boot's FAT driver reads any FAT type
+    # FAT32 with LBA addressing (U-Boot's FAT driver reads any FAT type), or an ESP.
+    entry[4] = 0xEF if esp else 0x0C
     entry[8:12] = PARTITION_START.to_bytes(4, "little")
     entry[12:16] = part_sectors.to_bytes(4, "little")
     entry[1:4] = entry[5:8] = b"\xfe\xff\xff"  # CHS unused
@@ -68,11 +72,17 @@ def die_with_parent():
     libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
-def qemu_argv(disk, machine="virt", memory_mib=512, qemu="qemu-system-aarch64", bios=UBOOT):
+def qemu_argv(disk, machine="virt", memory_mib=512, qemu="qemu-system-aarch64", bios=UBOOT, tap=None):
     """QEMU's virt machine running U-Boot with the disk on virtio-blk and no
-    network; a reset ends QEMU instead of starting U-Boot again."""
+    network, or a virtio-net-pci NIC on the TAP device given; a reset ends
+    QEMU instead of starting U-Boot again. The NIC gets no option ROM: the
+    default one is another project's UEFI network driver."""
+    nic = ["-nic", "none"]
+    if tap:
+        nic = ["-netdev", f"tap,id=n0,ifname={tap},script=no,downscript=no",
+               "-device", "virtio-net-pci,netdev=n0,romfile="]
     return [qemu, "-M", machine, "-cpu", "cortex-a57", "-m", str(memory_mib), "-nographic",
-            "-bios", bios, "-nic", "none", "-no-reboot",
+            "-bios", bios] + nic + ["-no-reboot",
             "-drive", f"if=none,format=raw,file={disk},id=disk0",
             "-device", "virtio-blk-device,drive=disk0"]
 
@@ -85,6 +95,9 @@ class Console:
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, bufsize=0, preexec_fn=die_with_parent)
         self.text = ""
+        # (offset, arrival time) of each chunk, for timing console events.
+        self.offsets = [0]
+        self.arrivals = [time.monotonic()]
         self.lock = threading.Lock()
         self.log = open(log_path, "w", encoding="utf-8", errors="replace")
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -97,9 +110,16 @@ class Console:
                 return
             s = chunk.decode("utf-8", errors="replace")
             with self.lock:
+                self.offsets.append(len(self.text))
+                self.arrivals.append(time.monotonic())
                 self.text += s
             self.log.write(s)
             self.log.flush()
+
+    def time_at(self, offset):
+        """When the console text at the offset arrived."""
+        with self.lock:
+            return self.arrivals[bisect.bisect_right(self.offsets, offset) - 1]
 
     def offset(self):
         with self.lock:

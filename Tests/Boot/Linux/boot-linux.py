@@ -153,11 +153,7 @@ def run_case(name, args, work):
             else:
                 if loader == "bootmgr":
                     m.start_driver(lb.DRIVER_NAME)
-                    m.load("$ramdisk_addr_r", "boot0001.bin")
-                    m.command("setenv -e -nv -bs -rt -i $ramdisk_addr_r:$filesize Boot0001")
-                    m.command("mw.w $ramdisk_addr_r 1")
-                    m.command("setenv -e -nv -bs -rt -i $ramdisk_addr_r:2 BootOrder")
-                    m.set_bootargs("")
+                    m.store_boot_option("boot0001.bin")
                     start = "bootefi bootmgr $fdtcontroladdr"
                 else:
                     start = lb.start_kernstart(m, lb.kernstart_options(

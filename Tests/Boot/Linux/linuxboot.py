@@ -178,13 +178,19 @@ class Machine:
     """One QEMU run over a disk with the given files; prompt() stops U-Boot
     at its prompt. started is the wall-clock moment QEMU was started."""
 
-    def __init__(self, work, files, machine=MACHINE_EL1, qemu="qemu-system-aarch64", bios=None):
+    def __init__(self, work, files, machine=MACHINE_EL1, qemu="qemu-system-aarch64", bios=None, network=None,
+                 esp=False):
+        """network: (namespace, TAP device) for a NIC on a TAP inside that
+        namespace, where QEMU then runs; esp: the partition is an EFI system
+        partition (where U-Boot keeps non-volatile variables)."""
         os.makedirs(work, exist_ok=True)
         disk = os.path.join(work, "disk.img")
-        self.sectors = make_disk(disk, files, size_mib=DISK_MIB, signature=DISK_SIGNATURE)
+        self.sectors = make_disk(disk, files, size_mib=DISK_MIB, signature=DISK_SIGNATURE, esp=esp)
         self.log_path = os.path.join(work, "console.log")
         argv = qemu_argv(disk, machine=machine, memory_mib=MEMORY_MIB, qemu=qemu,
-                         **({"bios": bios} if bios else {}))
+                         tap=network[1] if network else None, **({"bios": bios} if bios else {}))
+        if network:
+            argv = ["ip", "netns", "exec", network[0]] + argv
         self.started = time.monotonic()
         self.console = Console(argv, self.log_path)
 
@@ -216,6 +222,15 @@ class Machine:
         if "Application failed" in out or "Synchronous Abort" in out:
             raise Failure(f"the driver {name} failed to start: {out.strip()}")
         return out
+
+    def store_boot_option(self, name):
+        """Stores the EFI_LOAD_OPTION in the disk's file name as Boot0001,
+        first in BootOrder, and clears bootargs for bootefi bootmgr."""
+        self.load("$ramdisk_addr_r", name)
+        self.command("setenv -e -nv -bs -rt -i $ramdisk_addr_r:$filesize Boot0001")
+        self.command("mw.w $ramdisk_addr_r 1")
+        self.command("setenv -e -nv -bs -rt -i $ramdisk_addr_r:2 BootOrder")
+        self.set_bootargs("")
 
     def set_bootargs(self, text):
         # Single quotes keep the double quotes of the text for the image; the

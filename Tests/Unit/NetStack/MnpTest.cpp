@@ -2,6 +2,8 @@
 // queues, transmit tokens and recycling, cancel and receive-buffer lifetime.
 #include "NetStackFixture.h"
 
+#include <algorithm>
+
 namespace {
 
 EFI_MANAGED_NETWORK_CONFIG_DATA Config(UINT16 Type, bool Unicast, bool Broadcast, bool Multicast, bool Promiscuous) {
@@ -372,20 +374,31 @@ EFI_STATUS EFIAPI UnfilteredReceiveFilters(EFI_SIMPLE_NETWORK_PROTOCOL *This, UI
   return EFI_UNSUPPORTED;
 }
 
-class MnpUnfilteredNicTest : public NetStackTest {};
+// A NIC as U-Boot's: no receive filters, every frame delivered.
+class MnpUnfilteredNicTest : public NetStackTest {
+ protected:
+  EFI_SIMPLE_NETWORK_PROTOCOL *UnfilteredSnp() {
+    EFI_SIMPLE_NETWORK_PROTOCOL *S = Snp();
+    S->ReceiveFilters = UnfilteredReceiveFilters;
+    S->Mode->ReceiveFilterMask = 0;
+    return S;
+  }
+  // MNP on the NIC and one child for IPv4 frames, broadcasts included.
+  EFI_MANAGED_NETWORK_PROTOCOL *StartChild() {
+    LoadMnp();
+    EXPECT_EQ(Connect(), EFI_SUCCESS);
+    EFI_HANDLE H = nullptr;
+    auto *A = NewChild<EFI_MANAGED_NETWORK_PROTOCOL>(gEfiManagedNetworkServiceBindingProtocolGuid,
+                                                     gEfiManagedNetworkProtocolGuid, &H);
+    EFI_MANAGED_NETWORK_CONFIG_DATA C = Config(0x0800, true, true, false, false);
+    EXPECT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+    return A;
+  }
+};
 
 TEST_F(MnpUnfilteredNicTest, FiltersInMnpAndClampsThePayloadSize) {
-  EFI_SIMPLE_NETWORK_PROTOCOL *S = Snp();
-  S->ReceiveFilters = UnfilteredReceiveFilters;
-  S->Mode->MaxPacketSize = 1522;
-  S->Mode->ReceiveFilterMask = 0;
-  LoadMnp();
-  ASSERT_EQ(Connect(), EFI_SUCCESS);
-  EFI_HANDLE H = nullptr;
-  auto *A = NewChild<EFI_MANAGED_NETWORK_PROTOCOL>(gEfiManagedNetworkServiceBindingProtocolGuid,
-                                                   gEfiManagedNetworkProtocolGuid, &H);
-  EFI_MANAGED_NETWORK_CONFIG_DATA C = Config(0x0800, true, true, false, false);
-  ASSERT_EQ(A->Configure(A, &C), EFI_SUCCESS);
+  UnfilteredSnp()->Mode->MaxPacketSize = 1522;
+  EFI_MANAGED_NETWORK_PROTOCOL *A = StartChild();
   EFI_SIMPLE_NETWORK_MODE Mode{};
   ASSERT_EQ(A->GetModeData(A, nullptr, &Mode), EFI_SUCCESS);
   EXPECT_EQ(Mode.MaxPacketSize, 1500u);
@@ -400,6 +413,24 @@ TEST_F(MnpUnfilteredNicTest, FiltersInMnpAndClampsThePayloadSize) {
   gBS->SignalEvent(T.Token.Packet.RxData->RecycleEvent);
   EXPECT_FALSE(MnpServiceOfController(Nic)->SnpFiltersSet);
   EXPECT_EQ(MnpServiceOfController(Nic)->Stats.RxUnwanted, 1u);
+}
+
+// U-Boot's Simple Network leaves the mode's broadcast address zero: the
+// children still see Ethernet's, and broadcast frames reach them as such.
+TEST_F(MnpUnfilteredNicTest, AZeroBroadcastAddressIsEthernets) {
+  UnfilteredSnp()->Mode->BroadcastAddress = {};
+  EFI_MANAGED_NETWORK_PROTOCOL *A = StartChild();
+  EFI_SIMPLE_NETWORK_MODE Mode{};
+  ASSERT_EQ(A->GetModeData(A, nullptr, &Mode), EFI_SUCCESS);
+  EXPECT_TRUE(std::equal(kBroadcastMac.begin(), kBroadcastMac.end(), Mode.BroadcastAddress.Addr));
+  Wire->Inject(EtherFrame(kBroadcastMac, kPeerMac, 0x0800, Bytes(60, 3)));
+  Run(3);
+  CountedToken T;
+  ASSERT_EQ(A->Receive(A, &T.Token), EFI_SUCCESS);
+  ASSERT_EQ(T.Signals, 1);
+  EXPECT_TRUE(T.Token.Packet.RxData->BroadcastFlag);
+  gBS->SignalEvent(T.Token.Packet.RxData->RecycleEvent);
+  EXPECT_EQ(MnpServiceOfController(Nic)->Stats.RxUnwanted, 0u);
 }
 
 }  // namespace

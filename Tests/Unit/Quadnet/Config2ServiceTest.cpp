@@ -326,6 +326,27 @@ TEST_F(Config2ServiceTest, DamagedVariableIsReplacedByTheDefaults) {
   EXPECT_EQ(Variable().size(), 20u);
 }
 
+// U-Boot's HII database takes string packages only and refuses the form:
+// the service then runs without one instead of failing to start.
+TEST_F(Config2ServiceTest, ServiceStartsWhereTheDatabaseRefusesTheForm) {
+  EFI_HII_DATABASE_PROTOCOL *Database = nullptr;
+  EFI_HII_STRING_PROTOCOL *Strings = nullptr;
+  HostHiiServices(&Database, &Strings);
+  ASSERT_NE(Database, nullptr);
+  ASSERT_EQ(Disconnect(Controller), EFI_SUCCESS);
+  EFI_HII_DATABASE_NEW_PACK Saved = Database->NewPackageList;
+  Database->NewPackageList = [](const EFI_HII_DATABASE_PROTOCOL *, const EFI_HII_PACKAGE_LIST_HEADER *, EFI_HANDLE,
+                                EFI_HII_HANDLE *) -> EFI_STATUS { return EFI_INVALID_PARAMETER; };
+  EFI_STATUS Started = Connect(Controller);
+  Database->NewPackageList = Saved;
+  ASSERT_EQ(Started, EFI_SUCCESS);
+  Bind();
+  EXPECT_EQ(Service->Config2.FormCallback.HiiHandle, nullptr);
+  EXPECT_EQ(Service->Config2.FormCallback.ChildHandle, nullptr);
+  StaticStation();
+  EXPECT_EQ(Policy(), Ip4Config2PolicyStatic);
+}
+
 // --- the form --------------------------------------------------------------
 
 class Config2FormTest : public Config2ServiceTest {
