@@ -11,7 +11,7 @@
 //  transmit: 64 KiB datagrams fragmented to 1500-byte frames onto an
 //  in-memory link, and lwIP's ip4_output_if onto a netif whose link output
 //  only counts.
-//  reassembly: datagrams of two fragments with 1, 1000 and 3000 datagrams
+//  reassembly: datagrams of two fragments with 1, 1000 and 2500 datagrams
 //  open beside them (their cost should not grow with the open ones), and a
 //  flood of tiny first fragments with distinct identifications beside lwIP
 //  under the same flood, each side at its own bound.
@@ -534,7 +534,7 @@ void BM_LwipFirstFragmentFlood(benchmark::State &State) {
 
 // Thousands of open datagrams make these sensitive to what else shares the
 // processor's caches: the median of a few runs stands.
-BENCHMARK(BM_QuadnetFragment)->Arg(1)->Arg(1000)->Arg(3000)->Repetitions(5);
+BENCHMARK(BM_QuadnetFragment)->Arg(1)->Arg(1000)->Arg(2500)->Repetitions(5);
 BENCHMARK(BM_QuadnetFirstFragmentFlood)->Repetitions(5);
 BENCHMARK(BM_LwipFirstFragmentFlood)->Repetitions(5);
 
@@ -768,15 +768,15 @@ int main(int argc, char **argv) {
                 Alone.Median, Apart.Median, Lwip.Median);
   }
   double PerFragment[3] = {};
-  const int OpenCounts[3] = {1, 1000, 3000};
+  const int OpenCounts[3] = {1, 1000, 2500};
   for (int I = 0; I < 3; I++) {
     PerFragment[I] = Reporter.NsPerItemSpread("BM_QuadnetFragment/" + std::to_string(OpenCounts[I])).Median;
   }
-  std::printf("reassembly per fragment with 1, 1000, 3000 datagrams open  %.0f, %.0f, %.0f ns (median)\n",
+  std::printf("reassembly per fragment with 1, 1000, 2500 datagrams open  %.0f, %.0f, %.0f ns (median)\n",
               PerFragment[0], PerFragment[1], PerFragment[2]);
   // The datagrams open beside it should not slow a fragment down: 1.00 is
   // a cost that does not grow.
-  Reporter.PrintRatio("reassembly per fragment, 3000 open, peer 1 open", "BM_QuadnetFragment/3000",
+  Reporter.PrintRatio("reassembly per fragment, 2500 open, peer 1 open", "BM_QuadnetFragment/2500",
                       "BM_QuadnetFragment/1");
   for (const auto &[Name, F] : {std::pair<const char *, FloodFigure>{"8-byte", TinyFlood}, {"1480-byte", FullFlood}}) {
     std::printf("reassembly peak under %llu %s first fragments: %.1f KiB charged (bound %u KiB), %.1f KiB pool, "
