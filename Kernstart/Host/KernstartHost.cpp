@@ -24,6 +24,7 @@
 // is then run again without failures, which must reach the hand-over.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,7 +225,7 @@ Options ParseOptions(int Argc, char **Argv) {
       O.Faults.Seed = Number(Spec.substr(0, Comma));
       double Rate = std::strtod(Spec.c_str() + Comma + 1, nullptr);
       if (!(Rate > 0 && Rate <= 1)) Usage("the rate of --fail-alloc-random lies above 0, at most 1");
-      O.Faults.RatePerMillion = static_cast<UINT32>(Rate * 1e6 + 0.5);
+      O.Faults.RatePerMillion = static_cast<UINT32>(std::lround(Rate * 1e6));
     }
     else if (Option == "--dump-kernel") {
       std::string Dump = Value();
