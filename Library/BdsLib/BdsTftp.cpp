@@ -4,6 +4,7 @@
 // the console.
 #include "BdsInternal.h"
 
+#include <IndustryStandard/Dhcp.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
@@ -159,6 +160,105 @@ EFI_STATUS EFIAPI TftpProgress(EFI_MTFTP4_PROTOCOL *, EFI_MTFTP4_TOKEN *Token, U
   return EFI_SUCCESS;
 }
 
+// A lease from the controller's DHCP4 child, asking for the subnet mask and
+// router; DhcpStarted tells whether this call started the client.
+static EFI_STATUS TftpLease(EFI_DHCP4_PROTOCOL *Dhcp4, EFI_DHCP4_MODE_DATA *Mode, BOOLEAN *DhcpStarted) {
+  UINT8 RequestList[] = {DHCP4_TAG_PARA_LIST, 2, DHCP4_TAG_NETMASK, DHCP4_TAG_ROUTER};
+  EFI_DHCP4_PACKET_OPTION *Options[] = {reinterpret_cast<EFI_DHCP4_PACKET_OPTION *>(RequestList)};
+  EFI_DHCP4_CONFIG_DATA DhcpConfig = {};
+  DhcpConfig.OptionCount = 1;
+  DhcpConfig.OptionList = Options;
+  EFI_STATUS Status = Dhcp4->Configure(Dhcp4, &DhcpConfig);
+  if (EFI_ERROR(Status) && Status != EFI_ACCESS_DENIED) {
+    TftpPrint(u"Error while configuring the DHCP4 protocol\n");
+    return Status;
+  }
+  Status = Dhcp4->Start(Dhcp4, nullptr);
+  if (Status == EFI_SUCCESS) {
+    *DhcpStarted = TRUE;
+  } else if (Status != EFI_ALREADY_STARTED) {
+    TftpPrint(u"DHCP configuration failed\n");
+    return Status;
+  }
+  Status = Dhcp4->GetModeData(Dhcp4, Mode);
+  if (EFI_ERROR(Status)) return Status;
+  if (Mode->State != Dhcp4Bound) {
+    TftpPrint(u"DHCP configuration failed\n");
+    return EFI_TIMEOUT;
+  }
+  return EFI_SUCCESS;
+}
+
+// The MTFTP4 child on the node's static addresses or on the lease.
+static EFI_STATUS TftpConfigure(EFI_MTFTP4_PROTOCOL *Mtftp4, const IPv4_DEVICE_PATH &Node,
+                                const EFI_DHCP4_MODE_DATA &Mode) {
+  EFI_MTFTP4_CONFIG_DATA Config = {};
+  Config.UseDefaultSetting = FALSE;
+  if (Node.StaticIpAddress) {
+    Config.StationIp = Node.LocalIpAddress;
+    Config.SubnetMask = Node.SubnetMask;
+    Config.GatewayIp = Node.GatewayIpAddress;
+  } else {
+    Config.StationIp = Mode.ClientAddress;
+    Config.SubnetMask = Mode.SubnetMask;
+    Config.GatewayIp = Mode.RouterAddress;
+  }
+  Config.LocalPort = 0;
+  Config.ServerIp = Node.RemoteIpAddress;
+  Config.InitialServerPort = 0;
+  Config.TryCount = TFTP_TRY_COUNT;
+  Config.TimeoutValue = TFTP_TIMEOUT;
+  EFI_STATUS Status = Mtftp4->Configure(Mtftp4, &Config);
+  if (EFI_ERROR(Status)) TftpPrint(u"Error while configuring the MTFTP4 protocol\n");
+  return Status;
+}
+
+// Reads the file into pages: of the size the server reports, fetched whole
+// however large when the pages can be had, or of a guessed size that grows
+// up to the maximum while the file does not fit.
+static EFI_STATUS TftpFetch(EFI_MTFTP4_PROTOCOL *Mtftp4, UINT8 *FileName, TFTP_PROGRESS *Progress,
+                            EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize) {
+  UINT64 BufferSize = Progress->ReportedSize != 0 ? Progress->ReportedSize : TFTP_MAX_BUFFER;
+  UINT64 Limit = BufferSize > TFTP_MAX_BUFFER ? BufferSize : TFTP_MAX_BUFFER;
+  for (;;) {
+    UINTN Pages = EFI_SIZE_TO_PAGES(static_cast<UINTN>(BufferSize));
+    EFI_PHYSICAL_ADDRESS Address = *Image;
+    EFI_STATUS Status = gBS->AllocatePages(Type, EfiBootServicesCode, Pages, &Address);
+    if (EFI_ERROR(Status)) {
+      TftpPrint(u"Failed to allocate space for image\n");
+      return Status;
+    }
+    Progress->DownloadedBytes = 0;
+    Progress->LastReportedBytes = 0;
+    EFI_MTFTP4_TOKEN Token = {};
+    Token.Filename = FileName;
+    Token.BufferSize = BufferSize;
+    Token.Buffer = reinterpret_cast<VOID *>(static_cast<UINTN>(Address));
+    Token.Context = Progress;
+    Token.CheckPacket = TftpProgress;
+
+    TftpPrint(u"Downloading the file <%a> from the TFTP server\n", FileName);
+    Status = Mtftp4->ReadFile(Mtftp4, &Token);
+    TftpPrint(u"\n");
+    // A read that claims more bytes than the buffer holds did not fit.
+    if (!EFI_ERROR(Status) && Token.BufferSize > BufferSize) Status = EFI_BUFFER_TOO_SMALL;
+    if (!EFI_ERROR(Status)) {
+      // The pages beyond the bytes received go back now: the caller owns
+      // (and frees) only the pages of the image size.
+      UINTN Used = EFI_SIZE_TO_PAGES(static_cast<UINTN>(Token.BufferSize));
+      if (Used < Pages) gBS->FreePages(Address + EFI_PAGES_TO_SIZE(Used), Pages - Used);
+      if (Used != 0) *Image = Address;
+      *ImageSize = static_cast<UINTN>(Token.BufferSize);
+      return EFI_SUCCESS;
+    }
+    gBS->FreePages(Address, Pages);
+    if (Status != EFI_BUFFER_TOO_SMALL) return Status;
+    TftpPrint(u"Downloading failed, file larger than expected.\n");
+    if (BufferSize >= Limit) return Status;
+    BufferSize = (BufferSize + TFTP_MAX_BUFFER) & ~static_cast<UINT64>(TFTP_MAX_BUFFER - 1);
+  }
+}
+
 EFI_STATUS BdsTftpLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEVICE_PATH_PROTOCOL *Remaining,
                        EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize) {
   TFTP_CHILD Dhcp = {&gEfiDhcp4ServiceBindingProtocolGuid, &gEfiDhcp4ProtocolGuid, nullptr, nullptr};
@@ -168,10 +268,7 @@ EFI_STATUS BdsTftpLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEVICE
   BOOLEAN DhcpStarted = FALSE;
   UINT8 *FileName = nullptr;
   TFTP_PROGRESS *Progress = nullptr;
-  EFI_MTFTP4_CONFIG_DATA Config = {};
   EFI_DHCP4_MODE_DATA Mode = {};
-  UINT64 BufferSize = 0;
-  UINT64 Limit = 0;
   EFI_STATUS Status = EFI_SUCCESS;
 
   // Nodes of the first IPv4 layout end after StaticIpAddress and have no
@@ -200,111 +297,24 @@ EFI_STATUS BdsTftpLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEVICE
   Mtftp4 = static_cast<EFI_MTFTP4_PROTOCOL *>(Tftp.Interface);
 
   if (!Node.StaticIpAddress) {
-    // Parameter request list: subnet mask and router.
-    UINT8 RequestList[] = {55, 2, 1, 3};
-    EFI_DHCP4_PACKET_OPTION *Options[] = {reinterpret_cast<EFI_DHCP4_PACKET_OPTION *>(RequestList)};
-    EFI_DHCP4_CONFIG_DATA DhcpConfig = {};
-    DhcpConfig.OptionCount = 1;
-    DhcpConfig.OptionList = Options;
-    Status = Dhcp4->Configure(Dhcp4, &DhcpConfig);
-    if (EFI_ERROR(Status) && Status != EFI_ACCESS_DENIED) {
-      TftpPrint(u"Error while configuring the DHCP4 protocol\n");
-      goto Cleanup;
-    }
-    Status = Dhcp4->Start(Dhcp4, nullptr);
-    if (Status == EFI_SUCCESS) {
-      DhcpStarted = TRUE;
-    } else if (Status != EFI_ALREADY_STARTED) {
-      TftpPrint(u"DHCP configuration failed\n");
-      goto Cleanup;
-    }
-    Status = Dhcp4->GetModeData(Dhcp4, &Mode);
+    Status = TftpLease(Dhcp4, &Mode, &DhcpStarted);
     if (EFI_ERROR(Status)) goto Cleanup;
-    if (Mode.State != Dhcp4Bound) {
-      TftpPrint(u"DHCP configuration failed\n");
-      Status = EFI_TIMEOUT;
-      goto Cleanup;
-    }
   }
-
-  Config.UseDefaultSetting = FALSE;
-  if (Node.StaticIpAddress) {
-    Config.StationIp = Node.LocalIpAddress;
-    Config.SubnetMask = Node.SubnetMask;
-    Config.GatewayIp = Node.GatewayIpAddress;
-  } else {
-    Config.StationIp = Mode.ClientAddress;
-    Config.SubnetMask = Mode.SubnetMask;
-    Config.GatewayIp = Mode.RouterAddress;
-  }
-  Config.LocalPort = 0;
-  Config.ServerIp = Node.RemoteIpAddress;
-  Config.InitialServerPort = 0;
-  Config.TryCount = TFTP_TRY_COUNT;
-  Config.TimeoutValue = TFTP_TIMEOUT;
-  Status = Mtftp4->Configure(Mtftp4, &Config);
-  if (EFI_ERROR(Status)) {
-    TftpPrint(u"Error while configuring the MTFTP4 protocol\n");
-    goto Cleanup;
-  }
+  Status = TftpConfigure(Mtftp4, Node, Mode);
+  if (EFI_ERROR(Status)) goto Cleanup;
 
   FileName = TftpFileName(NextDevicePathNode(Remaining));
   if (FileName == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
     goto Cleanup;
   }
-
-  Progress = static_cast<TFTP_PROGRESS *>(AllocatePool(sizeof(TFTP_PROGRESS)));
+  Progress = static_cast<TFTP_PROGRESS *>(AllocateZeroPool(sizeof(TFTP_PROGRESS)));
   if (Progress == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
     goto Cleanup;
   }
-  ZeroMem(Progress, sizeof(*Progress));
   Progress->ReportedSize = TftpReportedSize(Mtftp4, FileName);
-  // A size the server reports is fetched whole, however large, when the
-  // pages can be had; only buffers the loader guesses stop at the maximum.
-  BufferSize = Progress->ReportedSize != 0 ? Progress->ReportedSize : TFTP_MAX_BUFFER;
-  Limit = BufferSize > TFTP_MAX_BUFFER ? BufferSize : TFTP_MAX_BUFFER;
-
-  Status = EFI_BUFFER_TOO_SMALL;
-  for (;;) {
-    UINTN Pages = EFI_SIZE_TO_PAGES(static_cast<UINTN>(BufferSize));
-    EFI_PHYSICAL_ADDRESS Address = *Image;
-    Status = gBS->AllocatePages(Type, EfiBootServicesCode, Pages, &Address);
-    if (EFI_ERROR(Status)) {
-      TftpPrint(u"Failed to allocate space for image\n");
-      goto Cleanup;
-    }
-    Progress->DownloadedBytes = 0;
-    Progress->LastReportedBytes = 0;
-    EFI_MTFTP4_TOKEN Token = {};
-    Token.Filename = FileName;
-    Token.BufferSize = BufferSize;
-    Token.Buffer = reinterpret_cast<VOID *>(static_cast<UINTN>(Address));
-    Token.Context = Progress;
-    Token.CheckPacket = TftpProgress;
-
-    TftpPrint(u"Downloading the file <%a> from the TFTP server\n", FileName);
-    Status = Mtftp4->ReadFile(Mtftp4, &Token);
-    TftpPrint(u"\n");
-    // A read that claims more bytes than the buffer holds did not fit.
-    if (!EFI_ERROR(Status) && Token.BufferSize > BufferSize) Status = EFI_BUFFER_TOO_SMALL;
-    if (!EFI_ERROR(Status)) {
-      // The pages beyond the bytes received go back now: the caller owns
-      // (and frees) only the pages of the image size.
-      UINTN Used = EFI_SIZE_TO_PAGES(static_cast<UINTN>(Token.BufferSize));
-      if (Used < Pages) gBS->FreePages(Address + EFI_PAGES_TO_SIZE(Used), Pages - Used);
-      if (Used != 0) *Image = Address;
-      *ImageSize = static_cast<UINTN>(Token.BufferSize);
-      Status = EFI_SUCCESS;
-      goto Cleanup;
-    }
-    gBS->FreePages(Address, Pages);
-    if (Status != EFI_BUFFER_TOO_SMALL) goto Cleanup;
-    TftpPrint(u"Downloading failed, file larger than expected.\n");
-    if (BufferSize >= Limit) goto Cleanup;
-    BufferSize = (BufferSize + TFTP_MAX_BUFFER) & ~static_cast<UINT64>(TFTP_MAX_BUFFER - 1);
-  }
+  Status = TftpFetch(Mtftp4, FileName, Progress, Type, Image, ImageSize);
 
 Cleanup:
   if (Dhcp.Handle != nullptr) {
