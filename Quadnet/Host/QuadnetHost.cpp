@@ -74,84 +74,65 @@ bool ParseAddress(const std::string &Text, UINT32 *Address) {
   return true;
 }
 
-// Reads the options into *A; on a mistake says what is wrong in *Why.
-bool ParseArgs(int Argc, char **Argv, Args *A, std::string *Why) {
-  for (int I = 1; I < Argc; I++) {
-    std::string Arg = Argv[I];
-    std::string Value;
-    auto Next = [&]() {
-      if (I + 1 >= Argc) {
-        *Why = Arg + " needs a value";
-        return false;
-      }
-      Value = Argv[++I];
-      return true;
-    };
-    bool Bad = false;
-    if (QuadnetConfigParseOption(Argc, Argv, &I, &A->Config, &Bad)) {
-      if (Bad) {
-        *Why = Arg + " needs a value";
-        return false;
-      }
-    } else if (Arg == "--help") {
-      Usage(stdout);
-      std::exit(0);
-    } else if (Arg == "--tap") {
-      if (!Next()) return false;
-      A->Taps.push_back(Value);
-    } else if (Arg == "--netstack") {
-      A->NetStack = true;
-    } else if (Arg == "--wire") {
-      if (!Next()) return false;
-      if (Value != "memory") {
-        *Why = "--wire takes only memory, not " + Value;
-        return false;
-      }
-      A->MemoryWire = true;
-    } else if (Arg == "--udp-echo") {
-      if (!Next()) return false;
-      char *End = nullptr;
-      long Port = std::strtol(Value.c_str(), &End, 10);
-      if (Value.empty() || *End != '\0' || Port <= 0 || Port > 65535) {
-        *Why = "bad --udp-echo " + Value + " (a port 1 to 65535)";
-        return false;
-      }
-      A->EchoPort = static_cast<int>(Port);
-    } else if (Arg == "--address") {
-      if (!Next()) return false;
-      size_t Slash = Value.find('/');
-      UINT32 Station = 0;
-      bool Digits = Slash != std::string::npos && Slash + 1 < Value.size() && Value.size() - Slash <= 3 &&
-                    Value.find_first_not_of("0123456789", Slash + 1) == std::string::npos;
-      if (!Digits || std::atoi(Value.c_str() + Slash + 1) > 32 || !ParseAddress(Value.substr(0, Slash), &Station)) {
-        *Why = "bad --address " + Value + " (ADDR/PREFIX, PREFIX 0 to 32)";
-        return false;
-      }
-      A->Address = Value;
-    } else if (Arg == "--gateway") {
-      if (!Next()) return false;
-      A->Gateway = Value;
-    } else if (Arg == "--join") {
-      if (!Next()) return false;
-      UINT32 Group = 0;
-      if (!ParseAddress(Value, &Group) || (Group >> 28) != 0xE) {
-        *Why = "bad --join " + Value + " (a multicast group 224.0.0.0 to 239.255.255.255)";
-        return false;
-      }
-      A->Joins.push_back(Value);
-    } else if (Arg == "--ipsec") {
-      if (!Next()) return false;
-      HostIpSecOptions Options;
-      if (!HostIpSecParseMode(Value, &Options)) {
-        *Why = "bad --ipsec " + Value + " (pass, copy or decap)";
-        return false;
-      }
-      A->IpSec = Value;
-    } else {
-      *Why = "unknown option " + Arg;
+// One option that takes a value (TakesValue); false with *Why on a bad
+// value.
+bool ParseValueOption(const std::string &Arg, const std::string &Value, Args *A, std::string *Why) {
+  if (Arg == "--tap") {
+    A->Taps.push_back(Value);
+  } else if (Arg == "--wire") {
+    if (Value != "memory") {
+      *Why = "--wire takes only memory, not " + Value;
       return false;
     }
+    A->MemoryWire = true;
+  } else if (Arg == "--udp-echo") {
+    char *End = nullptr;
+    long Port = std::strtol(Value.c_str(), &End, 10);
+    if (Value.empty() || *End != '\0' || Port <= 0 || Port > 65535) {
+      *Why = "bad --udp-echo " + Value + " (a port 1 to 65535)";
+      return false;
+    }
+    A->EchoPort = static_cast<int>(Port);
+  } else if (Arg == "--address") {
+    size_t Slash = Value.find('/');
+    UINT32 Station = 0;
+    bool Digits = Slash != std::string::npos && Slash + 1 < Value.size() && Value.size() - Slash <= 3 &&
+                  Value.find_first_not_of("0123456789", Slash + 1) == std::string::npos;
+    if (!Digits || std::atoi(Value.c_str() + Slash + 1) > 32 || !ParseAddress(Value.substr(0, Slash), &Station)) {
+      *Why = "bad --address " + Value + " (ADDR/PREFIX, PREFIX 0 to 32)";
+      return false;
+    }
+    A->Address = Value;
+  } else if (Arg == "--gateway") {
+    A->Gateway = Value;
+  } else if (Arg == "--join") {
+    UINT32 Group = 0;
+    if (!ParseAddress(Value, &Group) || (Group >> 28) != 0xE) {
+      *Why = "bad --join " + Value + " (a multicast group 224.0.0.0 to 239.255.255.255)";
+      return false;
+    }
+    A->Joins.push_back(Value);
+  } else {
+    HostIpSecOptions Options;
+    if (!HostIpSecParseMode(Value, &Options)) {
+      *Why = "bad --ipsec " + Value + " (pass, copy or decap)";
+      return false;
+    }
+    A->IpSec = Value;
   }
+  return true;
+}
+
+bool TakesValue(const std::string &Arg) {
+  for (const char *Name : {"--tap", "--wire", "--udp-echo", "--address", "--gateway", "--join", "--ipsec"}) {
+    if (Arg == Name) return true;
+  }
+  return false;
+}
+
+// The options together: a controller to run on, and the combinations that
+// make sense.
+bool ArgsConsistent(Args *A, std::string *Why) {
   if (A->Taps.empty() && !A->MemoryWire) {
     *Why = "no controller: give --tap NAME or --wire memory";
     return false;
@@ -170,6 +151,35 @@ bool ParseArgs(int Argc, char **Argv, Args *A, std::string *Why) {
     return false;
   }
   return true;
+}
+
+// Reads the options into *A; on a mistake says what is wrong in *Why.
+bool ParseArgs(int Argc, char **Argv, Args *A, std::string *Why) {
+  for (int I = 1; I < Argc; I++) {
+    std::string Arg = Argv[I];
+    bool Bad = false;
+    if (QuadnetConfigParseOption(Argc, Argv, &I, &A->Config, &Bad)) {
+      if (Bad) {
+        *Why = Arg + " needs a value";
+        return false;
+      }
+    } else if (Arg == "--help") {
+      Usage(stdout);
+      std::exit(0);
+    } else if (Arg == "--netstack") {
+      A->NetStack = true;
+    } else if (TakesValue(Arg)) {
+      if (I + 1 >= Argc) {
+        *Why = Arg + " needs a value";
+        return false;
+      }
+      if (!ParseValueOption(Arg, Argv[++I], A, Why)) return false;
+    } else {
+      *Why = "unknown option " + Arg;
+      return false;
+    }
+  }
+  return ArgsConsistent(A, Why);
 }
 
 UINT16 Fold(UINT32 Sum) {
