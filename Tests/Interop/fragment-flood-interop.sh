@@ -31,12 +31,9 @@ require_tools ip ping python3
 make_namespace "$NS"
 make_tap "$NS" tap0 198.18.0.1/24
 
-"${NSX[@]}" "$HOSTPROG" --tap tap0 --udp-echo 7 --address $STATION/24 >"$TMP/host.out" 2>&1 &
-HOST=$!
-PIDS+=("$HOST")
-wait_for 100 grep -q "configured $STATION/24" "$TMP/host.out" || fail "quadnet-host was not configured"
+start_echo_station "$NS" $STATION
 
-rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$HOST/status"; }
+rss() { rss_kib "$HOST"; }
 
 ping_all() {
   local size=$1 count=$2

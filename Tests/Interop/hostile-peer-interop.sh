@@ -21,10 +21,7 @@ require_tools ip ping python3
 make_namespace "$NS"
 make_tap "$NS" tap0 198.18.0.1/24
 
-"${NSX[@]}" "$HOSTPROG" --tap tap0 --udp-echo 7 --address $STATION/24 >"$TMP/host.out" 2>&1 &
-HOST=$!
-PIDS+=("$HOST")
-wait_for 100 grep -q "configured $STATION/24" "$TMP/host.out" || fail "quadnet-host was not configured"
+start_echo_station "$NS" $STATION
 
 # UDP echoes from the Linux side, each answered (three tries apiece).
 cat >"$TMP/echo.py" <<'PY'
@@ -55,7 +52,7 @@ still_serving() {
     fail "ping stopped being answered after the attack"
 }
 
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$HOST/status"; }
+rss_kb() { rss_kib "$HOST"; }
 
 # Warm up: neighbours known, the echo child's route to the peer cached.
 still_serving

@@ -71,3 +71,18 @@ make_tap() {
   [ -n "${3:-}" ] && ip netns exec "$1" ip addr add "$3" dev "$2"
   ip netns exec "$1" ip link set "$2" up
 }
+
+# start_echo_station NAMESPACE STATION [OPTION...]: quadnet-host ($HOSTPROG)
+# on the namespace's tap0 with a UDP echo child on port 7 at STATION/24,
+# waited for until it is configured; its process id in HOST.
+start_echo_station() {
+  local ns=$1 station=$2
+  shift 2
+  ip netns exec "$ns" "$HOSTPROG" --tap tap0 --udp-echo 7 --address "$station/24" "$@" >"$TMP/host.out" 2>&1 &
+  HOST=$!
+  PIDS+=("$HOST")
+  wait_for 100 grep -q "configured $station/24" "$TMP/host.out" || fail "quadnet-host was not configured"
+}
+
+# Resident memory of process PID in KiB.
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
