@@ -22,6 +22,7 @@
 #include <Quadnet/Ip4Impl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -883,13 +884,13 @@ VOID EFIAPI Soak::Signalled(EFI_EVENT, VOID *C) {
   T->Run->Completed(T);
 }
 
+constexpr char kUsage[] =
+    "usage: quadnet-soak [--seed N] [--datagrams N] [--events N] [--children N]\n"
+    "                    [--fail-at N | --fail-range A-B | --fail-random SEED,RATE]\n"
+    "                    [--fail-pool-only | --fail-pages-only] [--step-us N] [--quiet]\n";
+
 [[noreturn]] void Usage(const char *Problem) {
-  std::fprintf(stderr,
-               "quadnet-soak: %s\n"
-               "usage: quadnet-soak [--seed N] [--datagrams N] [--events N] [--children N]\n"
-               "                    [--fail-at N | --fail-range A-B | --fail-random SEED,RATE]\n"
-               "                    [--fail-pool-only | --fail-pages-only] [--step-us N] [--quiet]\n",
-               Problem);
+  std::fprintf(stderr, "quadnet-soak: %s\n%s", Problem, kUsage);
   std::exit(2);
 }
 
@@ -927,12 +928,15 @@ Options Parse(int Argc, char **Argv) {
       O.FailSeed = Number(V.substr(0, Comma));
       double Rate = std::strtod(V.c_str() + Comma + 1, nullptr);
       if (!(Rate > 0 && Rate <= 1)) Usage("the rate of --fail-random is a fraction above 0, at most 1");
-      O.FailRatePerMillion = static_cast<UINT32>(Rate * 1e6 + 0.5);
+      O.FailRatePerMillion = static_cast<UINT32>(std::lround(Rate * 1e6));
     } else if (A == "--fail-pool-only") O.FailPages = false;
     else if (A == "--fail-pages-only") O.FailPool = false;
     else if (A == "--step-us") O.StepUs = std::max<UINT64>(1, Number(Value()));
     else if (A == "--quiet") O.Quiet = true;
-    else Usage(("unknown option " + A).c_str());
+    else if (A == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else Usage(("unknown option " + A).c_str());
   }
   return O;
 }
