@@ -40,6 +40,7 @@
 #include <Pi/PiHob.h>
 
 #include "Kernstart/Kernstart.h"
+#include "NetStack/Host/NetStackHost.h"
 #include "Platform/Host/HostAllocationFaults.h"
 #include "Platform/Host/HostFirmware.h"
 #include "Platform/Host/Processor/HostProcessor.h"
@@ -445,8 +446,15 @@ int main(int Argc, char **Argv) {
     if (!Tap) Usage(("cannot use TAP device " + O.Tap + ": " + Error).c_str());
     auto Wire = std::make_shared<FixedMacWire>(std::move(Tap));
     Wire->AvoidCollision(O.Tap);
+    // The NIC alone, with the network drivers loaded and bound to it as a
+    // firmware's dispatcher and boot manager would; they stay for the run.
+    HostNetworkOptions NetOptions;
+    NetOptions.Services = 0;
     EFI_HANDLE Controller = nullptr;
-    if (HostNetworkAddController(Wire, &Controller) != EFI_SUCCESS) Usage(("cannot use TAP device " + O.Tap).c_str());
+    std::vector<EFI_HANDLE> NetImages;
+    if (HostNetworkAddController(Wire, &Controller, NetOptions) != EFI_SUCCESS ||
+        NetStackHostLoad(NetStackHostAll, &NetImages) != EFI_SUCCESS || NetStackHostConnect(Controller) != EFI_SUCCESS)
+      Usage(("cannot use TAP device " + O.Tap).c_str());
     std::fprintf(stderr, "network: %s\n", PathText(Controller).c_str());
   }
 

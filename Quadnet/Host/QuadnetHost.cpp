@@ -1,17 +1,16 @@
 // quadnet-host: the simulated firmware with network controllers on TAP
-// devices or an in-memory wire, the IPv4 driver loaded through its image
-// entry and connected, and an optional UDP echo upper layer on an IPv4
+// devices or an in-memory wire, the network drivers (MNP, ARP, the IPv4
+// driver, UDP4, DHCP4 and MTFTP4) loaded through their image entries and
+// connected, and an optional UDP echo upper layer on an IPv4
 // child of its own address, which can join multicast groups and reports the
 // ICMP errors it receives; optionally with the test IPsec provider.
+#include <NetStack/Host/NetStackHost.h>
 #include <Platform/Host/HostFirmware.h>
 #include <Platform/Host/HostProtocols.h>
 #include <Platform/Host/IpSec/HostIpSec.h>
 #include <Platform/Host/Network/HostNetwork.h>
 #include <Protocol/Ip4.h>
 #include <Quadnet/Ip4Impl.h>
-
-#include "ArpImpl.h"
-#include "MnpImpl.h"
 
 #include "QuadnetHostConfig.h"
 
@@ -29,7 +28,6 @@ namespace {
 struct Args {
   std::vector<std::string> Taps;
   bool MemoryWire = false;
-  bool NetStack = false;
   int EchoPort = -1;
   std::string Address;
   std::string Gateway;
@@ -43,7 +41,7 @@ void Usage(FILE *Out) {
                "usage: quadnet-host (--tap NAME ... | --wire memory) [--dhcp | --static ADDR/PREFIX\n"
                "                    [--gateway ADDR] [--dns ADDR ...]] [--setup] [--var-store FILE]\n"
                "                    [--udp-echo PORT] [--address ADDR/PREFIX [--gateway ADDR]]\n"
-               "                    [--join GROUP ...] [--ipsec MODE] [--netstack]\n"
+               "                    [--join GROUP ...] [--ipsec MODE]\n"
                "  --tap NAME            one network controller on the Linux TAP device NAME (repeatable)\n"
                "  --wire memory         one controller on an in-memory wire with no peer\n"
                "  --udp-echo PORT       an IPv4 child answers every UDP datagram to PORT with its\n"
@@ -55,8 +53,6 @@ void Usage(FILE *Out) {
                "  --ipsec MODE          install the test IPsec provider after the driver: pass (leaves\n"
                "                        datagrams alone), copy (its own fragment lists, same bytes) or\n"
                "                        decap (removes an outer IPv4 header of IP-in-IP datagrams)\n"
-               "  --netstack            controllers carry only the simulated NIC; the product MNP and\n"
-               "                        ARP drivers are loaded beneath the IPv4 driver (not with --dhcp)\n"
                "  --help                this text\n"
                "%s", kQuadnetConfigUsage);
   std::fprintf(Out,
@@ -141,10 +137,6 @@ bool ArgsConsistent(Args *A, std::string *Why) {
     *Why = "--tap and --wire memory exclude each other";
     return false;
   }
-  if (A->NetStack && A->Config.Dhcp) {
-    *Why = "--netstack has no DHCP4 service yet: give --static";
-    return false;
-  }
   if (!QuadnetConfigFinishArgs(&A->Config, &A->Gateway, Why)) return false;
   if (!A->Gateway.empty() && A->Address.empty()) {
     *Why = "--gateway needs --static or --address";
@@ -167,7 +159,8 @@ bool ParseArgs(int Argc, char **Argv, Args *A, std::string *Why) {
       Usage(stdout);
       std::exit(0);
     } else if (Arg == "--netstack") {
-      A->NetStack = true;
+      // What it chose, the product drivers on the simulated NIC, is the
+      // only stack there is now; older scripts may still pass it.
     } else if (TakesValue(Arg)) {
       if (I + 1 >= Argc) {
         *Why = Arg + " needs a value";
@@ -424,7 +417,7 @@ void OnSignal(int) { HostRequestStop(); }
 int Run(const Args &A) {
   std::vector<EFI_HANDLE> Controllers;
   HostNetworkOptions NetOptions;
-  if (A.NetStack) NetOptions.Services = 0;
+  NetOptions.Services = 0;
   if (A.MemoryWire) {
     EFI_HANDLE C = nullptr;
     if (EFI_ERROR(HostNetworkAddController(std::make_shared<MemoryWire>(HostMac{2, 0, 0, 0, 0, 1}), &C, NetOptions)))
@@ -442,26 +435,15 @@ int Run(const Args &A) {
     Controllers.push_back(C);
   }
   UINTN PoolBefore = HostPoolOutstanding().Count;
-  // The link drivers are loaded first, as a firmware's dispatcher would
-  // find them, and unloaded after the IPv4 driver.
-  std::vector<EFI_HANDLE> LinkImages;
-  if (A.NetStack) {
-    for (EFI_IMAGE_ENTRY_POINT Entry : {MnpDriverEntryPoint, ArpDriverEntryPoint}) {
-      EFI_HANDLE Link = nullptr;
-      if (EFI_ERROR(HostLoadImage(Entry, nullptr, &Link)) || EFI_ERROR(HostStartImage(Link))) {
-        std::fprintf(stderr, "quadnet-host: a link driver did not start\n");
-        return 2;
-      }
-      LinkImages.insert(LinkImages.begin(), Link);
-    }
-  }
-  EFI_HANDLE Image = nullptr;
-  if (EFI_ERROR(HostLoadImage(Ip4DriverEntryPoint, nullptr, &Image)) || EFI_ERROR(HostStartImage(Image))) {
-    std::fprintf(stderr, "quadnet-host: the driver did not start\n");
+  // The drivers are loaded in the stack's order, as a firmware's dispatcher
+  // would find them, and unloaded in the reverse.
+  std::vector<EFI_HANDLE> Images;
+  if (EFI_ERROR(NetStackHostLoad(NetStackHostAll, &Images))) {
+    std::fprintf(stderr, "quadnet-host: the drivers did not start\n");
     return 2;
   }
   for (EFI_HANDLE C : Controllers) {
-    EFI_STATUS Status = gBS->ConnectController(C, nullptr, nullptr, A.NetStack ? TRUE : FALSE);
+    EFI_STATUS Status = NetStackHostConnect(C);
     if (EFI_ERROR(Status)) {
       std::fprintf(stderr, "quadnet-host: connect failed: %lx\n", static_cast<unsigned long>(Status));
       return 2;
@@ -493,17 +475,10 @@ int Run(const Args &A) {
   }
   QuadnetConfigWatchStop();
   StopEcho(&E);
-  EFI_STATUS Status = gBS->UnloadImage(Image);
+  EFI_STATUS Status = NetStackHostUnload(&Images);
   if (EFI_ERROR(Status)) {
-    std::fprintf(stderr, "quadnet-host: the driver did not unload: %lx\n", static_cast<unsigned long>(Status));
+    std::fprintf(stderr, "quadnet-host: the drivers did not unload: %lx\n", static_cast<unsigned long>(Status));
     return 1;
-  }
-  for (EFI_HANDLE Link : LinkImages) {
-    Status = gBS->UnloadImage(Link);
-    if (EFI_ERROR(Status)) {
-      std::fprintf(stderr, "quadnet-host: a link driver did not unload: %lx\n", static_cast<unsigned long>(Status));
-      return 1;
-    }
   }
   if (!A.IpSec.empty()) {
     HostRunFor(10000);

@@ -46,10 +46,6 @@ esac
 "${NSX[@]}" ip link set $LINUX up
 
 HOSTARGS=(--tap tap0 --udp-echo 7 --address $STATION/24)
-# QUADNET_HOST_EXTRA adds options of a variant run (--netstack: the product
-# link drivers beneath the IPv4 driver).
-read -r -a EXTRA <<<"${QUADNET_HOST_EXTRA:-}"
-HOSTARGS+=("${EXTRA[@]}")
 case "$CASE" in
   ipsec) HOSTARGS+=(--ipsec copy) ;;
   decap) HOSTARGS+=(--ipsec decap) ;;

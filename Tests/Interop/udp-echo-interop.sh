@@ -24,10 +24,6 @@ make_tap "$NS" tap0 198.18.0.1/24
 
 STATION=198.18.0.2
 HOSTARGS=(--tap tap0 --udp-echo 7 --address $STATION/24)
-# QUADNET_HOST_EXTRA adds options of a variant run (--netstack: the product
-# link drivers beneath the IPv4 driver).
-read -r -a EXTRA <<<"${QUADNET_HOST_EXTRA:-}"
-HOSTARGS+=("${EXTRA[@]}")
 CLIENT=("${NSX[@]}")
 if [ "$CASE" = routed ]; then
   # The namespace with the TAP device routes between it and a peer

@@ -1,8 +1,10 @@
 // The IPv4 driver and the drivers above it loaded through their image
-// entries on a simulated firmware whose controller offers only the host's
-// MNP and ARP beneath, with a scripted peer on the in-memory wire.
+// entries on a simulated firmware whose controller carries only the
+// simulated NIC, with the product MNP and ARP drivers beneath and a
+// scripted peer on the in-memory wire.
 #pragma once
 
+#include <NetStack/Host/NetStackHost.h>
 #include <NetStack/Udp4/Udp4Impl.h>
 #include <Platform/Host/HostFirmware.h>
 #include <Platform/Host/HostProtocols.h>
@@ -56,14 +58,17 @@ class UpperTest : public PoolCheckedTest {
     PoolCheckedTest::SetUp();
     Wire = std::make_shared<MemoryWire>(kStationMac);
     HostNetworkOptions Options;
-    Options.Services = HostServiceMnp | HostServiceArp;
+    Options.Services = 0;
     ASSERT_EQ(HostNetworkAddController(Wire, &Controller, Options), EFI_SUCCESS);
+    PoolBeforeStack = HostPoolOutstanding().Count;
+    // The link drivers are kept apart from Images, whose first entry a case
+    // unloads to take the IPv4 driver away alone.
+    ASSERT_EQ(NetStackHostLoad(NetStackHostLink, &LinkImages), EFI_SUCCESS);
     Load(Ip4DriverEntryPoint);
     Load(Udp4DriverEntryPoint);
     for (EFI_IMAGE_ENTRY_POINT Entry : UpperDrivers()) Load(Entry);
     Run(1);
-    PoolBeforeConnect = HostPoolOutstanding().Count;
-    ASSERT_EQ(gBS->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+    ASSERT_EQ(NetStackHostConnect(Controller), EFI_SUCCESS);
     Wire->OnSend = [this](const HostFrame &F) { PeerSees(F); };
   }
 
@@ -73,11 +78,12 @@ class UpperTest : public PoolCheckedTest {
       EXPECT_EQ(gBS->UnloadImage(*It), EFI_SUCCESS);
     }
     Images.clear();
+    EXPECT_EQ(NetStackHostUnload(&LinkImages), EFI_SUCCESS);
     for (EFI_EVENT E : Events) gBS->CloseEvent(E);
     Events.clear();
     for (UdpToken *T : Tokens) delete T;
     Tokens.clear();
-    EXPECT_EQ(HostPoolOutstanding().Count, PoolBeforeConnect) << "the drivers left pool behind";
+    EXPECT_EQ(HostPoolOutstanding().Count, PoolBeforeStack) << "the drivers left pool behind";
     HostNetworkRemoveAll();
     PoolCheckedTest::TearDown();
   }
@@ -153,8 +159,9 @@ class UpperTest : public PoolCheckedTest {
   std::shared_ptr<MemoryWire> Wire;
   EFI_HANDLE Controller = nullptr;
   std::vector<EFI_HANDLE> Images;
+  std::vector<EFI_HANDLE> LinkImages;
   std::vector<EFI_EVENT> Events;
   std::vector<UdpToken *> Tokens;
-  UINTN PoolBeforeConnect = 0;
+  UINTN PoolBeforeStack = 0;
   std::function<void(const HostFrame &)> OnFrame;
 };

@@ -19,7 +19,7 @@ struct Lease {
 
 class Config2DhcpTest : public DriverTest {
  protected:
-  bool ProductLink() const override { return false; }
+  UINT32 StackDrivers() const override { return kWithDhcp; }
   void SetUp() override {
     DriverTest::SetUp();
     Wire->OnSend = [this](const HostFrame &F) { Serve(F); };
@@ -131,7 +131,10 @@ TEST_F(Config2DhcpTest, LeaseIsAppliedOnceWithRouterAndDns) {
 }
 
 TEST_F(Config2DhcpTest, LeaseOfANetworkAddressIsReleasedUnapplied) {
-  Offered.Address = Ip(198, 18, 0, 0);
+  // The network address of the lease's own /25, which the classful view
+  // the DHCP client takes of an offer still lets through.
+  Offered.Address = Ip(198, 18, 0, 128);
+  Offered.Options = {1, 4, 255, 255, 255, 128, 3, 4, 198, 18, 0, 129, 6, 4, 198, 18, 0, 53};
   EXPECT_EQ(AskForDefaultAddress(), EFI_NO_MAPPING);
   ASSERT_TRUE(RunUntilLeased());
   EXPECT_GE(Messages, 2) << "discover and request";

@@ -18,7 +18,7 @@ EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual(UINT32 Address, UINT32 Mask) {
 
 class Config2ServiceTest : public DriverTest {
  protected:
-  bool ProductLink() const override { return false; }
+  UINT32 StackDrivers() const override { return kWithDhcp; }
   void SetUp() override {
     DriverTest::SetUp();
     ASSERT_EQ(HostHiiInstall(), EFI_SUCCESS);

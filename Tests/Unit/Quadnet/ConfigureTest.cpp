@@ -28,7 +28,7 @@ TEST(StationAddressTest, HostPartAndClassRules) {
 
 class ConfigureTest : public DriverTest {
  protected:
-  bool ProductLink() const override { return false; }
+  UINT32 StackDrivers() const override { return kWithDhcp; }
   void SetUp() override {
     DriverTest::SetUp();
     ASSERT_EQ(Connect(Controller), EFI_SUCCESS);

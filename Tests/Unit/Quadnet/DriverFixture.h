@@ -1,7 +1,8 @@
 // The driver loaded through its image entry on a simulated firmware with
 // controllers on in-memory wires, as the firmware's dispatcher would run it:
 // each controller carries only the simulated NIC, with the product MNP and
-// ARP drivers bound to it beneath the IPv4 driver.
+// ARP drivers bound to it beneath the IPv4 driver, and UDP4 and DHCP4 above
+// it for the suites that configure through DHCP.
 #pragma once
 
 #include <Platform/Host/HostFirmware.h>
@@ -22,16 +23,16 @@ inline const HostMac kQuadnetPeerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
 
 class DriverTest : public QuadnetTest {
  protected:
-  // Whether the controller carries only the simulated NIC, with the product
-  // MNP and ARP drivers bound beneath the IPv4 driver; a suite that needs
-  // DHCP4 keeps the simulated firmware's own services for now.
-  virtual bool ProductLink() const { return true; }
+  // The product drivers loaded beside the IPv4 driver: the link beneath it,
+  // and for a suite that configures through DHCP, UDP4 and DHCP4 above.
+  static constexpr UINT32 kWithDhcp = NetStackHostLink | NetStackHostUdp4 | NetStackHostDhcp4;
+  virtual UINT32 StackDrivers() const { return NetStackHostLink; }
 
   void SetUp() override {
     QuadnetTest::SetUp();
     PoolBeforeStack = QuadnetTest::PoolInUse();
     Wire = std::make_shared<MemoryWire>(kQuadnetMac);
-    AddController(ProductLink());
+    AddController();
     ASSERT_EQ(HostLoadImage(Ip4DriverEntryPoint, nullptr, &Image), EFI_SUCCESS);
     ASSERT_EQ(HostStartImage(Image), EFI_SUCCESS);
     Run(1);
@@ -39,14 +40,12 @@ class DriverTest : public QuadnetTest {
   }
   // The link drivers are bound before the IPv4 driver comes, so what the
   // IPv4 driver allocates is measured alone.
-  void AddController(bool Product) {
+  void AddController() {
     HostNetworkOptions Options;
-    if (Product) Options.Services = 0;
+    Options.Services = 0;
     ASSERT_EQ(HostNetworkAddController(Wire, &Controller, Options), EFI_SUCCESS);
-    if (Product) {
-      ASSERT_EQ(NetStackHostLoad(NetStackHostLink, &LinkImages), EFI_SUCCESS);
-      ASSERT_EQ(NetStackHostConnect(Controller), EFI_SUCCESS);
-    }
+    ASSERT_EQ(NetStackHostLoad(StackDrivers(), &LinkImages), EFI_SUCCESS);
+    ASSERT_EQ(NetStackHostConnect(Controller), EFI_SUCCESS);
   }
   void TearDown() override {
     if (Image != nullptr) {
@@ -78,21 +77,15 @@ class DriverTest : public QuadnetTest {
     return QuadnetTest::PoolInUse() - Learnt;
   }
 
-  // Replaces the fixture's controller by one with the simulated firmware's
-  // own services, DHCP4 among them, on the same wire, and connects it.
+  // Loads UDP4 and DHCP4 as well, for a case that needs automatic
+  // configuration, and connects the controller.
   EFI_STATUS ConnectWithDhcp() {
-    EFI_STATUS Status = NetStackHostUnload(&LinkImages);
-    if (!EFI_ERROR(Status)) Status = HostNetworkRemoveController(Controller);
-    if (EFI_ERROR(Status)) return Status;
-    Controller = nullptr;
-    AddController(false);
-    return Controller == nullptr ? EFI_DEVICE_ERROR : Connect(Controller);
+    EFI_STATUS Status = NetStackHostLoad(NetStackHostUdp4 | NetStackHostDhcp4, &LinkImages);
+    return EFI_ERROR(Status) ? Status : Connect(Controller);
   }
 
   // Frames MNP handed to the IPv4 driver that it has not recycled yet.
-  UINT64 RxBuffersHeld() const {
-    return LinkImages.empty() ? HostNetworkGetStats(Controller).RxBuffersOutstanding : MnpRxOutstanding();
-  }
+  UINT64 RxBuffersHeld() const { return MnpRxOutstanding(); }
 
   IP4_SERVICE_CONTEXT *ServiceOf(EFI_HANDLE Nic) {
     EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
