@@ -63,40 +63,40 @@ EFI_STATUS ParseOptionText(const CHAR16 *Options, LOADER_ARGUMENTS *Arguments) {
     }
 
     switch (Letter) {
-    case u'a':
-      if (SeenFdt) {
-        PrintLoaderMessage(nullptr, STR_ATAG_FDT_CONFLICT);
+      case u'a':
+        if (SeenFdt) {
+          PrintLoaderMessage(nullptr, STR_ATAG_FDT_CONFLICT);
+          FreePool(Value);
+          return EFI_INVALID_PARAMETER;
+        }
+        SeenAtag = TRUE;
+        Arguments->MachineType = StrDecimalToUintn(Value);
+        FreePool(Value);
+        break;
+      case u'c':
+        ReplaceString(&Arguments->CommandLine, Value);
+        break;
+      case u'd':
+        ReplaceString(&Arguments->FdtPath, Value);
+        if (SeenAtag) {
+          PrintLoaderMessage(nullptr, STR_ATAG_FDT_CONFLICT);
+          return EFI_INVALID_PARAMETER;
+        }
+        SeenFdt = TRUE;
+        break;
+      case u'f':
+        ReplaceString(&Arguments->InitrdPath, Value);
+        break;
+      default:
+        PrintLoaderMessage(nullptr, STR_INVALID_FLAG, (UINTN)u'-', (UINTN)Letter);
         FreePool(Value);
         return EFI_INVALID_PARAMETER;
-      }
-      SeenAtag = TRUE;
-      Arguments->MachineType = StrDecimalToUintn(Value);
-      FreePool(Value);
-      break;
-    case u'c':
-      ReplaceString(&Arguments->CommandLine, Value);
-      break;
-    case u'd':
-      ReplaceString(&Arguments->FdtPath, Value);
-      if (SeenAtag) {
-        PrintLoaderMessage(nullptr, STR_ATAG_FDT_CONFLICT);
-        return EFI_INVALID_PARAMETER;
-      }
-      SeenFdt = TRUE;
-      break;
-    case u'f':
-      ReplaceString(&Arguments->InitrdPath, Value);
-      break;
-    default:
-      PrintLoaderMessage(nullptr, STR_INVALID_FLAG, (UINTN)u'-', (UINTN)Letter);
-      FreePool(Value);
-      return EFI_INVALID_PARAMETER;
     }
   }
   return EFI_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 EFI_STATUS ParseLoadOptionString(const VOID *LoadOptions, UINTN LoadOptionsSize, LOADER_ARGUMENTS *Arguments) {
   LoaderArgumentsInit(Arguments);

@@ -36,15 +36,15 @@ VOID *ToPointer(EFI_PHYSICAL_ADDRESS Address) { return reinterpret_cast<VOID *>(
 // The firmware regions the kernel must keep away from.
 BOOLEAN IsReservedType(UINT32 Type) {
   switch (Type) {
-  case EfiReservedMemoryType:
-  case EfiRuntimeServicesCode:
-  case EfiRuntimeServicesData:
-  case EfiUnusableMemory:
-  case EfiACPIReclaimMemory:
-  case EfiACPIMemoryNVS:
-    return TRUE;
-  default:
-    return FALSE;
+    case EfiReservedMemoryType:
+    case EfiRuntimeServicesCode:
+    case EfiRuntimeServicesData:
+    case EfiUnusableMemory:
+    case EfiACPIReclaimMemory:
+    case EfiACPIMemoryNVS:
+      return TRUE;
+    default:
+      return FALSE;
   }
 }
 
@@ -80,7 +80,8 @@ VOID SetProperty32(VOID *Fdt, int Node, const char *Name, UINT32 Value) {
 // Writes Value as Cells big-endian 32-bit cells; FALSE when it does not fit.
 BOOLEAN EncodeCells(UINT8 *Out, int Cells, UINT64 Value) {
   if (Cells == 1 && Value > 0xFFFFFFFFull) return FALSE;
-  for (int Index = 0; Index < 4 * Cells; ++Index) Out[Index] = static_cast<UINT8>(Value >> (8 * (4 * Cells - 1 - Index)));
+  for (int Index = 0; Index < 4 * Cells; ++Index)
+    Out[Index] = static_cast<UINT8>(Value >> (8 * (4 * Cells - 1 - Index)));
   return TRUE;
 }
 
@@ -102,9 +103,10 @@ VOID AddMemoryNode(VOID *Fdt) {
   int SizeCells = fdt_size_cells(Fdt, 0);
   UINT8 Reg[16];
   if (AddressCells < 1 || AddressCells > 2 || SizeCells < 1 || SizeCells > 2 ||
-      !EncodeCells(Reg, AddressCells, Start) || !EncodeCells(Reg + 4 * static_cast<UINTN>(AddressCells), SizeCells, Length)) {
+      !EncodeCells(Reg, AddressCells, Start) ||
+      !EncodeCells(Reg + 4 * static_cast<UINTN>(AddressCells), SizeCells, Length)) {
     KernstartDebugPrint(u"WARNING: System memory at 0x%lX does not fit the device tree's cells; no memory node.\n",
-                          Start);
+                        Start);
     return;
   }
   int Node = fdt_add_subnode(Fdt, 0, "memory");
@@ -171,7 +173,7 @@ BOOLEAN AddProcessors(VOID *Fdt, const CPU_INFO_TABLE *Table) {
   return TRUE;
 }
 
-} // namespace
+}  // namespace
 
 EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 *CommandLine,
                              EFI_PHYSICAL_ADDRESS InitrdBase, UINT64 InitrdSize, EFI_PHYSICAL_ADDRESS *BlobBase,

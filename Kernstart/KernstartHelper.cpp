@@ -23,18 +23,18 @@ constexpr const CHAR8 *const TimingPhases[] = {"PEI", "DXE", "BDS"};
 
 BOOLEAN IsRamType(UINT32 Type) {
   switch (Type) {
-  case EfiLoaderCode:
-  case EfiLoaderData:
-  case EfiBootServicesCode:
-  case EfiBootServicesData:
-  case EfiRuntimeServicesCode:
-  case EfiRuntimeServicesData:
-  case EfiConventionalMemory:
-  case EfiACPIReclaimMemory:
-  case EfiACPIMemoryNVS:
-    return TRUE;
-  default:
-    return FALSE;
+    case EfiLoaderCode:
+    case EfiLoaderData:
+    case EfiBootServicesCode:
+    case EfiBootServicesData:
+    case EfiRuntimeServicesCode:
+    case EfiRuntimeServicesData:
+    case EfiConventionalMemory:
+    case EfiACPIReclaimMemory:
+    case EfiACPIMemoryNVS:
+      return TRUE;
+    default:
+      return FALSE;
   }
 }
 
@@ -70,14 +70,15 @@ EFI_STATUS CollectFromMemoryMap(LIST_ENTRY *ResourceList) {
     const EFI_MEMORY_DESCRIPTOR *Descriptor =
         static_cast<const EFI_MEMORY_DESCRIPTOR *>(static_cast<const VOID *>(Map + Offset));
     if (!IsRamType(Descriptor->Type) || Descriptor->NumberOfPages > (MAX_UINTN >> EFI_PAGE_SHIFT)) continue;
-    Status = MergeSystemMemoryRange(ResourceList, Descriptor->PhysicalStart, EFI_PAGES_TO_SIZE(Descriptor->NumberOfPages));
+    Status =
+        MergeSystemMemoryRange(ResourceList, Descriptor->PhysicalStart, EFI_PAGES_TO_SIZE(Descriptor->NumberOfPages));
     if (EFI_ERROR(Status)) break;
   }
   FreePool(Map);
   return Status;
 }
 
-} // namespace
+}  // namespace
 
 CHAR16 *KernstartStrnDup(const CHAR16 *String, UINTN Length) {
   CHAR16 *Copy = static_cast<CHAR16 *>(AllocatePool((Length + 1) * sizeof(CHAR16)));

@@ -260,7 +260,7 @@ VOID ConsoleSink(const CHAR16 *Text) {
   if (gST != nullptr && gST->ConOut != nullptr) gST->ConOut->OutputString(gST->ConOut, Text);
 }
 
-} // namespace
+}  // namespace
 
 UINTN KernstartConsolePrint(const CHAR16 *Format, ...) {
   VA_LIST Marker;
@@ -375,7 +375,8 @@ EFI_STATUS LoaderMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   // 1.1 shell's interface.
   BOOLEAN ShellMode = gBS->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Interface) == EFI_SUCCESS ||
                       mShellInterface != nullptr;
-  EFI_STATUS Status = ShellMode ? ParseShellCommandLine(ImageHandle, &Arguments) : ParseLoadOptions(ImageHandle, &Arguments);
+  EFI_STATUS Status =
+      ShellMode ? ParseShellCommandLine(ImageHandle, &Arguments) : ParseLoadOptions(ImageHandle, &Arguments);
   if (EFI_ERROR(Status)) goto Exit;
 
   Status = ConvertPath(ShellMode, FromText, &Arguments.KernelPath, &KernelDevicePath);

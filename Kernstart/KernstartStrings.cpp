@@ -58,7 +58,7 @@ constexpr auto StringPackage = HiiBuildPackage<[](HiiPackageWriter &Writer) {
 
 EFI_HII_HANDLE StringsHandle = nullptr;
 
-} // namespace
+}  // namespace
 
 const UINT8 *KernstartStringPackage(UINTN *Size) {
   *Size = StringPackage.Size;

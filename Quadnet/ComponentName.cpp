@@ -7,8 +7,8 @@
 
 EFI_COMPONENT_NAME_PROTOCOL gIp4ComponentName = {Ip4ComponentNameGetDriverName, Ip4ComponentNameGetControllerName,
                                                  const_cast<CHAR8 *>("eng")};
-EFI_COMPONENT_NAME2_PROTOCOL gIp4ComponentName2 = {Ip4ComponentNameGetDriverName,
-                                                   Ip4ComponentNameGetControllerName, const_cast<CHAR8 *>("en")};
+EFI_COMPONENT_NAME2_PROTOCOL gIp4ComponentName2 = {Ip4ComponentNameGetDriverName, Ip4ComponentNameGetControllerName,
+                                                   const_cast<CHAR8 *>("en")};
 
 static CHAR16 DriverNameText[] = u"IP4 Network Service Driver";
 static const UNICODE_STRING_TABLE DriverNameTable[] = {{"eng;en", DriverNameText}, {nullptr, nullptr}};
@@ -122,9 +122,8 @@ EFI_STATUS ControllerNameUpdate(EFI_IP4_PROTOCOL *Ip4) {
 static BOOLEAN ComponentNameIsChild(IP4_SERVICE_CONTEXT *Service, EFI_HANDLE ChildHandle) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
   UINTN Count = 0;
-  if (Service->MnpChild == nullptr ||
-      gBS->OpenProtocolInformation(Service->MnpChild, &gEfiManagedNetworkProtocolGuid, &Entries, &Count) !=
-          EFI_SUCCESS) {
+  if (Service->MnpChild == nullptr || gBS->OpenProtocolInformation(Service->MnpChild, &gEfiManagedNetworkProtocolGuid,
+                                                                   &Entries, &Count) != EFI_SUCCESS) {
     return FALSE;
   }
   BOOLEAN Found = FALSE;
@@ -148,9 +147,9 @@ EFI_STATUS EFIAPI Ip4ComponentNameGetControllerName(EFI_COMPONENT_NAME_PROTOCOL 
     return EFI_INVALID_PARAMETER;
   }
   EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(ControllerHandle, &gEfiIp4ServiceBindingProtocolGuid,
-                                        reinterpret_cast<VOID **>(&ServiceBinding), nullptr, nullptr,
-                                        EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS Status =
+      gBS->OpenProtocol(ControllerHandle, &gEfiIp4ServiceBindingProtocolGuid,
+                        reinterpret_cast<VOID **>(&ServiceBinding), nullptr, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status)) {
     return EFI_UNSUPPORTED;
   }

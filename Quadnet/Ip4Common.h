@@ -20,7 +20,6 @@
 #define CAST_SUBNET_BROADCAST 5
 #define CAST_NET_BROADCAST 6
 
-
 // Inline rather than through the library's swap routines: every header
 // field on the datagram paths goes through these.
 inline UINT32 Ip4Ntohl(UINT32 Value) { return __builtin_bswap32(Value); }

@@ -25,7 +25,9 @@ static EFI_STATUS EFIAPI Config2SignalEntry(TOKEN_MAP *, TOKEN_MAP_ITEM *Item, V
   return EFI_SUCCESS;
 }
 
-static VOID Config2SignalItem(CONFIG2_DATA_ITEM *Item) { (VOID) TokenMapIterate(&Item->EventMap, Config2SignalEntry, nullptr); }
+static VOID Config2SignalItem(CONFIG2_DATA_ITEM *Item) {
+  (VOID) TokenMapIterate(&Item->EventMap, Config2SignalEntry, nullptr);
+}
 
 static VOID Config2ClearItem(CONFIG2_DATA_ITEM *Item) {
   if (Item->Data != nullptr) {
@@ -130,9 +132,9 @@ static EFI_STATUS DefaultInterfaceOpenArpForChildren(IP4_LINK_INTERFACE *Interfa
   BASE_LIST_FOR_EACH(Node, &Interface->IpInstances) {
     auto *Child = ContainerOf<&IP4_CHILD_INSTANCE::InterfaceLink>(Node);
     VOID *Arp = nullptr;
-    EFI_STATUS Status = gBS->OpenProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, &Arp,
-                                          gIp4DriverBinding.DriverBindingHandle, Child->Handle,
-                                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    EFI_STATUS Status =
+        gBS->OpenProtocol(Interface->ArpChild, &gEfiArpProtocolGuid, &Arp, gIp4DriverBinding.DriverBindingHandle,
+                          Child->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -202,7 +204,8 @@ static EFI_STATUS Config2GetInterfaceInfo(IP4_CONFIG2_CONTEXT *Instance, UINTN *
   Info.RouteTableSize = 0;
   Info.RouteTable = nullptr;
   if (Service->DefaultRouteTable != nullptr) {
-    auto *Routes = reinterpret_cast<EFI_IP4_ROUTE_TABLE *>(static_cast<UINT8 *>(Data) + IP4_CONFIG2_INTERFACE_INFO_SIZE);
+    auto *Routes =
+        reinterpret_cast<EFI_IP4_ROUTE_TABLE *>(static_cast<UINT8 *>(Data) + IP4_CONFIG2_INTERFACE_INFO_SIZE);
     Info.RouteTableSize = RouteTableExportInto(Service->DefaultRouteTable, Routes);
     Info.RouteTable = Routes;
   }
@@ -801,8 +804,8 @@ static EFI_STATUS DhcpChildEnd(IP4_CONFIG2_CONTEXT *Instance, BOOLEAN Unconfigur
     if (Unconfigure) {
       (VOID) Dhcp4->Configure(Dhcp4, nullptr);
     }
-    EFI_STATUS Status = gBS->CloseProtocol(Handle, &gEfiDhcp4ProtocolGuid, Service->ImageHandle,
-                                           Service->ControllerHandle);
+    EFI_STATUS Status =
+        gBS->CloseProtocol(Handle, &gEfiDhcp4ProtocolGuid, Service->ImageHandle, Service->ControllerHandle);
     if (EFI_ERROR(Status)) {
       // Still open: the child stays the service's to end later.
       Instance->Dhcp4Handle = Handle;
@@ -831,7 +834,8 @@ static BOOLEAN DhcpLeaseStep(IP4_CONFIG2_CONTEXT *Instance, EFI_DHCP4_MODE_DATA 
 // The DNS servers of the reply, when it names a whole number of addresses.
 static VOID DhcpDnsStep(IP4_CONFIG2_CONTEXT *Instance, EFI_DHCP4_PACKET *Reply) {
   UINT32 OptionCount = 0;
-  if (Reply == nullptr || Instance->Dhcp4->Parse(Instance->Dhcp4, Reply, &OptionCount, nullptr) != EFI_BUFFER_TOO_SMALL ||
+  if (Reply == nullptr ||
+      Instance->Dhcp4->Parse(Instance->Dhcp4, Reply, &OptionCount, nullptr) != EFI_BUFFER_TOO_SMALL ||
       OptionCount == 0) {
     return;
   }
@@ -883,8 +887,8 @@ EFI_STATUS StartAutoConfig(IP4_SERVICE_CONTEXT *Service) {
   if (Status == EFI_UNSUPPORTED && Instance->Dhcp4NotifyEvent == nullptr) {
     if (!EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DhcpServiceArrived, Instance,
                                     &Instance->Dhcp4NotifyEvent))) {
-      if (EFI_ERROR(gBS->RegisterProtocolNotify(&gEfiDhcp4ServiceBindingProtocolGuid,
-                                                Instance->Dhcp4NotifyEvent, &Instance->Dhcp4NotifyRegistration))) {
+      if (EFI_ERROR(gBS->RegisterProtocolNotify(&gEfiDhcp4ServiceBindingProtocolGuid, Instance->Dhcp4NotifyEvent,
+                                                &Instance->Dhcp4NotifyRegistration))) {
         gBS->CloseEvent(Instance->Dhcp4NotifyEvent);
         Instance->Dhcp4NotifyEvent = nullptr;
       } else {

@@ -536,7 +536,8 @@ static EFI_STATUS EFIAPI FormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *T
     return EFI_OUT_OF_RESOURCES;
   }
   UINTN Size = 0;
-  EFI_STATUS Status = Routing->ConfigToBlock(Routing, Configuration, reinterpret_cast<UINT8 *>(Record), &Size, Progress);
+  EFI_STATUS Status =
+      Routing->ConfigToBlock(Routing, Configuration, reinterpret_cast<UINT8 *>(Record), &Size, Progress);
   if (Status == EFI_BUFFER_TOO_SMALL) {
     // A configuration reaching past the record is not the form's.
     if (Size > sizeof(*Record)) {
@@ -659,9 +660,9 @@ EFI_STATUS Config2FormInit(IP4_CONFIG2_CONTEXT *Instance) {
   Form->ConfigAccess.ExtractConfig = FormExtractConfig;
   Form->ConfigAccess.RouteConfig = FormRouteConfig;
   Form->ConfigAccess.Callback = FormCallbackHandler;
-  Status = gBS->InstallMultipleProtocolInterfaces(&Form->ChildHandle, &gEfiDevicePathProtocolGuid,
-                                                  Form->VendorDevicePath, &gEfiHiiConfigAccessProtocolGuid,
-                                                  &Form->ConfigAccess, nullptr);
+  Status =
+      gBS->InstallMultipleProtocolInterfaces(&Form->ChildHandle, &gEfiDevicePathProtocolGuid, Form->VendorDevicePath,
+                                             &gEfiHiiConfigAccessProtocolGuid, &Form->ConfigAccess, nullptr);
   if (EFI_ERROR(Status)) {
     Form->ChildHandle = nullptr;
     goto Fail;
@@ -708,9 +709,9 @@ VOID Config2FormUnload(IP4_CONFIG2_CONTEXT *Instance) {
   if (Form->ChildHandle != nullptr) {
     gBS->CloseProtocol(Service->ControllerHandle, &gEfiManagedNetworkServiceBindingProtocolGuid, Service->ImageHandle,
                        Form->ChildHandle);
-    (VOID) gBS->UninstallMultipleProtocolInterfaces(Form->ChildHandle, &gEfiDevicePathProtocolGuid,
-                                                    Form->VendorDevicePath, &gEfiHiiConfigAccessProtocolGuid,
-                                                    &Form->ConfigAccess, nullptr);
+    (VOID)
+        gBS->UninstallMultipleProtocolInterfaces(Form->ChildHandle, &gEfiDevicePathProtocolGuid, Form->VendorDevicePath,
+                                                 &gEfiHiiConfigAccessProtocolGuid, &Form->ConfigAccess, nullptr);
     Form->ChildHandle = nullptr;
   }
   if (Form->VendorDevicePath != nullptr) {

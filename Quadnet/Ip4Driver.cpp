@@ -10,8 +10,8 @@
 #include "Ip4Impl.h"
 #include "Ip4IpSec.h"
 
-EFI_DRIVER_BINDING_PROTOCOL gIp4DriverBinding = {Ip4DriverBindingSupported, Ip4DriverBindingStart,
-                                                 Ip4DriverBindingStop, IP4_DRIVER_VERSION, nullptr, nullptr};
+EFI_DRIVER_BINDING_PROTOCOL gIp4DriverBinding = {
+    Ip4DriverBindingSupported, Ip4DriverBindingStart, Ip4DriverBindingStop, IP4_DRIVER_VERSION, nullptr, nullptr};
 
 BOOLEAN mIpSecHookArmed = FALSE;
 UINT16 mIp4Id = 0;
@@ -58,8 +58,8 @@ extern "C" EFI_STATUS EFIAPI Ip4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   (VOID) DeferredInit();
 
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
-                                          reinterpret_cast<VOID **>(&LoadedImage));
+  EFI_STATUS Status =
+      gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -89,8 +89,7 @@ extern "C" EFI_STATUS EFIAPI Ip4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
 EFI_STATUS EFIAPI Ip4DriverBindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                             EFI_DEVICE_PATH_PROTOCOL *) {
   EFI_STATUS Status = gBS->OpenProtocol(ControllerHandle, &gEfiManagedNetworkServiceBindingProtocolGuid, nullptr,
-                                        This->DriverBindingHandle, ControllerHandle,
-                                        EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+                                        This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -215,21 +214,21 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE ImageHandle, IP4_SERV
   if (Service->DefaultRouteTable == nullptr) {
     goto Fail;
   }
-  Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ServiceTimerTick, Service,
-                            &Service->TickTimer);
+  Status =
+      gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ServiceTimerTick, Service, &Service->TickTimer);
   if (EFI_ERROR(Status)) {
     Service->TickTimer = nullptr;
     goto Fail;
   }
-  Status = CreateServiceChild(Controller, ImageHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                              &Service->MnpChild);
+  Status =
+      CreateServiceChild(Controller, ImageHandle, &gEfiManagedNetworkServiceBindingProtocolGuid, &Service->MnpChild);
   if (EFI_ERROR(Status)) {
     Service->MnpChild = nullptr;
     goto Fail;
   }
-  Status = gBS->OpenProtocol(Service->MnpChild, &gEfiManagedNetworkProtocolGuid,
-                             reinterpret_cast<VOID **>(&Service->Mnp), ImageHandle, Controller,
-                             EFI_OPEN_PROTOCOL_BY_DRIVER);
+  Status =
+      gBS->OpenProtocol(Service->MnpChild, &gEfiManagedNetworkProtocolGuid, reinterpret_cast<VOID **>(&Service->Mnp),
+                        ImageHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) {
     Service->Mnp = nullptr;
     goto Fail;
@@ -286,8 +285,7 @@ Fail:
 EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                         EFI_DEVICE_PATH_PROTOCOL *) {
   EFI_STATUS Status = gBS->OpenProtocol(ControllerHandle, &gEfiIp4ServiceBindingProtocolGuid, nullptr,
-                                        This->DriverBindingHandle, ControllerHandle,
-                                        EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+                                        This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   if (!EFI_ERROR(Status)) {
     return EFI_ALREADY_STARTED;
   }
@@ -297,9 +295,8 @@ EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_H
     return Status;
   }
   EFI_HANDLE Handle = ControllerHandle;
-  Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiIp4ServiceBindingProtocolGuid,
-                                                  &Service->ServiceBinding, &gEfiIp4Config2ProtocolGuid,
-                                                  &Service->Config2.Ip4Config2, nullptr);
+  Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiIp4ServiceBindingProtocolGuid, &Service->ServiceBinding,
+                                                  &gEfiIp4Config2ProtocolGuid, &Service->Config2.Ip4Config2, nullptr);
   if (EFI_ERROR(Status)) {
     (VOID) ServiceClean(Service);
     FreePool(Service);
@@ -357,9 +354,9 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HA
     return ShortOfPool ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
   }
   EFI_SERVICE_BINDING_PROTOCOL *ServiceBinding = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid,
-                                        reinterpret_cast<VOID **>(&ServiceBinding), This->DriverBindingHandle,
-                                        NicHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS Status =
+      gBS->OpenProtocol(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&ServiceBinding),
+                        This->DriverBindingHandle, NicHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status)) {
     return EFI_DEVICE_ERROR;
   }
@@ -401,9 +398,9 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HA
   // reach the service, so it is freed only once they are gone.
   INTN OldState = Service->State;
   Service->State = IP4_SERVICE_DESTROY;
-  Status = gBS->UninstallMultipleProtocolInterfaces(NicHandle, &gEfiIp4ServiceBindingProtocolGuid,
-                                                    &Service->ServiceBinding, &gEfiIp4Config2ProtocolGuid,
-                                                    &Service->Config2.Ip4Config2, nullptr);
+  Status =
+      gBS->UninstallMultipleProtocolInterfaces(NicHandle, &gEfiIp4ServiceBindingProtocolGuid, &Service->ServiceBinding,
+                                               &gEfiIp4Config2ProtocolGuid, &Service->Config2.Ip4Config2, nullptr);
   if (EFI_ERROR(Status)) {
     Service->State = OldState;
     return Status;
@@ -411,9 +408,8 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HA
   Status = ServiceClean(Service);
   if (EFI_ERROR(Status)) {
     EFI_HANDLE Handle = NicHandle;
-    (VOID) gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiIp4ServiceBindingProtocolGuid,
-                                                  &Service->ServiceBinding, &gEfiIp4Config2ProtocolGuid,
-                                                  &Service->Config2.Ip4Config2, nullptr);
+    (VOID) gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiIp4ServiceBindingProtocolGuid, &Service->ServiceBinding,
+                                                  &gEfiIp4Config2ProtocolGuid, &Service->Config2.Ip4Config2, nullptr);
     Service->State = OldState;
     return Status;
   }
@@ -433,8 +429,8 @@ EFI_STATUS EFIAPI Ip4ServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOCOL *Thi
   }
   InstanceInit(Service, Instance);
 
-  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiIp4ProtocolGuid,
-                                                             &Instance->Ip4Protocol, nullptr);
+  EFI_STATUS Status =
+      gBS->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiIp4ProtocolGuid, &Instance->Ip4Protocol, nullptr);
   if (!EFI_ERROR(Status)) {
     Instance->Handle = *ChildHandle;
     VOID *Mnp = nullptr;
@@ -442,8 +438,7 @@ EFI_STATUS EFIAPI Ip4ServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOCOL *Thi
                                gIp4DriverBinding.DriverBindingHandle, Instance->Handle,
                                EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     if (EFI_ERROR(Status)) {
-      gBS->UninstallMultipleProtocolInterfaces(Instance->Handle, &gEfiIp4ProtocolGuid, &Instance->Ip4Protocol,
-                                               nullptr);
+      gBS->UninstallMultipleProtocolInterfaces(Instance->Handle, &gEfiIp4ProtocolGuid, &Instance->Ip4Protocol, nullptr);
     }
   }
   if (EFI_ERROR(Status)) {
@@ -463,9 +458,9 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *Th
   }
   IP4_SERVICE_CONTEXT *Service = Ip4ServiceFromBinding(This);
   EFI_IP4_PROTOCOL *Ip4 = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(ChildHandle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Ip4),
-                                        gIp4DriverBinding.DriverBindingHandle, ChildHandle,
-                                        EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS Status =
+      gBS->OpenProtocol(ChildHandle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Ip4),
+                        gIp4DriverBinding.DriverBindingHandle, ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status)) {
     return EFI_UNSUPPORTED;
   }
@@ -490,8 +485,7 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *Th
   }
   gBS->RestoreTPL(OldTpl);
 
-  Status = gBS->UninstallMultipleProtocolInterfaces(ChildHandle, &gEfiIp4ProtocolGuid, &Instance->Ip4Protocol,
-                                                    nullptr);
+  Status = gBS->UninstallMultipleProtocolInterfaces(ChildHandle, &gEfiIp4ProtocolGuid, &Instance->Ip4Protocol, nullptr);
   OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
   if (EFI_ERROR(Status)) {
     Instance->State = State;

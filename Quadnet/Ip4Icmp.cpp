@@ -128,10 +128,9 @@ static BOOLEAN IcmpSourceIsUnicast(IP4_SERVICE_CONTEXT *Service, UINT32 Address)
 // the children on its interface instead: the first of those that knows the
 // requester gives the next hop (and, through its cache, the one a redirect
 // can change).
-static UINT32 IcmpReplyNextHop(IP4_SERVICE_CONTEXT *Service, IP4_LINK_INTERFACE *Interface, UINT32 Dst,
-                               UINT32 Src) {
-  ROUTE_ENTRY *Known = Service->DefaultRouteTable != nullptr ? RouteFindLongest(Service->DefaultRouteTable, Dst)
-                                                              : nullptr;
+static UINT32 IcmpReplyNextHop(IP4_SERVICE_CONTEXT *Service, IP4_LINK_INTERFACE *Interface, UINT32 Dst, UINT32 Src) {
+  ROUTE_ENTRY *Known =
+      Service->DefaultRouteTable != nullptr ? RouteFindLongest(Service->DefaultRouteTable, Dst) : nullptr;
   if (Known != nullptr) {
     RouteEntryRelease(Known);
     return 0;

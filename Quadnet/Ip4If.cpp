@@ -246,8 +246,7 @@ static VOID ArpWaitQueueFree(ARP_WAIT_QUEUE *Queue, EFI_STATUS IoStatus) {
   FreePool(Queue);
 }
 
-IP4_LINK_INTERFACE *LinkInterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Controller,
-                                        EFI_HANDLE Image) {
+IP4_LINK_INTERFACE *LinkInterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Controller, EFI_HANDLE Image) {
   if (Mnp == nullptr) {
     return nullptr;
   }
@@ -307,9 +306,8 @@ EFI_STATUS LinkInterfaceSetAddress(IP4_LINK_INTERFACE *Interface, UINT32 Address
     return EFI_SUCCESS;
   }
 
-  EFI_STATUS Status =
-      CreateServiceChild(Interface->Controller, Interface->Image, &gEfiArpServiceBindingProtocolGuid,
-                         &Interface->ArpChild);
+  EFI_STATUS Status = CreateServiceChild(Interface->Controller, Interface->Image, &gEfiArpServiceBindingProtocolGuid,
+                                         &Interface->ArpChild);
   if (EFI_ERROR(Status)) {
     Interface->ArpChild = nullptr;
     return Status;
@@ -443,9 +441,7 @@ static VOID EFIAPI ArpResolvedDpc(VOID *Context) {
   ArpWaitQueueFree(Queue, EFI_SUCCESS);
 }
 
-static VOID EFIAPI OnArpResolved(EFI_EVENT, VOID *Context) {
-  LinkQueue(ArpResolvedDpc, Context);
-}
+static VOID EFIAPI OnArpResolved(EFI_EVENT, VOID *Context) { LinkQueue(ArpResolvedDpc, Context); }
 
 // The packet over a received frame is done with it: the frame's buffer goes
 // back to the link. The context is the frame's recycle event, so the
@@ -470,8 +466,8 @@ static VOID EFIAPI FrameReceivedDpc(VOID *Context) {
   PACKET_FRAGMENT Fragment;
   Fragment.Len = RxData->DataLength;
   Fragment.Data = static_cast<UINT8 *>(RxData->PacketData);
-  PACKET_BUF *Packet = PacketBufWrapFragments(&Fragment, 1, 0, IP4_LINK_HEADER_CONTIGUOUS, RecycleReceivedFrame,
-                                              RxData->RecycleEvent);
+  PACKET_BUF *Packet =
+      PacketBufWrapFragments(&Fragment, 1, 0, IP4_LINK_HEADER_CONTIGUOUS, RecycleReceivedFrame, RxData->RecycleEvent);
   if (Packet == nullptr) {
     // Short of pool the frame is dropped like any other lost frame; an
     // error status here would end the receive cycle for good.
@@ -484,9 +480,7 @@ static VOID EFIAPI FrameReceivedDpc(VOID *Context) {
   Callback(IpInstance, Packet, EFI_SUCCESS, Flag, FrameContext);
 }
 
-static VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID *Context) {
-  LinkQueue(FrameReceivedDpc, Context);
-}
+static VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID *Context) { LinkQueue(FrameReceivedDpc, Context); }
 
 EFI_STATUS LinkInterfaceReceive(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANCE *IpInstance,
                                 LINK_FRAME_CALLBACK Callback, VOID *Context) {

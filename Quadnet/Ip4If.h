@@ -103,8 +103,7 @@ typedef BOOLEAN (*LINK_FRAME_PREDICATE)(LINK_TX_TOKEN *Frame, VOID *Context);
 [[nodiscard]] EFI_STATUS LinkDispatchEventCreate();
 VOID LinkDispatchEventClose();
 
-IP4_LINK_INTERFACE *LinkInterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Controller,
-                                        EFI_HANDLE Image);
+IP4_LINK_INTERFACE *LinkInterfaceCreate(EFI_MANAGED_NETWORK_PROTOCOL *Mnp, EFI_HANDLE Controller, EFI_HANDLE Image);
 [[nodiscard]] EFI_STATUS LinkInterfaceSetAddress(IP4_LINK_INTERFACE *Interface, UINT32 Address, UINT32 SubnetMask);
 [[nodiscard]] EFI_STATUS LinkInterfaceSend(IP4_LINK_INTERFACE *Interface, IP4_CHILD_INSTANCE *IpInstance,
                                            PACKET_BUF *Packet, UINT32 NextHop, LINK_FRAME_CALLBACK Callback,

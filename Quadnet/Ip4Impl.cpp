@@ -8,7 +8,7 @@
 #include "Ip4Output.h"
 
 EFI_IP4_ICMP_TYPE mIp4SupportedIcmp[IP4_ICMP_TYPE_COUNT] = {
-    {0, 0},  {3, 0},  {3, 1}, {3, 2}, {3, 3}, {3, 4}, {3, 5},  {3, 6},  {3, 7},  {3, 8},  {3, 9}, {3, 10},
+    {0, 0},  {3, 0},  {3, 1}, {3, 2}, {3, 3}, {3, 4}, {3, 5}, {3, 6}, {3, 7},  {3, 8},  {3, 9},  {3, 10},
     {3, 11}, {3, 12}, {4, 0}, {5, 0}, {5, 1}, {5, 2}, {5, 3}, {8, 0}, {11, 0}, {11, 1}, {12, 0},
 };
 
@@ -335,8 +335,8 @@ static EFI_STATUS EFIAPI Ip4Configure(EFI_IP4_PROTOCOL *This, EFI_IP4_CONFIG_DAT
   if (Instance->State == IP4_STATE_CONFIGED) {
     const EFI_IP4_CONFIG_DATA &Old = Instance->ConfigData;
     if (Old.UseDefaultAddress != IpConfigData->UseDefaultAddress ||
-        (!IpConfigData->UseDefaultAddress && (Ip4AddressToHost(Old.StationAddress) != Address ||
-                                              Ip4AddressToHost(Old.SubnetMask) != Mask))) {
+        (!IpConfigData->UseDefaultAddress &&
+         (Ip4AddressToHost(Old.StationAddress) != Address || Ip4AddressToHost(Old.SubnetMask) != Mask))) {
       return EFI_ALREADY_STARTED;
     }
     if (InstanceNoMapping(Instance)) {
@@ -511,9 +511,9 @@ EFI_STATUS TxTokenValidate(EFI_IP4_COMPLETION_TOKEN *Token, IP4_LINK_INTERFACE *
         NetCastClassify(Src, Interface) > CAST_MULTICAST) {
       return EFI_INVALID_PARAMETER;
     }
-    if (Gateway != 0 && (Ip4AddressClass(Gateway) > IP4_ADDR_CLASSC ||
-                         ((Gateway ^ Interface->Address) & Interface->SubnetMask) != 0 ||
-                         NetCastClassify(Gateway, Interface) > CAST_MULTICAST)) {
+    if (Gateway != 0 &&
+        (Ip4AddressClass(Gateway) > IP4_ADDR_CLASSC || ((Gateway ^ Interface->Address) & Interface->SubnetMask) != 0 ||
+         NetCastClassify(Gateway, Interface) > CAST_MULTICAST)) {
       return EFI_INVALID_PARAMETER;
     }
   }
@@ -695,8 +695,8 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
     Stepped->FragmentLength -= Left;
     Skipped = Index;
   }
-  Wrap->Packet = PacketBufWrapFragments(Fragments + Skipped, FragmentCount - Skipped, IP4_MAX_HEADLEN_ROOM, 0,
-                                        TxWrapFree, Wrap);
+  Wrap->Packet =
+      PacketBufWrapFragments(Fragments + Skipped, FragmentCount - Skipped, IP4_MAX_HEADLEN_ROOM, 0, TxWrapFree, Wrap);
   if (Stepped != nullptr) {
     *Stepped = Saved;
   }
@@ -824,8 +824,7 @@ EFI_STATUS InstanceCancel(IP4_CHILD_INSTANCE *Instance, EFI_IP4_COMPLETION_TOKEN
   if (Token != nullptr) {
     return Status == EFI_ABORTED ? EFI_SUCCESS : EFI_NOT_FOUND;
   }
-  return TokenMapIsEmpty(&Instance->TxTokens) && TokenMapIsEmpty(&Instance->RxTokens) ? EFI_SUCCESS
-                                                                                      : EFI_DEVICE_ERROR;
+  return TokenMapIsEmpty(&Instance->TxTokens) && TokenMapIsEmpty(&Instance->RxTokens) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 EFI_STATUS EFIAPI Ip4Cancel(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *Token) {

@@ -12,9 +12,7 @@
 #include "Ip4Output.h"
 
 // Reverses the four bytes of an address in place.
-static VOID AddressSwapByteOrder(EFI_IPv4_ADDRESS &Field) {
-  Ip4SetHeadAddress(Field, Ip4Ntohl(Ip4HeadAddress(Field)));
-}
+static VOID AddressSwapByteOrder(EFI_IPv4_ADDRESS &Field) { Ip4SetHeadAddress(Field, Ip4Ntohl(Ip4HeadAddress(Field))); }
 
 EFI_IP4_HEADER *HeaderSwapByteOrder(EFI_IP4_HEADER *Head) {
   Head->TotalLength = Ip4Ntohs(Head->TotalLength);
@@ -37,8 +35,7 @@ static UINT32 ReassemblyMix(UINT32 Hash, UINT32 Value) {
   return Hash ^ (Hash >> 16);
 }
 
-static REASSEMBLY_ENTRY **ReassemblyBucket(REASSEMBLY_TABLE *Table, UINT32 Dst, UINT32 Src, UINT16 Id,
-                                           UINT8 Protocol) {
+static REASSEMBLY_ENTRY **ReassemblyBucket(REASSEMBLY_TABLE *Table, UINT32 Dst, UINT32 Src, UINT16 Id, UINT8 Protocol) {
   UINT32 Hash = ReassemblyMix(Table->HashKey, Dst);
   Hash = ReassemblyMix(Hash, Src);
   Hash = ReassemblyMix(Hash, (static_cast<UINT32>(Id) << 8) | Protocol);
@@ -301,8 +298,8 @@ EFI_STATUS PacketPreprocess(IP4_SERVICE_CONTEXT *Service, PACKET_BUF **Packet, E
 
   RX_CLIP_INFO *Info = Ip4GetClip(Nbuf);
   Info->LinkFlag = Flag;
-  Info->CastType = HostCastClassify(Service, Ip4HeadAddress(Head->DestinationAddress),
-                                    Ip4HeadAddress(Head->SourceAddress));
+  Info->CastType =
+      HostCastClassify(Service, Ip4HeadAddress(Head->DestinationAddress), Ip4HeadAddress(Head->SourceAddress));
   Info->Start = static_cast<INTN>(Head->Fragmentation & IP4_HEAD_OFFSET_MASK) * 8;
   Info->Length = static_cast<INTN>(TotalLen - HeadLen);
   Info->End = Info->Start + Info->Length;
@@ -329,8 +326,7 @@ EFI_STATUS PacketPreprocess(IP4_SERVICE_CONTEXT *Service, PACKET_BUF **Packet, E
   return *Packet != nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
-BOOLEAN InstanceAcceptable(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet,
-                           UINT32 DataOffset) {
+BOOLEAN InstanceAcceptable(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT32 DataOffset) {
   const EFI_IP4_CONFIG_DATA &Config = Instance->ConfigData;
   if (Config.ReceiveTimeout == 0xFFFFFFFFu) {
     return FALSE;
@@ -406,8 +402,7 @@ static EFI_STATUS InstanceQueueShare(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *P
   return EFI_SUCCESS;
 }
 
-EFI_STATUS InstanceEnqueue(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet,
-                           UINT32 DataOffset) {
+EFI_STATUS InstanceEnqueue(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT32 DataOffset) {
   EFI_STATUS Status = InstanceCheck(Instance, Head, Packet, DataOffset);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -429,8 +424,8 @@ static BOOLEAN DemuxTake(DEMUX_TAKER *Taker, IP4_CHILD_INSTANCE *Instance, PACKE
   return Queued;
 }
 
-INTN InterfaceEnqueue(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT8 *Options,
-                      UINT32 OptLen, IP4_LINK_INTERFACE *Interface, DEMUX_TAKER *Taker) {
+INTN InterfaceEnqueue(IP4_SERVICE_CONTEXT *, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT8 *Options, UINT32 OptLen,
+                      IP4_LINK_INTERFACE *Interface, DEMUX_TAKER *Taker) {
   RX_CLIP_INFO *Info = Ip4GetClip(Packet);
   INTN SavedType = Info->CastType;
   INTN LocalType;

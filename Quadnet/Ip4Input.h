@@ -107,8 +107,7 @@ EFI_IP4_HEADER *HeaderSwapByteOrder(EFI_IP4_HEADER *Head);
 
 VOID ReassemblyTableInit(REASSEMBLY_TABLE *Table);
 VOID ReassemblyTableClean(REASSEMBLY_TABLE *Table);
-VOID FrameAccept(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
-                 VOID *Context);
+VOID FrameAccept(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag, VOID *Context);
 VOID PacketTimerTick(IP4_SERVICE_CONTEXT *Service);
 [[nodiscard]] EFI_STATUS PacketPreprocess(IP4_SERVICE_CONTEXT *Service, PACKET_BUF **Packet, EFI_IP4_HEADER *Head,
                                           UINT8 *Options, UINT32 OptLen, UINT32 Flag);
@@ -127,10 +126,8 @@ INTN InterfaceEnqueue(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER *Head, PACKET
                       UINT32 OptLen, IP4_LINK_INTERFACE *Interface, DEMUX_TAKER *Taker);
 // DataOffset is the number of header bytes in front of the payload (a raw
 // child's datagram with its header put back).
-BOOLEAN InstanceAcceptable(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet,
-                           UINT32 DataOffset);
-EFI_STATUS InstanceEnqueue(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet,
-                           UINT32 DataOffset);
+BOOLEAN InstanceAcceptable(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT32 DataOffset);
+EFI_STATUS InstanceEnqueue(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT32 DataOffset);
 VOID InterfaceDeliver(IP4_SERVICE_CONTEXT *Service, IP4_LINK_INTERFACE *Interface);
 
 // One datagram handed to the upper layer until it signals RecycleSignal.

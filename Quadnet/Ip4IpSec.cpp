@@ -124,8 +124,8 @@ EFI_STATUS IpSecProcess(IP4_SERVICE_CONTEXT *Service, EFI_IP4_HEADER **Head, PAC
   // Without its outer header the data starts with the inner datagram, whose
   // header is read in place: it must not span the provider's fragments.
   BOOLEAN Decapsulated = Direction == EfiIPsecInBound && IpSecHeaderIsZero(*Head);
-  PACKET_BUF *New = PacketBufWrapFragments(Fragments, Count, IP4_MAX_HEADLEN_ROOM,
-                                           Decapsulated ? IP4_MAX_HEADLEN : 0, IpSecWrapFree, Wrap);
+  PACKET_BUF *New = PacketBufWrapFragments(Fragments, Count, IP4_MAX_HEADLEN_ROOM, Decapsulated ? IP4_MAX_HEADLEN : 0,
+                                           IpSecWrapFree, Wrap);
   if (New == nullptr) {
     if (Recycle != nullptr) {
       gBS->SignalEvent(Recycle);

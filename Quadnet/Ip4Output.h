@@ -26,4 +26,3 @@ VOID CancelPacketFrames(IP4_LINK_INTERFACE *Interface, PACKET_BUF *Packet, EFI_S
 BOOLEAN FrameOfPacket(LINK_TX_TOKEN *Frame, VOID *Context);
 VOID ReleaseSentFragment(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
                          VOID *Context);
-

@@ -39,7 +39,9 @@ struct ROUTE_CACHE_ENTRY {
   UINTN Tag;  // identity of the ROUTE_ENTRY it came from, not a reference
 };
 
-inline UINT32 RouteCacheHash(UINT32 Destination, UINT32 Source) { return (Destination ^ Source) % IP4_ROUTE_CACHE_HASH; }
+inline UINT32 RouteCacheHash(UINT32 Destination, UINT32 Source) {
+  return (Destination ^ Source) % IP4_ROUTE_CACHE_HASH;
+}
 
 ROUTE_TABLE *RouteTableCreate();
 VOID RouteTableRelease(ROUTE_TABLE *Table);

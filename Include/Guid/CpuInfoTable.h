@@ -4,8 +4,10 @@
 
 #include <Uefi/UefiBaseType.h>
 
-#define CPU_INFO_TABLE_GUID \
-  {0xa4ee0728, 0xe5d7, 0x4ac5, {0xb2, 0x1e, 0x65, 0x8e, 0xd8, 0x57, 0xe8, 0x34}}
+#define CPU_INFO_TABLE_GUID                                                        \
+  {                                                                                \
+    0xa4ee0728, 0xe5d7, 0x4ac5, { 0xb2, 0x1e, 0x65, 0x8e, 0xd8, 0x57, 0xe8, 0x34 } \
+  }
 inline constexpr EFI_GUID gCpuInfoTableGuid = CPU_INFO_TABLE_GUID;
 
 struct CPU_INFO_ENTRY {

@@ -7,10 +7,10 @@
 #include <Uefi/UefiBaseType.h>
 
 // SCTLR_ELx bits that the loader changes before the hand-over.
-#define SCTLR_ELx_M (1ULL << 0)  // stage 1 address translation
-#define SCTLR_ELx_A (1ULL << 1)  // alignment checking
-#define SCTLR_ELx_C (1ULL << 2)  // data caching
-#define SCTLR_ELx_I (1ULL << 12) // instruction caching
+#define SCTLR_ELx_M (1ULL << 0)   // stage 1 address translation
+#define SCTLR_ELx_A (1ULL << 1)   // alignment checking
+#define SCTLR_ELx_C (1ULL << 2)   // data caching
+#define SCTLR_ELx_I (1ULL << 12)  // instruction caching
 
 // MPIDR_EL1 affinity fields.
 #define ARM_MPIDR_AFFINITY_MASK 0xFF00FFFFFFULL

@@ -15,7 +15,7 @@
 #define ARRAY_SIZE(Array) (sizeof(Array) / sizeof((Array)[0]))
 #endif
 #ifndef ALIGN_VALUE
-#define ALIGN_VALUE(Value, Alignment) ((Value) + (((Alignment) - (Value)) & ((Alignment) - 1)))
+#define ALIGN_VALUE(Value, Alignment) ((Value) + (((Alignment) - (Value)) & ((Alignment)-1)))
 #endif
 #ifndef SIGNATURE_16
 #define SIGNATURE_16(A, B) ((A) | ((B) << 8))
@@ -27,7 +27,7 @@
 // The record of type TYPE whose member Field is at Record.
 #ifndef BASE_CR
 // (The detour through VOID * keeps strict-alignment targets from warning.)
-#define BASE_CR(Record, TYPE, Field) ((TYPE *)(VOID *)((CHAR8 *)(Record) - offsetof(TYPE, Field)))
+#define BASE_CR(Record, TYPE, Field) ((TYPE *)(VOID *)((CHAR8 *)(Record)-offsetof(TYPE, Field)))
 #endif
 // As BASE_CR; the signature match is an invariant of correct callers, so it
 // is not checked at run time.
@@ -43,14 +43,14 @@ struct MemberPointer<M C::*> {
   using Class = C;
   using Member = M;
 };
-} // namespace BaseLibDetail
+}  // namespace BaseLibDetail
 
 // Typed BASE_CR: ContainerOf<&IP4_SERVICE_CONTEXT::Link>(Node) gives the
 // IP4_SERVICE_CONTEXT * whose Link member Node points to. The offset is
 // taken from an aligned, never dereferenced probe address.
 template <auto Field>
-inline typename BaseLibDetail::MemberPointer<decltype(Field)>::Class *
-ContainerOf(typename BaseLibDetail::MemberPointer<decltype(Field)>::Member *Pointer) {
+inline typename BaseLibDetail::MemberPointer<decltype(Field)>::Class *ContainerOf(
+    typename BaseLibDetail::MemberPointer<decltype(Field)>::Member *Pointer) {
   using Class = typename BaseLibDetail::MemberPointer<decltype(Field)>::Class;
   constexpr UINTN Probe = 0x10000;
   UINTN Offset = reinterpret_cast<UINTN>(&(reinterpret_cast<Class *>(Probe)->*Field)) - Probe;
@@ -99,7 +99,8 @@ UINTN EFIAPI AsciiStrHexToUintn(const CHAR8 *String);
 
 // Doubly linked circular lists with a head node (LIST_ENTRY is a base type).
 
-#define INITIALIZE_LIST_HEAD_VARIABLE(ListHead) {&(ListHead), &(ListHead)}
+#define INITIALIZE_LIST_HEAD_VARIABLE(ListHead) \
+  { &(ListHead), &(ListHead) }
 
 // Inline: the packet paths link and unlink several entries per frame.
 inline LIST_ENTRY *EFIAPI InitializeListHead(LIST_ENTRY *ListHead) {
@@ -146,7 +147,7 @@ inline BOOLEAN EFIAPI IsNodeAtEnd(const LIST_ENTRY *List, const LIST_ENTRY *Node
 #define BASE_LIST_FOR_EACH(Entry, ListHead) \
   for ((Entry) = (ListHead)->ForwardLink; (Entry) != (ListHead); (Entry) = (Entry)->ForwardLink)
 // Allows removing Entry inside the loop.
-#define BASE_LIST_FOR_EACH_SAFE(Entry, NextEntry, ListHead)                                   \
+#define BASE_LIST_FOR_EACH_SAFE(Entry, NextEntry, ListHead)                                          \
   for ((Entry) = (ListHead)->ForwardLink, (NextEntry) = (Entry)->ForwardLink; (Entry) != (ListHead); \
        (Entry) = (NextEntry), (NextEntry) = (Entry)->ForwardLink)
 

@@ -10,11 +10,11 @@
 [[noreturn]] VOID EFIAPI DebugAssert(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description);
 
 #if defined(FW_DEBUG_ASSERTS)
-#define ASSERT(Expression)                                \
-  do {                                                    \
-    if (!(Expression)) {                                  \
-      DebugAssert(__FILE__, __LINE__, #Expression);       \
-    }                                                     \
+#define ASSERT(Expression)                          \
+  do {                                              \
+    if (!(Expression)) {                            \
+      DebugAssert(__FILE__, __LINE__, #Expression); \
+    }                                               \
   } while (FALSE)
 #else
 #define ASSERT(Expression) \

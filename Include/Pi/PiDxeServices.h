@@ -52,9 +52,9 @@ struct EFI_GCD_IO_SPACE_DESCRIPTOR {
 typedef EFI_STATUS(EFIAPI *EFI_ADD_MEMORY_SPACE)(EFI_GCD_MEMORY_TYPE GcdMemoryType, EFI_PHYSICAL_ADDRESS BaseAddress,
                                                  UINT64 Length, UINT64 Capabilities);
 typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_MEMORY_SPACE)(EFI_GCD_ALLOCATE_TYPE GcdAllocateType,
-                                                      EFI_GCD_MEMORY_TYPE GcdMemoryType, UINTN Alignment,
-                                                      UINT64 Length, EFI_PHYSICAL_ADDRESS *BaseAddress,
-                                                      EFI_HANDLE ImageHandle, EFI_HANDLE DeviceHandle);
+                                                      EFI_GCD_MEMORY_TYPE GcdMemoryType, UINTN Alignment, UINT64 Length,
+                                                      EFI_PHYSICAL_ADDRESS *BaseAddress, EFI_HANDLE ImageHandle,
+                                                      EFI_HANDLE DeviceHandle);
 typedef EFI_STATUS(EFIAPI *EFI_FREE_MEMORY_SPACE)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
 typedef EFI_STATUS(EFIAPI *EFI_REMOVE_MEMORY_SPACE)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
 typedef EFI_STATUS(EFIAPI *EFI_GET_MEMORY_SPACE_DESCRIPTOR)(EFI_PHYSICAL_ADDRESS BaseAddress,
@@ -74,8 +74,7 @@ typedef EFI_STATUS(EFIAPI *EFI_FREE_IO_SPACE)(EFI_PHYSICAL_ADDRESS BaseAddress, 
 typedef EFI_STATUS(EFIAPI *EFI_REMOVE_IO_SPACE)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
 typedef EFI_STATUS(EFIAPI *EFI_GET_IO_SPACE_DESCRIPTOR)(EFI_PHYSICAL_ADDRESS BaseAddress,
                                                         EFI_GCD_IO_SPACE_DESCRIPTOR *Descriptor);
-typedef EFI_STATUS(EFIAPI *EFI_GET_IO_SPACE_MAP)(UINTN *NumberOfDescriptors,
-                                                 EFI_GCD_IO_SPACE_DESCRIPTOR **IoSpaceMap);
+typedef EFI_STATUS(EFIAPI *EFI_GET_IO_SPACE_MAP)(UINTN *NumberOfDescriptors, EFI_GCD_IO_SPACE_DESCRIPTOR **IoSpaceMap);
 // Runs the drivers whose dependencies are now met: EFI_SUCCESS when one or
 // more ran, EFI_NOT_FOUND when there was nothing to run.
 typedef EFI_STATUS(EFIAPI *EFI_DISPATCH)(VOID);

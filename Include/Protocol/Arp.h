@@ -4,10 +4,14 @@
 
 #include <Protocol/ServiceBinding.h>
 
-#define EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID \
-  {0xf44c00ee, 0x1f2c, 0x4a00, {0xaa, 0x09, 0x1c, 0x9f, 0x3e, 0x08, 0x00, 0xa3}}
-#define EFI_ARP_PROTOCOL_GUID \
-  {0xf4b427bb, 0xba21, 0x4f16, {0xbc, 0x4e, 0x43, 0xe4, 0x16, 0xab, 0x61, 0x9c}}
+#define EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID                                      \
+  {                                                                                \
+    0xf44c00ee, 0x1f2c, 0x4a00, { 0xaa, 0x09, 0x1c, 0x9f, 0x3e, 0x08, 0x00, 0xa3 } \
+  }
+#define EFI_ARP_PROTOCOL_GUID                                                      \
+  {                                                                                \
+    0xf4b427bb, 0xba21, 0x4f16, { 0xbc, 0x4e, 0x43, 0xe4, 0x16, 0xab, 0x61, 0x9c } \
+  }
 inline constexpr EFI_GUID gEfiArpServiceBindingProtocolGuid = EFI_ARP_SERVICE_BINDING_PROTOCOL_GUID;
 inline constexpr EFI_GUID gEfiArpProtocolGuid = EFI_ARP_PROTOCOL_GUID;
 

@@ -4,10 +4,14 @@
 
 #include <Uefi/UefiBaseType.h>
 
-#define EFI_DEVICE_PATH_PROTOCOL_GUID \
-  {0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
-#define EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID \
-  {0xbc62157e, 0x3e33, 0x4fec, {0x99, 0x20, 0x2d, 0x3b, 0x36, 0xd7, 0x50, 0xdf}}
+#define EFI_DEVICE_PATH_PROTOCOL_GUID                                              \
+  {                                                                                \
+    0x09576e91, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } \
+  }
+#define EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID                                 \
+  {                                                                                \
+    0xbc62157e, 0x3e33, 0x4fec, { 0x99, 0x20, 0x2d, 0x3b, 0x36, 0xd7, 0x50, 0xdf } \
+  }
 
 struct EFI_DEVICE_PATH_PROTOCOL {
   UINT8 Type;

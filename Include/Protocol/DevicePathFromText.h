@@ -5,8 +5,10 @@
 
 #include <Protocol/DevicePath.h>
 
-#define EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID \
-  {0x05c99a21, 0xc70f, 0x4ad2, {0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e}}
+#define EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID                                    \
+  {                                                                                \
+    0x05c99a21, 0xc70f, 0x4ad2, { 0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e } \
+  }
 inline constexpr EFI_GUID gEfiDevicePathFromTextProtocolGuid = EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID;
 
 typedef EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *EFI_DEVICE_PATH_FROM_TEXT_NODE)(const CHAR16 *TextDeviceNode);

@@ -4,10 +4,14 @@
 
 #include <Protocol/ServiceBinding.h>
 
-#define EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID \
-  {0x9d9a39d8, 0xbd42, 0x4a73, {0xa4, 0xd5, 0x8e, 0xe9, 0x4b, 0xe1, 0x13, 0x80}}
-#define EFI_DHCP4_PROTOCOL_GUID \
-  {0x8a219718, 0x4ef5, 0x4761, {0x91, 0xc8, 0xc0, 0xf0, 0x4b, 0xda, 0x9e, 0x56}}
+#define EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID                                    \
+  {                                                                                \
+    0x9d9a39d8, 0xbd42, 0x4a73, { 0xa4, 0xd5, 0x8e, 0xe9, 0x4b, 0xe1, 0x13, 0x80 } \
+  }
+#define EFI_DHCP4_PROTOCOL_GUID                                                    \
+  {                                                                                \
+    0x8a219718, 0x4ef5, 0x4761, { 0x91, 0xc8, 0xc0, 0xf0, 0x4b, 0xda, 0x9e, 0x56 } \
+  }
 inline constexpr EFI_GUID gEfiDhcp4ServiceBindingProtocolGuid = EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID;
 inline constexpr EFI_GUID gEfiDhcp4ProtocolGuid = EFI_DHCP4_PROTOCOL_GUID;
 
@@ -77,9 +81,9 @@ enum EFI_DHCP4_EVENT : UINT32 {
   Dhcp4Fail = 0x0c
 };
 
-typedef EFI_STATUS(EFIAPI *EFI_DHCP4_CALLBACK)(EFI_DHCP4_PROTOCOL *This, VOID *Context,
-                                               EFI_DHCP4_STATE CurrentState, EFI_DHCP4_EVENT Dhcp4Event,
-                                               EFI_DHCP4_PACKET *Packet, EFI_DHCP4_PACKET **NewPacket);
+typedef EFI_STATUS(EFIAPI *EFI_DHCP4_CALLBACK)(EFI_DHCP4_PROTOCOL *This, VOID *Context, EFI_DHCP4_STATE CurrentState,
+                                               EFI_DHCP4_EVENT Dhcp4Event, EFI_DHCP4_PACKET *Packet,
+                                               EFI_DHCP4_PACKET **NewPacket);
 
 struct EFI_DHCP4_CONFIG_DATA {
   UINT32 DiscoverTryCount;
@@ -132,8 +136,8 @@ typedef EFI_STATUS(EFIAPI *EFI_DHCP4_RENEW_REBIND)(EFI_DHCP4_PROTOCOL *This, BOO
                                                    EFI_EVENT CompletionEvent);
 typedef EFI_STATUS(EFIAPI *EFI_DHCP4_RELEASE)(EFI_DHCP4_PROTOCOL *This);
 typedef EFI_STATUS(EFIAPI *EFI_DHCP4_STOP)(EFI_DHCP4_PROTOCOL *This);
-typedef EFI_STATUS(EFIAPI *EFI_DHCP4_BUILD)(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *SeedPacket,
-                                            UINT32 DeleteCount, UINT8 *DeleteList, UINT32 AppendCount,
+typedef EFI_STATUS(EFIAPI *EFI_DHCP4_BUILD)(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *SeedPacket, UINT32 DeleteCount,
+                                            UINT8 *DeleteList, UINT32 AppendCount,
                                             EFI_DHCP4_PACKET_OPTION *AppendList[], EFI_DHCP4_PACKET **NewPacket);
 typedef EFI_STATUS(EFIAPI *EFI_DHCP4_TRANSMIT_RECEIVE)(EFI_DHCP4_PROTOCOL *This,
                                                        EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN *Token);

@@ -4,8 +4,10 @@
 
 #include <Uefi/UefiSpec.h>
 
-#define EFI_DPC_PROTOCOL_GUID \
-  {0x480f8ae9, 0x0c46, 0x4aa9, {0xbc, 0x89, 0xdb, 0x9f, 0xba, 0x61, 0x98, 0x06}}
+#define EFI_DPC_PROTOCOL_GUID                                                      \
+  {                                                                                \
+    0x480f8ae9, 0x0c46, 0x4aa9, { 0xbc, 0x89, 0xdb, 0x9f, 0xba, 0x61, 0x98, 0x06 } \
+  }
 inline constexpr EFI_GUID gEfiDpcProtocolGuid = EFI_DPC_PROTOCOL_GUID;
 
 struct EFI_DPC_PROTOCOL;

@@ -6,8 +6,10 @@
 #include <Protocol/DevicePath.h>
 #include <Uefi/UefiBaseType.h>
 
-#define SHELL_ENVIRONMENT_PROTOCOL_GUID \
-  {0x47c7b221, 0xc42a, 0x11d2, {0x8e, 0x57, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
+#define SHELL_ENVIRONMENT_PROTOCOL_GUID                                            \
+  {                                                                                \
+    0x47c7b221, 0xc42a, 0x11d2, { 0x8e, 0x57, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } \
+  }
 inline constexpr EFI_GUID gEfiShellEnvironment2Guid = SHELL_ENVIRONMENT_PROTOCOL_GUID;
 
 // StartRow of EnablePageBreak for the shell's own default.

@@ -6,8 +6,10 @@
 #include <Protocol/LoadedImage.h>
 #include <Uefi/UefiBaseType.h>
 
-#define SHELL_INTERFACE_PROTOCOL_GUID \
-  {0x47c7b223, 0xc42a, 0x11d2, {0x8e, 0x57, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
+#define SHELL_INTERFACE_PROTOCOL_GUID                                              \
+  {                                                                                \
+    0x47c7b223, 0xc42a, 0x11d2, { 0x8e, 0x57, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } \
+  }
 inline constexpr EFI_GUID gEfiShellInterfaceGuid = SHELL_INTERFACE_PROTOCOL_GUID;
 
 struct EFI_FILE_PROTOCOL;

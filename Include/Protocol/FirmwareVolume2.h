@@ -3,8 +3,10 @@
 
 #include <Uefi/UefiBaseType.h>
 
-#define EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID \
-  {0x220e73b6, 0x6bdb, 0x4413, {0x84, 0x05, 0xb9, 0x74, 0xb1, 0x08, 0x61, 0x9a}}
+#define EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID                                         \
+  {                                                                                \
+    0x220e73b6, 0x6bdb, 0x4413, { 0x84, 0x05, 0xb9, 0x74, 0xb1, 0x08, 0x61, 0x9a } \
+  }
 inline constexpr EFI_GUID gEfiFirmwareVolume2ProtocolGuid = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
 
 typedef UINT64 EFI_FV_ATTRIBUTES;
@@ -50,17 +52,17 @@ typedef EFI_STATUS(EFIAPI *EFI_FV_READ_FILE)(const EFI_FIRMWARE_VOLUME2_PROTOCOL
 // The data of the SectionInstance-th section of SectionType, without its
 // header; the same buffer rules as ReadFile (Buffer must not be null).
 typedef EFI_STATUS(EFIAPI *EFI_FV_READ_SECTION)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid,
-                                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
-                                                VOID **Buffer, UINTN *BufferSize, UINT32 *AuthenticationStatus);
+                                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID **Buffer,
+                                                UINTN *BufferSize, UINT32 *AuthenticationStatus);
 typedef EFI_STATUS(EFIAPI *EFI_FV_WRITE_FILE)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT32 NumberOfFiles,
                                               EFI_FV_WRITE_POLICY WritePolicy, EFI_FV_WRITE_FILE_DATA *FileData);
 typedef EFI_STATUS(EFIAPI *EFI_FV_GET_NEXT_FILE)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key,
                                                  EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
                                                  EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size);
-typedef EFI_STATUS(EFIAPI *EFI_FV_GET_INFO)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                            const EFI_GUID *InformationType, UINTN *BufferSize, VOID *Buffer);
-typedef EFI_STATUS(EFIAPI *EFI_FV_SET_INFO)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                            const EFI_GUID *InformationType, UINTN BufferSize, const VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FV_GET_INFO)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *InformationType,
+                                            UINTN *BufferSize, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FV_SET_INFO)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *InformationType,
+                                            UINTN BufferSize, const VOID *Buffer);
 
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
   EFI_FV_GET_ATTRIBUTES GetVolumeAttributes;

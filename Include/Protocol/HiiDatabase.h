@@ -4,8 +4,10 @@
 #include <Uefi.h>
 #include <Uefi/UefiInternalFormRepresentation.h>
 
-#define EFI_HII_DATABASE_PROTOCOL_GUID \
-  {0xef9fc172, 0xa1b2, 0x4693, {0xb3, 0x27, 0x6d, 0x32, 0xfc, 0x41, 0x60, 0x42}}
+#define EFI_HII_DATABASE_PROTOCOL_GUID                                             \
+  {                                                                                \
+    0xef9fc172, 0xa1b2, 0x4693, { 0xb3, 0x27, 0x6d, 0x32, 0xfc, 0x41, 0x60, 0x42 } \
+  }
 inline constexpr EFI_GUID gEfiHiiDatabaseProtocolGuid = EFI_HII_DATABASE_PROTOCOL_GUID;
 
 struct EFI_HII_DATABASE_PROTOCOL;
@@ -18,18 +20,16 @@ typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_NOTIFY)(UINT8 PackageType, const EFI
 typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_NEW_PACK)(const EFI_HII_DATABASE_PROTOCOL *This,
                                                       const EFI_HII_PACKAGE_LIST_HEADER *PackageList,
                                                       EFI_HANDLE DriverHandle, EFI_HII_HANDLE *Handle);
-typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_REMOVE_PACK)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                         EFI_HII_HANDLE Handle);
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_REMOVE_PACK)(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle);
 typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_UPDATE_PACK)(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
                                                          const EFI_HII_PACKAGE_LIST_HEADER *PackageList);
 typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_LIST_PACKS)(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
                                                         const EFI_GUID *PackageGuid, UINTN *HandleBufferLength,
                                                         EFI_HII_HANDLE *Handle);
-typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_EXPORT_PACKS)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                          EFI_HII_HANDLE Handle, UINTN *BufferSize,
-                                                          EFI_HII_PACKAGE_LIST_HEADER *Buffer);
-typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_REGISTER_NOTIFY)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                             UINT8 PackageType, const EFI_GUID *PackageGuid,
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_EXPORT_PACKS)(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
+                                                          UINTN *BufferSize, EFI_HII_PACKAGE_LIST_HEADER *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_REGISTER_NOTIFY)(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
+                                                             const EFI_GUID *PackageGuid,
                                                              EFI_HII_DATABASE_NOTIFY PackageNotifyFn,
                                                              EFI_HII_DATABASE_NOTIFY_TYPE NotifyType,
                                                              EFI_HANDLE *NotifyHandle);
@@ -39,8 +39,7 @@ typedef EFI_STATUS(EFIAPI *EFI_HII_FIND_KEYBOARD_LAYOUTS)(const EFI_HII_DATABASE
                                                           UINT16 *KeyGuidBufferLength, EFI_GUID *KeyGuidBuffer);
 typedef EFI_STATUS(EFIAPI *EFI_HII_GET_KEYBOARD_LAYOUT)(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid,
                                                         UINT16 *KeyboardLayoutLength, VOID *KeyboardLayout);
-typedef EFI_STATUS(EFIAPI *EFI_HII_SET_KEYBOARD_LAYOUT)(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                        const EFI_GUID *KeyGuid);
+typedef EFI_STATUS(EFIAPI *EFI_HII_SET_KEYBOARD_LAYOUT)(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid);
 typedef EFI_STATUS(EFIAPI *EFI_HII_DATABASE_GET_PACK_HANDLE)(const EFI_HII_DATABASE_PROTOCOL *This,
                                                              EFI_HII_HANDLE PackageListHandle,
                                                              EFI_HANDLE *DriverHandle);

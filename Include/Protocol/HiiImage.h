@@ -5,8 +5,10 @@
 #include <Uefi.h>
 #include <Uefi/UefiInternalFormRepresentation.h>
 
-#define EFI_HII_IMAGE_PROTOCOL_GUID \
-  {0x31a6406a, 0x6bdf, 0x4e46, {0xb2, 0xa2, 0xeb, 0xaa, 0x89, 0xc4, 0x09, 0x20}}
+#define EFI_HII_IMAGE_PROTOCOL_GUID                                                \
+  {                                                                                \
+    0x31a6406a, 0x6bdf, 0x4e46, { 0xb2, 0xa2, 0xeb, 0xaa, 0x89, 0xc4, 0x09, 0x20 } \
+  }
 inline constexpr EFI_GUID gEfiHiiImageProtocolGuid = EFI_HII_IMAGE_PROTOCOL_GUID;
 
 struct EFI_HII_IMAGE_PROTOCOL;

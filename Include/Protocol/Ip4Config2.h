@@ -3,8 +3,10 @@
 
 #include <Protocol/Ip4.h>
 
-#define EFI_IP4_CONFIG2_PROTOCOL_GUID \
-  {0x5b446ed1, 0xe30b, 0x4faa, {0x87, 0x1a, 0x36, 0x54, 0xec, 0xa3, 0x60, 0x80}}
+#define EFI_IP4_CONFIG2_PROTOCOL_GUID                                              \
+  {                                                                                \
+    0x5b446ed1, 0xe30b, 0x4faa, { 0x87, 0x1a, 0x36, 0x54, 0xec, 0xa3, 0x60, 0x80 } \
+  }
 inline constexpr EFI_GUID gEfiIp4Config2ProtocolGuid = EFI_IP4_CONFIG2_PROTOCOL_GUID;
 
 struct EFI_IP4_CONFIG2_PROTOCOL;
@@ -38,12 +40,10 @@ struct EFI_IP4_CONFIG2_MANUAL_ADDRESS {
   EFI_IPv4_ADDRESS SubnetMask;
 };
 
-typedef EFI_STATUS(EFIAPI *EFI_IP4_CONFIG2_SET_DATA)(EFI_IP4_CONFIG2_PROTOCOL *This,
-                                                     EFI_IP4_CONFIG2_DATA_TYPE DataType, UINTN DataSize,
-                                                     VOID *Data);
-typedef EFI_STATUS(EFIAPI *EFI_IP4_CONFIG2_GET_DATA)(EFI_IP4_CONFIG2_PROTOCOL *This,
-                                                     EFI_IP4_CONFIG2_DATA_TYPE DataType, UINTN *DataSize,
-                                                     VOID *Data);
+typedef EFI_STATUS(EFIAPI *EFI_IP4_CONFIG2_SET_DATA)(EFI_IP4_CONFIG2_PROTOCOL *This, EFI_IP4_CONFIG2_DATA_TYPE DataType,
+                                                     UINTN DataSize, VOID *Data);
+typedef EFI_STATUS(EFIAPI *EFI_IP4_CONFIG2_GET_DATA)(EFI_IP4_CONFIG2_PROTOCOL *This, EFI_IP4_CONFIG2_DATA_TYPE DataType,
+                                                     UINTN *DataSize, VOID *Data);
 typedef EFI_STATUS(EFIAPI *EFI_IP4_CONFIG2_REGISTER_NOTIFY)(EFI_IP4_CONFIG2_PROTOCOL *This,
                                                             EFI_IP4_CONFIG2_DATA_TYPE DataType, EFI_EVENT Event);
 typedef EFI_STATUS(EFIAPI *EFI_IP4_CONFIG2_UNREGISTER_NOTIFY)(EFI_IP4_CONFIG2_PROTOCOL *This,

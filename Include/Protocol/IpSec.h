@@ -6,8 +6,10 @@
 
 #include <Uefi/UefiSpec.h>
 
-#define EFI_IPSEC2_PROTOCOL_GUID \
-  {0xa3979e64, 0xace8, 0x4ddc, {0xbc, 0x07, 0x4d, 0x66, 0xb8, 0xfd, 0x09, 0x77}}
+#define EFI_IPSEC2_PROTOCOL_GUID                                                   \
+  {                                                                                \
+    0xa3979e64, 0xace8, 0x4ddc, { 0xbc, 0x07, 0x4d, 0x66, 0xb8, 0xfd, 0x09, 0x77 } \
+  }
 inline constexpr EFI_GUID gEfiIpSec2ProtocolGuid = EFI_IPSEC2_PROTOCOL_GUID;
 
 enum EFI_IPSEC_TRAFFIC_DIR : UINT32 { EfiIPsecInBound = 0, EfiIPsecOutBound = 1 };
@@ -24,10 +26,10 @@ struct EFI_IPSEC2_PROTOCOL;
 // fragment table owns it until it is told, through RecycleSignal, that the
 // caller is done with it.
 typedef EFI_STATUS(EFIAPI *EFI_IPSEC_PROCESSEXT)(EFI_IPSEC2_PROTOCOL *This, EFI_HANDLE NicHandle, UINT8 IpVer,
-                                                  VOID *IpHead, UINT8 *LastHead, VOID **OptionsBuffer,
-                                                  UINT32 *OptionsLength, EFI_IPSEC_FRAGMENT_DATA **FragmentTable,
-                                                  UINT32 *FragmentCount, EFI_IPSEC_TRAFFIC_DIR TrafficDirection,
-                                                  EFI_EVENT *RecycleSignal);
+                                                 VOID *IpHead, UINT8 *LastHead, VOID **OptionsBuffer,
+                                                 UINT32 *OptionsLength, EFI_IPSEC_FRAGMENT_DATA **FragmentTable,
+                                                 UINT32 *FragmentCount, EFI_IPSEC_TRAFFIC_DIR TrafficDirection,
+                                                 EFI_EVENT *RecycleSignal);
 
 struct EFI_IPSEC2_PROTOCOL {
   EFI_IPSEC_PROCESSEXT ProcessExt;

@@ -5,10 +5,14 @@
 #include <Protocol/ServiceBinding.h>
 #include <Protocol/SimpleNetwork.h>
 
-#define EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID \
-  {0xf36ff770, 0xa7e1, 0x42cf, {0x9e, 0xd2, 0x56, 0xf0, 0xf2, 0x71, 0xf4, 0x4c}}
-#define EFI_MANAGED_NETWORK_PROTOCOL_GUID \
-  {0x7ab33a91, 0xace5, 0x4326, {0xb5, 0x72, 0xe7, 0xee, 0x33, 0xd3, 0x9f, 0x16}}
+#define EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID                          \
+  {                                                                                \
+    0xf36ff770, 0xa7e1, 0x42cf, { 0x9e, 0xd2, 0x56, 0xf0, 0xf2, 0x71, 0xf4, 0x4c } \
+  }
+#define EFI_MANAGED_NETWORK_PROTOCOL_GUID                                          \
+  {                                                                                \
+    0x7ab33a91, 0xace5, 0x4326, { 0xb5, 0x72, 0xe7, 0xee, 0x33, 0xd3, 0x9f, 0x16 } \
+  }
 inline constexpr EFI_GUID gEfiManagedNetworkServiceBindingProtocolGuid =
     EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID;
 inline constexpr EFI_GUID gEfiManagedNetworkProtocolGuid = EFI_MANAGED_NETWORK_PROTOCOL_GUID;
@@ -74,9 +78,8 @@ typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_GET_MODE_DATA)(EFI_MANAGED_NETWOR
                                                               EFI_SIMPLE_NETWORK_MODE *SnpModeData);
 typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_CONFIGURE)(EFI_MANAGED_NETWORK_PROTOCOL *This,
                                                           EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData);
-typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_MCAST_IP_TO_MAC)(EFI_MANAGED_NETWORK_PROTOCOL *This,
-                                                                BOOLEAN Ipv6Flag, EFI_IP_ADDRESS *IpAddress,
-                                                                EFI_MAC_ADDRESS *MacAddress);
+typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_MCAST_IP_TO_MAC)(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Ipv6Flag,
+                                                                EFI_IP_ADDRESS *IpAddress, EFI_MAC_ADDRESS *MacAddress);
 typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_GROUPS)(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag,
                                                        EFI_MAC_ADDRESS *MacAddress);
 typedef EFI_STATUS(EFIAPI *EFI_MANAGED_NETWORK_TRANSMIT)(EFI_MANAGED_NETWORK_PROTOCOL *This,

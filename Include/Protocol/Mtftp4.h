@@ -4,10 +4,14 @@
 
 #include <Protocol/ServiceBinding.h>
 
-#define EFI_MTFTP4_SERVICE_BINDING_PROTOCOL_GUID \
-  {0x2fe800be, 0x8f01, 0x4aa6, {0x94, 0x6b, 0xd7, 0x13, 0x88, 0xe1, 0x83, 0x3f}}
-#define EFI_MTFTP4_PROTOCOL_GUID \
-  {0x78247c57, 0x63db, 0x4708, {0x99, 0xc2, 0xa8, 0xb4, 0xa9, 0xa6, 0x1f, 0x6b}}
+#define EFI_MTFTP4_SERVICE_BINDING_PROTOCOL_GUID                                   \
+  {                                                                                \
+    0x2fe800be, 0x8f01, 0x4aa6, { 0x94, 0x6b, 0xd7, 0x13, 0x88, 0xe1, 0x83, 0x3f } \
+  }
+#define EFI_MTFTP4_PROTOCOL_GUID                                                   \
+  {                                                                                \
+    0x78247c57, 0x63db, 0x4708, { 0x99, 0xc2, 0xa8, 0xb4, 0xa9, 0xa6, 0x1f, 0x6b } \
+  }
 inline constexpr EFI_GUID gEfiMtftp4ServiceBindingProtocolGuid = EFI_MTFTP4_SERVICE_BINDING_PROTOCOL_GUID;
 inline constexpr EFI_GUID gEfiMtftp4ProtocolGuid = EFI_MTFTP4_PROTOCOL_GUID;
 
@@ -117,8 +121,8 @@ union EFI_MTFTP4_PACKET {
 typedef EFI_STATUS(EFIAPI *EFI_MTFTP4_CHECK_PACKET)(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *Token,
                                                     UINT16 PacketLen, EFI_MTFTP4_PACKET *Paket);
 typedef EFI_STATUS(EFIAPI *EFI_MTFTP4_TIMEOUT_CALLBACK)(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *Token);
-typedef EFI_STATUS(EFIAPI *EFI_MTFTP4_PACKET_NEEDED)(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *Token,
-                                                     UINT16 *Length, VOID **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_MTFTP4_PACKET_NEEDED)(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *Token, UINT16 *Length,
+                                                     VOID **Buffer);
 
 struct EFI_MTFTP4_TOKEN {
   EFI_STATUS Status;

@@ -148,7 +148,7 @@ union EFI_IP_ADDRESS {
 #define EFI_PAGE_SIZE 0x1000
 #define EFI_PAGE_MASK 0xFFF
 #define EFI_PAGE_SHIFT 12
-#define EFI_SIZE_TO_PAGES(Size) (((Size) >> EFI_PAGE_SHIFT) + (((Size) & EFI_PAGE_MASK) ? 1 : 0))
+#define EFI_SIZE_TO_PAGES(Size) (((Size) >> EFI_PAGE_SHIFT) + (((Size)&EFI_PAGE_MASK) ? 1 : 0))
 #define EFI_PAGES_TO_SIZE(Pages) ((Pages) << EFI_PAGE_SHIFT)
 
 // Variable argument lists: every argument of a formatted-print call occupies

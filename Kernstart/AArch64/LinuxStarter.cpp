@@ -100,7 +100,8 @@ EFI_STATUS MoveFirmwareTreeOutOf(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const PA
     EFI_PHYSICAL_ADDRESS Copy = SystemMemoryBase + LoadMaxOffset;
     EFI_STATUS Status = gBS->AllocatePages(AllocateMaxAddress, EfiBootServicesData, EFI_SIZE_TO_PAGES(Size), &Copy);
     if (EFI_ERROR(Status)) return Status;
-    CopyMem(reinterpret_cast<VOID *>(static_cast<UINTN>(Copy)), reinterpret_cast<const VOID *>(static_cast<UINTN>(Tree)), Size);
+    CopyMem(reinterpret_cast<VOID *>(static_cast<UINTN>(Copy)),
+            reinterpret_cast<const VOID *>(static_cast<UINTN>(Tree)), Size);
     Status = gBS->InstallConfigurationTable(&gFdtTableGuid, reinterpret_cast<VOID *>(static_cast<UINTN>(Copy)));
     if (EFI_ERROR(Status)) gBS->FreePages(Copy, EFI_SIZE_TO_PAGES(Size));
     return Status;
@@ -124,8 +125,8 @@ KERNEL_PLACEMENT KernelPlacementOf(EFI_PHYSICAL_ADDRESS Address, UINT64 Size) {
   CopyMem(&Magic, Header + Arm64ImageMagicOffset, sizeof(Magic));
   CopyMem(&TextOffset, Header + Arm64ImageTextOffset, sizeof(TextOffset));
   CopyMem(&ImageSize, Header + Arm64ImageSizeOffset, sizeof(ImageSize));
-  if (Magic != Arm64ImageMagic || ImageSize == 0 || ImageSize > Arm64ImageMaxSize ||
-      TextOffset >= KernelAlignment || (TextOffset & EFI_PAGE_MASK) != 0)
+  if (Magic != Arm64ImageMagic || ImageSize == 0 || ImageSize > Arm64ImageMaxSize || TextOffset >= KernelAlignment ||
+      (TextOffset & EFI_PAGE_MASK) != 0)
     return Placement;
   Placement.TextOffset = TextOffset;
   if (ImageSize > Size) Placement.Room = ImageSize;
@@ -166,14 +167,15 @@ EFI_STATUS PlaceKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, PAGE_RANGE *Kernel
     Release(&Destination);
     return Status;
   }
-  CopyMem(reinterpret_cast<VOID *>(static_cast<UINTN>(Target)), reinterpret_cast<const VOID *>(static_cast<UINTN>(Kernel->Base)), Size);
+  CopyMem(reinterpret_cast<VOID *>(static_cast<UINTN>(Target)),
+          reinterpret_cast<const VOID *>(static_cast<UINTN>(Kernel->Base)), Size);
   Release(Kernel);
   *Kernel = Destination;
   *KernelAddress = Target;
   return EFI_SUCCESS;
 }
 
-} // namespace
+}  // namespace
 
 // Assembled from:
 //        mov x0, #0 ; mov x1, #0 ; mov x2, #0 ; mov x3, #0
@@ -231,7 +233,9 @@ EFI_STATUS StartKernelAtag(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PAT
   return EFI_UNSUPPORTED;
 }
 
-VOID WakeSecondaryCores(VOID) { MmioWrite32(GicDistributorBase + GicDistributorSgir, GicSgirAllButSelf | SecondaryWakeSgi); }
+VOID WakeSecondaryCores(VOID) {
+  MmioWrite32(GicDistributorBase + GicDistributorSgir, GicSgirAllButSelf | SecondaryWakeSgi);
+}
 
 EFI_STATUS LeaveBootServices(VOID) {
   // The other cores are awake by now: there is no way back to the caller,
@@ -245,9 +249,9 @@ EFI_STATUS LeaveBootServices(VOID) {
     UINTN MapKey = 0;
     UINTN DescriptorSize = 0;
     UINT32 DescriptorVersion = 0;
-    EFI_STATUS Status =
-        gBS->GetMemoryMap(&MapSize, Pages != 0 ? reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(static_cast<UINTN>(Buffer)) : nullptr,
-                          &MapKey, &DescriptorSize, &DescriptorVersion);
+    EFI_STATUS Status = gBS->GetMemoryMap(
+        &MapSize, Pages != 0 ? reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(static_cast<UINTN>(Buffer)) : nullptr, &MapKey,
+        &DescriptorSize, &DescriptorVersion);
     if (Status == EFI_BUFFER_TOO_SMALL) {
       if (Pages != 0) gBS->FreePages(Buffer, Pages);
       Pages = EFI_SIZE_TO_PAGES(MapSize) + 1;
@@ -299,7 +303,8 @@ EFI_STATUS StartKernelFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH
   BOOT_IMAGE_EXTRAS Extras = {};
   PAGE_RANGE BootImageRamdisk = {0, 0};
 
-  EFI_STATUS Status = Load(KernelDevicePath, AllocateAddress, SystemMemoryBase + KERNEL_TEXT_OFFSET, &Kernel, &KernelSize);
+  EFI_STATUS Status =
+      Load(KernelDevicePath, AllocateAddress, SystemMemoryBase + KERNEL_TEXT_OFFSET, &Kernel, &KernelSize);
   if (EFI_ERROR(Status))
     Status = Load(KernelDevicePath, AllocateMaxAddress, SystemMemoryBase + LoadMaxOffset, &Kernel, &KernelSize);
   if (!EFI_ERROR(Status) && KernelSize == 0) Status = EFI_LOAD_ERROR;
@@ -370,8 +375,9 @@ EFI_STATUS StartKernelFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH
     Trampoline = {KernelAddress - KERNEL_TEXT_OFFSET, 1};
     Status = gBS->AllocatePages(AllocateAddress, EfiRuntimeServicesCode, 1, &Trampoline.Base);
     if (EFI_ERROR(Status)) {
-      KernstartConsolePrint(u"Warning: Failed to reserve the memory required for the secondary cores at 0x%lX, Status = %r\n",
-                            KernelAddress - KERNEL_TEXT_OFFSET, Status);
+      KernstartConsolePrint(
+          u"Warning: Failed to reserve the memory required for the secondary cores at 0x%lX, Status = %r\n",
+          KernelAddress - KERNEL_TEXT_OFFSET, Status);
       // The release code may only go into a page the loader owns.
       Trampoline.Pages = 0;
     } else {
@@ -380,7 +386,8 @@ EFI_STATUS StartKernelFdt(EFI_PHYSICAL_ADDRESS SystemMemoryBase, EFI_DEVICE_PATH
   }
 
   // On success the device tree's own pages are released by the copy.
-  Status = PrepareDeviceTree(SystemMemoryBase, CommandLine, InitrdAddress, InitrdSize, &FdtAddress, &FdtSize, Fdt.Pages);
+  Status =
+      PrepareDeviceTree(SystemMemoryBase, CommandLine, InitrdAddress, InitrdSize, &FdtAddress, &FdtSize, Fdt.Pages);
   if (EFI_ERROR(Status)) {
     KernstartConsolePrint(u"ERROR: Can not load Linux kernel with Device Tree. Status=0x%X\n", Status);
     goto Release;

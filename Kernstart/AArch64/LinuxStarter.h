@@ -39,4 +39,3 @@ EFI_STATUS LeaveBootServices(VOID);
 // off, instruction cache off and invalidated, MMU off with its TLB
 // invalidated: the state the kernel is entered in.
 VOID PrepareProcessorForKernel(VOID);
-

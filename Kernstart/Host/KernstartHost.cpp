@@ -185,10 +185,14 @@ UINT64 Number(const std::string &Text) {
   unsigned long long Value = std::strtoull(Text.c_str(), &End, 0);
   if (errno != 0 || End == Text.c_str()) Usage(("not a number: " + Text).c_str());
   std::string Suffix = End;
-  if (Suffix == "K" || Suffix == "k") Value <<= 10;
-  else if (Suffix == "M" || Suffix == "m") Value <<= 20;
-  else if (Suffix == "G" || Suffix == "g") Value <<= 30;
-  else if (!Suffix.empty()) Usage(("not a number: " + Text).c_str());
+  if (Suffix == "K" || Suffix == "k")
+    Value <<= 10;
+  else if (Suffix == "M" || Suffix == "m")
+    Value <<= 20;
+  else if (Suffix == "G" || Suffix == "g")
+    Value <<= 30;
+  else if (!Suffix.empty())
+    Usage(("not a number: " + Text).c_str());
   return Value;
 }
 
@@ -208,14 +212,22 @@ Options ParseOptions(int Argc, char **Argv) {
       for (++Index; Index < Argc; ++Index) O.Arguments.push_back(Widen(Argv[Index]));
       break;
     }
-    if (Option == "--fs") O.FileSystems.push_back(Value());
-    else if (Option == "--disk") O.Disks.push_back(Value());
-    else if (Option == "--fdt") O.Fdt = Value();
-    else if (Option == "--dump-fdt") O.DumpFdt = Value();
-    else if (Option == "--cpus") O.Cpus = Number(Value());
-    else if (Option == "--tap") O.Tap = Value();
-    else if (Option == "--dump-initrd") O.DumpInitrd = Value();
-    else if (Option == "--debug") O.Debug = true;
+    if (Option == "--fs")
+      O.FileSystems.push_back(Value());
+    else if (Option == "--disk")
+      O.Disks.push_back(Value());
+    else if (Option == "--fdt")
+      O.Fdt = Value();
+    else if (Option == "--dump-fdt")
+      O.DumpFdt = Value();
+    else if (Option == "--cpus")
+      O.Cpus = Number(Value());
+    else if (Option == "--tap")
+      O.Tap = Value();
+    else if (Option == "--dump-initrd")
+      O.DumpInitrd = Value();
+    else if (Option == "--debug")
+      O.Debug = true;
     else if (Option == "--fail-alloc") {
       O.Faults.FailAt = Number(Value());
       if (O.Faults.FailAt == 0) Usage("--fail-alloc counts from 1");
@@ -227,21 +239,18 @@ Options ParseOptions(int Argc, char **Argv) {
       double Rate = std::strtod(Spec.c_str() + Comma + 1, nullptr);
       if (!(Rate > 0 && Rate <= 1)) Usage("the rate of --fail-alloc-random lies above 0, at most 1");
       O.Faults.RatePerMillion = static_cast<UINT32>(std::lround(Rate * 1e6));
-    }
-    else if (Option == "--dump-kernel") {
+    } else if (Option == "--dump-kernel") {
       std::string Dump = Value();
       size_t Colon = Dump.find(':');
       if (Colon == std::string::npos) Usage("--dump-kernel takes SIZE:FILE");
       O.DumpKernelSize = Number(Dump.substr(0, Colon));
       O.DumpKernel = Dump.substr(Colon + 1);
-    }
-    else if (Option == "--var") {
+    } else if (Option == "--var") {
       std::string Assignment = Value();
       size_t Equals = Assignment.find('=');
       if (Equals == 0 || Equals == std::string::npos) Usage("--var takes NAME=FILE");
       O.Variables.push_back({Assignment.substr(0, Equals), Assignment.substr(Equals + 1)});
-    }
-    else if (Option == "--load-options") {
+    } else if (Option == "--load-options") {
       O.BootManager = true;
       O.LoadOptions = Widen(Value());
     } else if (Option == "--memory") {
@@ -279,8 +288,8 @@ std::vector<uint64_t> HobList(const std::vector<std::pair<UINT64, UINT64>> &Memo
     EFI_HOB_RESOURCE_DESCRIPTOR Resource{};
     Resource.Header = {EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(Resource), 0};
     Resource.ResourceType = EFI_RESOURCE_SYSTEM_MEMORY;
-    Resource.ResourceAttribute = EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED |
-                                 EFI_RESOURCE_ATTRIBUTE_TESTED;
+    Resource.ResourceAttribute =
+        EFI_RESOURCE_ATTRIBUTE_PRESENT | EFI_RESOURCE_ATTRIBUTE_INITIALIZED | EFI_RESOURCE_ATTRIBUTE_TESTED;
     Resource.PhysicalStart = Start;
     Resource.ResourceLength = Length;
     Append(&Resource, sizeof(Resource));
@@ -396,7 +405,7 @@ void PrintHandover() {
   std::_Exit(0);
 }
 
-} // namespace
+}  // namespace
 
 int main(int Argc, char **Argv) {
   Options O = ParseOptions(Argc, Argv);
@@ -486,8 +495,8 @@ int main(int Argc, char **Argv) {
 
   auto Boot = [&O]() {
     EFI_HANDLE Image = nullptr;
-    EFI_STATUS Status = HostLoadImage(KernstartEntry, O.BootManager ? O.LoadOptions.c_str() : nullptr, &Image,
-                                      nullptr, nullptr, HostImageKind::Application);
+    EFI_STATUS Status = HostLoadImage(KernstartEntry, O.BootManager ? O.LoadOptions.c_str() : nullptr, &Image, nullptr,
+                                      nullptr, HostImageKind::Application);
     if (Status == EFI_SUCCESS && !O.BootManager) {
       std::vector<std::u16string> ShellArgv = {u"Kernstart"};
       ShellArgv.insert(ShellArgv.end(), O.Arguments.begin(), O.Arguments.end());

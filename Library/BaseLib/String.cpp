@@ -142,7 +142,7 @@ UINTN ParseHex(const CHAR *String) {
   return Value;
 }
 
-} // namespace
+}  // namespace
 
 UINTN EFIAPI StrLen(const CHAR16 *String) { return Length(String); }
 UINTN EFIAPI StrSize(const CHAR16 *String) { return (Length(String) + 1) * sizeof(CHAR16); }

@@ -24,7 +24,7 @@ T WriteBytes(VOID *Buffer, T Value) {
   return Value;
 }
 
-} // namespace
+}  // namespace
 
 UINT16 EFIAPI ReadUnaligned16(const UINT16 *Buffer) { return ReadBytes<UINT16>(Buffer); }
 UINT32 EFIAPI ReadUnaligned32(const UINT32 *Buffer) { return ReadBytes<UINT32>(Buffer); }

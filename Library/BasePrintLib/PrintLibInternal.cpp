@@ -563,7 +563,7 @@ UINTN FormatWithOutput(OUT_CHAR *Buffer, UINTN Limit, UINTN Mode, const VOID *Fo
   return FormatWalk(Buffer, Limit, static_cast<const CHAR8 *>(Format), Marker);
 }
 
-} // namespace
+}  // namespace
 
 CHAR8 *PrintLibValueDigits(CHAR8 *End, UINT64 Value, BOOLEAN Hex, BOOLEAN Comma) {
   CHAR8 *First = End;

@@ -4,9 +4,9 @@
 #include <Library/PrintLib.h>
 
 // FormatEngine mode bits.
-#define FORMAT_OUTPUT_UNICODE 0x01 // output characters are UTF-16, else 8-bit
-#define FORMAT_STRING_UNICODE 0x02 // format characters are UTF-16, else 8-bit
-#define FORMAT_COUNT_ONLY 0x04     // write nothing, return the would-be length
+#define FORMAT_OUTPUT_UNICODE 0x01  // output characters are UTF-16, else 8-bit
+#define FORMAT_STRING_UNICODE 0x02  // format characters are UTF-16, else 8-bit
+#define FORMAT_COUNT_ONLY 0x04      // write nothing, return the would-be length
 
 // Size of the stack buffers in which numbers, GUIDs, times and status texts
 // are built.

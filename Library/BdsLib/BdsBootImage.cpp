@@ -43,9 +43,7 @@ struct {
   BOOT_IMAGE_EXTRAS Extras;
 } mBootImage;
 
-VOID *AddressToPointer(EFI_PHYSICAL_ADDRESS Address) {
-  return reinterpret_cast<VOID *>(static_cast<UINTN>(Address));
-}
+VOID *AddressToPointer(EFI_PHYSICAL_ADDRESS Address) { return reinterpret_cast<VOID *>(static_cast<UINTN>(Address)); }
 
 // Reads a global variable into a new pool buffer.
 EFI_STATUS BdsReadVariable(const CHAR16 *Name, VOID **Data, UINTN *Size) {
@@ -163,8 +161,8 @@ EFI_STATUS ParseAndroidBootImage(VOID *Image, UINTN Size, const VOID *, UINTN, E
   if (Ramdisk != 0 && RamdiskOffset + Ramdisk > Size) return EFI_LOAD_ERROR;
   const UINT8 *KernelBytes = Bytes + KernelOffset;
   if (Kernel < ANDROID_KERNEL_DTB_WORD1 + sizeof(UINT32)) return EFI_LOAD_ERROR;
-  UINT64 DtbOffset = static_cast<UINT64>(Le32(KernelBytes + ANDROID_KERNEL_DTB_WORD0)) +
-                     Le32(KernelBytes + ANDROID_KERNEL_DTB_WORD1);
+  UINT64 DtbOffset =
+      static_cast<UINT64>(Le32(KernelBytes + ANDROID_KERNEL_DTB_WORD0)) + Le32(KernelBytes + ANDROID_KERNEL_DTB_WORD1);
   if (DtbOffset + FdtHeaderSize > Kernel) return EFI_LOAD_ERROR;
   if (Be32(KernelBytes + DtbOffset) != FdtMagic) return EFI_LOAD_ERROR;
   UINT32 DtbSize = Be32(KernelBytes + DtbOffset + 4);
@@ -269,7 +267,8 @@ EFI_STATUS BdsBlockImageLoad(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Ha
     Status = EFI_BUFFER_TOO_SMALL;
     goto Done;
   }
-  Status = BlockIo->ReadBlocks(BlockIo, BlockIo->Media->MediaId, 0, static_cast<UINTN>(Bytes), AddressToPointer(Buffer));
+  Status =
+      BlockIo->ReadBlocks(BlockIo, BlockIo->Media->MediaId, 0, static_cast<UINTN>(Bytes), AddressToPointer(Buffer));
   if (EFI_ERROR(Status)) goto Done;
   Status = ParseAndroidBootImage(AddressToPointer(Buffer), static_cast<UINTN>(Bytes), Option.OptionalData,
                                  Option.OptionalDataSize, Image, ImageSize);

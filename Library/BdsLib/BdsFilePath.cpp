@@ -46,8 +46,8 @@ BOOLEAN IsNode(const EFI_DEVICE_PATH_PROTOCOL *Node, UINT8 Type, UINT8 SubType) 
 }
 
 BOOLEAN IsShortFormNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return IsNode(Node, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP) || IsNode(Node, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP) ||
-         IsNode(Node, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
+  return IsNode(Node, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP) ||
+         IsNode(Node, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP) || IsNode(Node, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
 }
 
 // The first USB or hard-drive node of a checked path, or null.
@@ -154,7 +154,7 @@ EFI_STATUS BdsMatch(const EFI_DEVICE_PATH_PROTOCOL *ShortFormNode, EFI_HANDLE *M
     return BdsMatchShortForm(&gEfiDiskIoProtocolGuid, ShortFormNode, HardDriveNodesMatch, Matched, Expanded);
   }
   UINTN Minimum = DevicePathSubType(ShortFormNode) == MSG_USB_WWID_DP ? sizeof(USB_WWID_DEVICE_PATH)
-                                                                       : sizeof(USB_CLASS_DEVICE_PATH);
+                                                                      : sizeof(USB_CLASS_DEVICE_PATH);
   if (DevicePathNodeLength(ShortFormNode) < Minimum) return EFI_INVALID_PARAMETER;
   return BdsMatchShortForm(&gEfiUsbIoProtocolGuid, ShortFormNode, UsbNodesMatch, Matched, Expanded);
 }
@@ -236,9 +236,7 @@ VOID BdsFreeImagePages(EFI_PHYSICAL_ADDRESS Image, UINTN Size) {
   if (EFI_SIZE_TO_PAGES(Size) != 0) gBS->FreePages(Image, EFI_SIZE_TO_PAGES(Size));
 }
 
-VOID *AddressToPointer(EFI_PHYSICAL_ADDRESS Address) {
-  return reinterpret_cast<VOID *>(static_cast<UINTN>(Address));
-}
+VOID *AddressToPointer(EFI_PHYSICAL_ADDRESS Address) { return reinterpret_cast<VOID *>(static_cast<UINTN>(Address)); }
 
 BOOLEAN FileSystemSupports(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEVICE_PATH_PROTOCOL *Remaining) {
   return IsNode(Remaining, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) &&
@@ -259,9 +257,9 @@ CHAR16 *FilePathNodeName(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 EFI_STATUS FileSystemLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE Handle, EFI_DEVICE_PATH_PROTOCOL *Remaining,
                           EFI_ALLOCATE_TYPE Type, EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize) {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(Handle, &gEfiSimpleFileSystemProtocolGuid,
-                                        reinterpret_cast<VOID **>(&FileSystem), gImageHandle, Handle,
-                                        EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Status =
+      gBS->OpenProtocol(Handle, &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID **>(&FileSystem), gImageHandle,
+                        Handle, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) return Status;
 
   EFI_FILE_PROTOCOL *Root = nullptr;
@@ -394,7 +392,8 @@ EFI_STATUS FirmwareVolumeLoad(EFI_DEVICE_PATH_PROTOCOL *, EFI_HANDLE, EFI_DEVICE
 }
 
 BOOLEAN MemoryMappedSupports(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *Remaining) {
-  return IsNode(DevicePath, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP) || IsNode(Remaining, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP);
+  return IsNode(DevicePath, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP) ||
+         IsNode(Remaining, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP);
 }
 
 EFI_STATUS MemoryMappedLoad(EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *Remaining,

@@ -180,8 +180,8 @@ UINT32 EFIAPI RandomSeed() {
   ZeroMem(&Time, sizeof(Time));
   // A clock that cannot be read leaves the zero time; the count still varies.
   gRT->GetTime(&Time, nullptr);
-  UINT32 Seed = (UINT32(UINT8(~Time.Hour)) << 24) | (UINT32(Time.Day) << 16) | (UINT32(Time.Minute) << 8) |
-                UINT32(Time.Second);
+  UINT32 Seed =
+      (UINT32(UINT8(~Time.Hour)) << 24) | (UINT32(Time.Day) << 16) | (UINT32(Time.Minute) << 8) | UINT32(Time.Second);
   Seed ^= UINT32(Time.Year) << 7;
   Seed ^= Time.Nanosecond;
   UINT64 MonotonicCount = 0;
@@ -312,8 +312,7 @@ UINT16 EFIAPI GetVlanId(EFI_HANDLE ServiceHandle) {
     if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
       return 0;
     }
-    if (Header->Type == MESSAGING_DEVICE_PATH && Header->SubType == MSG_VLAN_DP &&
-        Length >= sizeof(VLAN_DEVICE_PATH)) {
+    if (Header->Type == MESSAGING_DEVICE_PATH && Header->SubType == MSG_VLAN_DP && Length >= sizeof(VLAN_DEVICE_PATH)) {
       return UINT16(Node[4] | (UINT16(Node[5]) << 8));
     }
     Node += Length;

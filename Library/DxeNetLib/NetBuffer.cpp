@@ -492,14 +492,13 @@ __attribute__((noinline)) PACKET_BUF *WrapSeveral(const PACKET_FRAGMENT *ExtFrag
     return nullptr;
   }
   UINT8 *FirstBlock;
-  PACKET_BUF *Nbuf = AllocateWithVector(UINT32(BlockNum), UINT32(BlockNum), OwnFirst ? HeadSpace + Copied : 0,
-                                        &FirstBlock);
+  PACKET_BUF *Nbuf =
+      AllocateWithVector(UINT32(BlockNum), UINT32(BlockNum), OwnFirst ? HeadSpace + Copied : 0, &FirstBlock);
   if (Nbuf == nullptr) {
     return nullptr;
   }
   PACKET_VECTOR *Vector = Nbuf->Vector;
-  InitVector(Vector, UINT32(BlockNum), ExtFree, Arg, OwnFirst ? PACKET_VECTOR_OWN_FIRST : 0,
-             UINT32(Total + HeadSpace));
+  InitVector(Vector, UINT32(BlockNum), ExtFree, Arg, OwnFirst ? PACKET_VECTOR_OWN_FIRST : 0, UINT32(Total + HeadSpace));
   InitRecord(Nbuf, UINT32(BlockNum), Vector, UINT32(Total));
   ZeroProtocolData(Nbuf);
 

@@ -378,8 +378,7 @@ UINT8 *UartNode(const NODE_KIND *K, const NODE_ARGS *A) {
   UINTN Stop = StopCount;
   for (UINTN I = 0; I < StopCount; I++)
     if (Equals(Arg(A, 3), StopTexts[I])) Stop = I;
-  if (DataBits > 255 || Parity == sizeof(Parities) / sizeof(Parities[0]) || Stop == StopCount)
-    return nullptr;
+  if (DataBits > 255 || Parity == sizeof(Parities) / sizeof(Parities[0]) || Stop == StopCount) return nullptr;
   UINT8 *N = NewNode(K->Type, K->SubType, sizeof(UART_DEVICE_PATH));
   if (N == nullptr) return nullptr;
   Put<UINT64>(N, offsetof(UART_DEVICE_PATH, BaudRate), Baud);
@@ -489,7 +488,8 @@ UINT8 *OffsetNode(const NODE_KIND *K, const NODE_ARGS *A) {
 UINT8 *UriNode(const NODE_KIND *K, const NODE_ARGS *A) {
   UINT8 *N = NewNode(K->Type, K->SubType, sizeof(EFI_DEVICE_PATH_PROTOCOL) + A->Raw.Length);
   if (N == nullptr) return nullptr;
-  for (UINTN I = 0; I < A->Raw.Length; I++) N[sizeof(EFI_DEVICE_PATH_PROTOCOL) + I] = static_cast<UINT8>(A->Raw.Text[I]);
+  for (UINTN I = 0; I < A->Raw.Length; I++)
+    N[sizeof(EFI_DEVICE_PATH_PROTOCOL) + I] = static_cast<UINT8>(A->Raw.Text[I]);
   return N;
 }
 
@@ -502,7 +502,8 @@ UINT8 *GenericNode(const NODE_KIND *, const NODE_ARGS *A) {
   if (!Number(Arg(A, 0), &Type) || !Number(Arg(A, 1), &SubType) || Type > 255 || SubType > 255 ||
       !HexBytes(Data, nullptr, Data.Length, &DataSize))
     return nullptr;
-  UINT8 *N = NewNode(static_cast<UINT8>(Type), static_cast<UINT8>(SubType), sizeof(EFI_DEVICE_PATH_PROTOCOL) + DataSize);
+  UINT8 *N =
+      NewNode(static_cast<UINT8>(Type), static_cast<UINT8>(SubType), sizeof(EFI_DEVICE_PATH_PROTOCOL) + DataSize);
   if (N != nullptr) (VOID) HexBytes(Data, N + sizeof(EFI_DEVICE_PATH_PROTOCOL), DataSize, &DataSize);
   return N;
 }
@@ -551,8 +552,10 @@ UINT8 *NodeFromText(TEXT_SPAN Text) {
     }
   }
   if (Text.Length > FilePathTextMax) return nullptr;
-  UINT8 *N = NewNode(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, SIZE_OF_FILEPATH_DEVICE_PATH + (Text.Length + 1) * sizeof(CHAR16));
-  if (N != nullptr && Text.Length != 0) CopyMem(N + SIZE_OF_FILEPATH_DEVICE_PATH, Text.Text, Text.Length * sizeof(CHAR16));
+  UINT8 *N =
+      NewNode(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, SIZE_OF_FILEPATH_DEVICE_PATH + (Text.Length + 1) * sizeof(CHAR16));
+  if (N != nullptr && Text.Length != 0)
+    CopyMem(N + SIZE_OF_FILEPATH_DEVICE_PATH, Text.Text, Text.Length * sizeof(CHAR16));
   return N;
 }
 
@@ -593,7 +596,8 @@ bool PathFlush(PATH_BUILDER *Path, TEXT_SPAN Text, bool EndsInstance) {
     if (!Added) return false;
   }
   if (EndsInstance && Path->Size != 0) {
-    static const UINT8 InstanceEnd[] = {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, END_DEVICE_PATH_LENGTH, 0};
+    static const UINT8 InstanceEnd[] = {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, END_DEVICE_PATH_LENGTH,
+                                        0};
     return PathAppend(Path, InstanceEnd, sizeof(InstanceEnd));
   }
   return true;

@@ -98,8 +98,8 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePath(const EFI_DEVICE_PATH_PROTOCOL
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                                                       const EFI_DEVICE_PATH_PROTOCOL *DevicePathNode) {
-  if (DevicePathNode == nullptr) return DevicePath == nullptr ? AppendDevicePath(nullptr, nullptr)
-                                                              : DuplicateDevicePath(DevicePath);
+  if (DevicePathNode == nullptr)
+    return DevicePath == nullptr ? AppendDevicePath(nullptr, nullptr) : DuplicateDevicePath(DevicePath);
   UINTN NodeLength = DevicePathNodeLength(DevicePathNode);
   if (NodeLength < END_DEVICE_PATH_LENGTH) return nullptr;
   auto *Single = static_cast<UINT8 *>(AllocatePool(NodeLength + END_DEVICE_PATH_LENGTH));
@@ -138,7 +138,8 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI FileDevicePath(EFI_HANDLE Device, const CHAR16 
       CreateDeviceNode(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, static_cast<UINT16>(NodeLength));
   if (Node == nullptr) return nullptr;
   CopyMem(reinterpret_cast<UINT8 *>(Node) + SIZE_OF_FILEPATH_DEVICE_PATH, FileName, NameSize - sizeof(CHAR16));
-  EFI_DEVICE_PATH_PROTOCOL *Result = AppendDevicePathNode(Device != nullptr ? DevicePathFromHandle(Device) : nullptr, Node);
+  EFI_DEVICE_PATH_PROTOCOL *Result =
+      AppendDevicePathNode(Device != nullptr ? DevicePathFromHandle(Device) : nullptr, Node);
   FreePool(Node);
   return Result;
 }

@@ -48,8 +48,7 @@ VOID TextPrint(TEXT_BUFFER *Buffer, const CHAR16 *Format, ...) {
   UINTN Length = UnicodeFormatLength(Format, Counting);
   VA_END(Counting);
   if (TextReserve(Buffer, Length)) {
-    UnicodeFormatV(Buffer->Text + Buffer->Length, (Buffer->Capacity - Buffer->Length) * sizeof(CHAR16), Format,
-                   Marker);
+    UnicodeFormatV(Buffer->Text + Buffer->Length, (Buffer->Capacity - Buffer->Length) * sizeof(CHAR16), Format, Marker);
     Buffer->Length += Length;
   }
   VA_END(Marker);
@@ -159,8 +158,8 @@ VOID TextUsbClass(TEXT_BUFFER *Buffer, const EFI_DEVICE_PATH_PROTOCOL *Node, BOO
 
 VOID TextUsbWwid(TEXT_BUFFER *Buffer, const EFI_DEVICE_PATH_PROTOCOL *Node, BOOLEAN) {
   const auto *Usb = reinterpret_cast<const USB_WWID_DEVICE_PATH *>(Node);
-  TextPrint(Buffer, u"UsbWwid(0x%x,0x%x,0x%x,\"", static_cast<UINTN>(Usb->VendorId),
-            static_cast<UINTN>(Usb->ProductId), static_cast<UINTN>(Usb->InterfaceNumber));
+  TextPrint(Buffer, u"UsbWwid(0x%x,0x%x,0x%x,\"", static_cast<UINTN>(Usb->VendorId), static_cast<UINTN>(Usb->ProductId),
+            static_cast<UINTN>(Usb->InterfaceNumber));
   // The serial number is not terminated: its length is what the node has left.
   const UINT8 *Serial = NodeBytes(Node) + sizeof(USB_WWID_DEVICE_PATH);
   UINTN Count = (DevicePathNodeLength(Node) - sizeof(USB_WWID_DEVICE_PATH)) / sizeof(CHAR16);
@@ -273,8 +272,7 @@ VOID TextHardDrive(TEXT_BUFFER *Buffer, const EFI_DEVICE_PATH_PROTOCOL *Node, BO
 VOID TextCdrom(TEXT_BUFFER *Buffer, const EFI_DEVICE_PATH_PROTOCOL *Node, BOOLEAN) {
   CDROM_DEVICE_PATH Cd;
   CopyMem(&Cd, Node, sizeof(Cd));
-  TextPrint(Buffer, u"CDROM(0x%x,0x%lx,0x%lx)", static_cast<UINTN>(Cd.BootEntry), Cd.PartitionStart,
-            Cd.PartitionSize);
+  TextPrint(Buffer, u"CDROM(0x%x,0x%lx,0x%lx)", static_cast<UINTN>(Cd.BootEntry), Cd.PartitionStart, Cd.PartitionSize);
 }
 
 VOID TextVenMedia(TEXT_BUFFER *Buffer, const EFI_DEVICE_PATH_PROTOCOL *Node, BOOLEAN) {
@@ -373,8 +371,7 @@ CHAR16 *TextResult(TEXT_BUFFER *Buffer) {
 
 }  // namespace
 
-CHAR16 *EFIAPI ConvertDeviceNodeToText(const EFI_DEVICE_PATH_PROTOCOL *DeviceNode, BOOLEAN DisplayOnly,
-                                       BOOLEAN) {
+CHAR16 *EFIAPI ConvertDeviceNodeToText(const EFI_DEVICE_PATH_PROTOCOL *DeviceNode, BOOLEAN DisplayOnly, BOOLEAN) {
   if (DeviceNode == nullptr || DevicePathNodeLength(DeviceNode) < END_DEVICE_PATH_LENGTH) return nullptr;
   TEXT_BUFFER Buffer = {};
   if (!IsDevicePathEnd(DeviceNode)) TextNode(&Buffer, DeviceNode, DisplayOnly);

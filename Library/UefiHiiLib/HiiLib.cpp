@@ -67,12 +67,18 @@ bool HeaderCharMatch(CHAR16 Given, CHAR16 Expected) {
 
 }  // namespace
 
-EFI_HII_DATABASE_PROTOCOL *EFIAPI HiiDatabase() { return Locate<EFI_HII_DATABASE_PROTOCOL>(gEfiHiiDatabaseProtocolGuid); }
-EFI_HII_STRING_PROTOCOL *EFIAPI HiiStringService() { return Locate<EFI_HII_STRING_PROTOCOL>(gEfiHiiStringProtocolGuid); }
+EFI_HII_DATABASE_PROTOCOL *EFIAPI HiiDatabase() {
+  return Locate<EFI_HII_DATABASE_PROTOCOL>(gEfiHiiDatabaseProtocolGuid);
+}
+EFI_HII_STRING_PROTOCOL *EFIAPI HiiStringService() {
+  return Locate<EFI_HII_STRING_PROTOCOL>(gEfiHiiStringProtocolGuid);
+}
 EFI_HII_CONFIG_ROUTING_PROTOCOL *EFIAPI HiiConfigRouting() {
   return Locate<EFI_HII_CONFIG_ROUTING_PROTOCOL>(gEfiHiiConfigRoutingProtocolGuid);
 }
-EFI_FORM_BROWSER2_PROTOCOL *EFIAPI HiiFormBrowser() { return Locate<EFI_FORM_BROWSER2_PROTOCOL>(gEfiFormBrowser2ProtocolGuid); }
+EFI_FORM_BROWSER2_PROTOCOL *EFIAPI HiiFormBrowser() {
+  return Locate<EFI_FORM_BROWSER2_PROTOCOL>(gEfiFormBrowser2ProtocolGuid);
+}
 
 EFI_HII_HANDLE EFIAPI HiiAddPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE DeviceHandle,
                                      const UINT8 *const *Packages, UINTN PackageCount) {
@@ -102,8 +108,8 @@ EFI_HII_HANDLE EFIAPI HiiAddPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE
   EFI_HII_PACKAGE_HEADER End{sizeof(EFI_HII_PACKAGE_HEADER) | (UINT32(EFI_HII_PACKAGE_END) << 24)};
   CopyMem(List + Position, &End, sizeof(End));
   EFI_HII_HANDLE Handle = nullptr;
-  EFI_STATUS Status = Database->NewPackageList(Database, static_cast<EFI_HII_PACKAGE_LIST_HEADER *>(static_cast<VOID *>(List)),
-                                               DeviceHandle, &Handle);
+  EFI_STATUS Status = Database->NewPackageList(
+      Database, static_cast<EFI_HII_PACKAGE_LIST_HEADER *>(static_cast<VOID *>(List)), DeviceHandle, &Handle);
   FreePool(List);
   return Status == EFI_SUCCESS ? Handle : nullptr;
 }

@@ -14,27 +14,23 @@ static EFI_STATUS EFIAPI ArpGetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, con
 static EFI_STATUS EFIAPI ArpGetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller,
                                               EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **Name);
 
-EFI_DRIVER_BINDING_PROTOCOL gArpDriverBinding = {ArpDriverBindingSupported, ArpDriverBindingStart,
-                                                 ArpDriverBindingStop, ARP_DRIVER_VERSION, nullptr, nullptr};
-EFI_COMPONENT_NAME_PROTOCOL gArpComponentName = {ArpGetDriverName, ArpGetControllerName,
-                                                 const_cast<CHAR8 *>("eng")};
-EFI_COMPONENT_NAME2_PROTOCOL gArpComponentName2 = {ArpGetDriverName, ArpGetControllerName,
-                                                   const_cast<CHAR8 *>("en")};
+EFI_DRIVER_BINDING_PROTOCOL gArpDriverBinding = {
+    ArpDriverBindingSupported, ArpDriverBindingStart, ArpDriverBindingStop, ARP_DRIVER_VERSION, nullptr, nullptr};
+EFI_COMPONENT_NAME_PROTOCOL gArpComponentName = {ArpGetDriverName, ArpGetControllerName, const_cast<CHAR8 *>("eng")};
+EFI_COMPONENT_NAME2_PROTOCOL gArpComponentName2 = {ArpGetDriverName, ArpGetControllerName, const_cast<CHAR8 *>("en")};
 
 static CHAR16 ArpDriverNameText[] = u"ARP Network Service Driver";
 static CHAR16 ArpControllerNameText[] = u"ARP Network Service";
 static CHAR16 ArpChildNameText[] = u"ARP Child";
 
 extern "C" EFI_STATUS EFIAPI ArpDriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  return NetStackInstallDriver(ImageHandle, SystemTable, &gArpDriverBinding, &gArpComponentName,
-                               &gArpComponentName2);
+  return NetStackInstallDriver(ImageHandle, SystemTable, &gArpDriverBinding, &gArpComponentName, &gArpComponentName2);
 }
 
 ARP_SERVICE *ArpServiceOfController(EFI_HANDLE Controller) {
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  if (EFI_ERROR(gBS->OpenProtocol(Controller, &gEfiArpServiceBindingProtocolGuid,
-                                  reinterpret_cast<VOID **>(&Binding), gArpDriverBinding.DriverBindingHandle,
-                                  Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+  if (EFI_ERROR(gBS->OpenProtocol(Controller, &gEfiArpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding),
+                                  gArpDriverBinding.DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
     return nullptr;
   }
   ARP_SERVICE *Service = ContainerOf<&ARP_SERVICE::ServiceBinding>(Binding);
@@ -51,8 +47,8 @@ ARP_INSTANCE *ArpInstanceFromProtocol(EFI_ARP_PROTOCOL *Arp) {
 
 static EFI_STATUS EFIAPI ArpDriverBindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                                    EFI_DEVICE_PATH_PROTOCOL *) {
-  if (!EFI_ERROR(gBS->OpenProtocol(Controller, &gEfiArpServiceBindingProtocolGuid, nullptr,
-                                   This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
+  if (!EFI_ERROR(gBS->OpenProtocol(Controller, &gEfiArpServiceBindingProtocolGuid, nullptr, This->DriverBindingHandle,
+                                   Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
     return EFI_ALREADY_STARTED;
   }
   return gBS->OpenProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, nullptr,
@@ -118,9 +114,9 @@ static EFI_STATUS EFIAPI ArpDriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This
   EFI_STATUS Status = CreateServiceChild(Controller, This->DriverBindingHandle,
                                          &gEfiManagedNetworkServiceBindingProtocolGuid, &Service->MnpChild);
   if (!EFI_ERROR(Status)) {
-    Status = gBS->OpenProtocol(Service->MnpChild, &gEfiManagedNetworkProtocolGuid,
-                               reinterpret_cast<VOID **>(&Service->Mnp), This->DriverBindingHandle, Controller,
-                               EFI_OPEN_PROTOCOL_BY_DRIVER);
+    Status =
+        gBS->OpenProtocol(Service->MnpChild, &gEfiManagedNetworkProtocolGuid, reinterpret_cast<VOID **>(&Service->Mnp),
+                          This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
     if (EFI_ERROR(Status)) {
       Service->Mnp = nullptr;
     }

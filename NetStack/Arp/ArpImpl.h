@@ -49,8 +49,8 @@ struct ARP_CACHE_ENTRY {
   BOOLEAN HasSw;  // a deny entry may name only one of the addresses
   BOOLEAN HasHw;
   BOOLEAN Deny;
-  BOOLEAN Static;   // added with a zero time-out
-  UINT64 Expiry;    // service time; meaningless for static entries
+  BOOLEAN Static;  // added with a zero time-out
+  UINT64 Expiry;   // service time; meaningless for static entries
   UINT8 SwAddress[4];
   UINT8 HwAddress[6];
 };

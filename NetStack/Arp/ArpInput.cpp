@@ -58,8 +58,8 @@ VOID ArpPacketInput(ARP_SERVICE *Service, const UINT8 *Data, UINT32 Length) {
     return;
   }
   static const UINT8 Unspecified[4] = {};
-  BOOLEAN SenderKnown = CompareMem(Packet.SenderIp, Unspecified, 4) != 0 &&
-                        ArpStationOwner(Service, Packet.SenderIp) == nullptr;
+  BOOLEAN SenderKnown =
+      CompareMem(Packet.SenderIp, Unspecified, 4) != 0 && ArpStationOwner(Service, Packet.SenderIp) == nullptr;
   ARP_INSTANCE *Target = ArpStationOwner(Service, Packet.TargetIp);
   if (SenderKnown) {
     // Entries are refreshed by any packet; new ones come only from packets
@@ -75,8 +75,7 @@ VOID ArpPacketInput(ARP_SERVICE *Service, const UINT8 *Data, UINT32 Length) {
     }
   }
   if (Target != nullptr && Packet.Opcode == ARP_OPCODE_REQUEST) {
-    (VOID) ArpSendPacket(Service, ARP_OPCODE_REPLY, Packet.SenderHw, Target->Station, Packet.SenderHw,
-                         Packet.SenderIp);
+    (VOID) ArpSendPacket(Service, ARP_OPCODE_REPLY, Packet.SenderHw, Target->Station, Packet.SenderHw, Packet.SenderIp);
   }
 }
 
@@ -99,8 +98,7 @@ EFI_STATUS ArpSendPacket(ARP_SERVICE *Service, UINT16 Opcode, const UINT8 *DstMa
   if (Record == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS Status =
-      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ArpOnFrameSent, Record, &Record->Token.Event);
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ArpOnFrameSent, Record, &Record->Token.Event);
   if (EFI_ERROR(Status)) {
     FreePool(Record);
     return Status;
@@ -189,8 +187,8 @@ VOID EFIAPI ArpTimerTick(EFI_EVENT, VOID *Context) {
     Pending->RetriesLeft--;
     Pending->NextTry = Service->Now + Pending->RetryTimeout;
     static const UINT8 Unknown[6] = {};
-    (VOID) ArpSendPacket(Service, ARP_OPCODE_REQUEST, Service->Broadcast.Addr, Pending->Sender, Unknown,
-                         Pending->Target);
+    (VOID)
+        ArpSendPacket(Service, ARP_OPCODE_REQUEST, Service->Broadcast.Addr, Pending->Sender, Unknown, Pending->Target);
   }
   NetStackCompletePending();
 }

@@ -56,6 +56,6 @@ EFI_STATUS NetStackInstallDriver(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
   Binding->DriverBindingHandle = ImageHandle;
   EFI_HANDLE Handle = ImageHandle;
   return gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, Binding,
-                                                &gEfiComponentNameProtocolGuid, Name,
-                                                &gEfiComponentName2ProtocolGuid, Name2, nullptr);
+                                                &gEfiComponentNameProtocolGuid, Name, &gEfiComponentName2ProtocolGuid,
+                                                Name2, nullptr);
 }

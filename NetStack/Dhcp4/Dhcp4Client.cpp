@@ -8,7 +8,6 @@ namespace {
 
 const UINT32 mDefaultTimeouts[DHCP4_DEFAULT_TRIES] = {4, 8, 16, 32};
 
-
 UINT64 Seconds(UINT64 Value) { return Value * DHCP4_TICKS_PER_SECOND; }
 
 EFI_STATUS Notify(DHCP4_INSTANCE *I, EFI_DHCP4_EVENT Event, EFI_DHCP4_PACKET *Packet) {
@@ -51,8 +50,7 @@ EFI_STATUS CopyConfig(EFI_DHCP4_CONFIG_DATA *Dst, const EFI_DHCP4_CONFIG_DATA *S
   }
   if (Src->OptionCount != 0) {
     // A table of pointers, one per option copied below.
-    Dst->OptionList =
-        static_cast<EFI_DHCP4_PACKET_OPTION **>(AllocateZeroPool(Src->OptionCount * sizeof(VOID *)));
+    Dst->OptionList = static_cast<EFI_DHCP4_PACKET_OPTION **>(AllocateZeroPool(Src->OptionCount * sizeof(VOID *)));
     if (Dst->OptionList == nullptr) goto Fail;
     Dst->OptionCount = Src->OptionCount;
     for (UINT32 Index = 0; Index < Src->OptionCount; Index++) {
@@ -324,8 +322,8 @@ VOID Bind(DHCP4_INSTANCE *I, const UINT8 *Message, UINT32 Length, const DHCP4_RE
   End(I, EFI_SUCCESS);
 }
 
-VOID OnReceive(UDP_IO *, EFI_STATUS Status, const EFI_UDP4_SESSION_DATA *Session, const UINT8 *Message,
-               UINT32 Length, VOID *Context) {
+VOID OnReceive(UDP_IO *, EFI_STATUS Status, const EFI_UDP4_SESSION_DATA *Session, const UINT8 *Message, UINT32 Length,
+               VOID *Context) {
   auto *I = static_cast<DHCP4_INSTANCE *>(Context);
   if (EFI_ERROR(Status) || Message == nullptr || Length < DHCP4_HEADER_SIZE + 4 || Message[0] != DHCP4_OP_REPLY ||
       Message[2] != 6 || NetGet32(Message + 4) != I->Xid || CompareMem(Message + 28, &I->Mac, 6) != 0) {
@@ -459,8 +457,8 @@ VOID EFIAPI OnTick(EFI_EVENT, VOID *Context) {
 EFI_STATUS EnsureIo(DHCP4_INSTANCE *I) {
   if (I->Io == nullptr) {
     UDP_SERVICE *Service = I->Child.Service;
-    EFI_STATUS Status = UdpIoCreate(Service->ControllerHandle, Service->ImageHandle, I->Child.Handle, OnReceive, I,
-                                    &I->Io);
+    EFI_STATUS Status =
+        UdpIoCreate(Service->ControllerHandle, Service->ImageHandle, I->Child.Handle, OnReceive, I, &I->Io);
     if (EFI_ERROR(Status)) {
       I->Io = nullptr;
       return Status;
@@ -729,8 +727,10 @@ EFI_STATUS EFIAPI Dhcp4Build(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4_PACKET *Seed, U
   CopyMem(Message, MessageOf(Seed), DHCP4_HEADER_SIZE + 4);
   UINT8 *P = Message + DHCP4_HEADER_SIZE + 4;
   auto Wanted = [&](UINT8 Tag) -> BOOLEAN {
-    for (UINT32 D = 0; D < DeleteCount; D++) if (DeleteList[D] == Tag) return FALSE;
-    for (UINT32 A = 0; A < AppendCount; A++) if (AppendList[A]->OpCode == Tag) return FALSE;
+    for (UINT32 D = 0; D < DeleteCount; D++)
+      if (DeleteList[D] == Tag) return FALSE;
+    for (UINT32 A = 0; A < AppendCount; A++)
+      if (AppendList[A]->OpCode == Tag) return FALSE;
     return Tag != DHCP4_TAG_OVERLOAD;
   };
   for (UINT32 Index = 0; Index < Count; Index++) {

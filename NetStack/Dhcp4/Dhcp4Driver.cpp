@@ -10,8 +10,8 @@ static EFI_STATUS EFIAPI Dhcp4Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDL
 static EFI_STATUS EFIAPI Dhcp4Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
                                    EFI_HANDLE *ChildHandleBuffer);
 
-static EFI_DRIVER_BINDING_PROTOCOL mDhcp4DriverBinding = {Dhcp4Supported, Dhcp4Start, Dhcp4Stop,
-                                                          DHCP4_DRIVER_VERSION, nullptr, nullptr};
+static EFI_DRIVER_BINDING_PROTOCOL mDhcp4DriverBinding = {Dhcp4Supported,       Dhcp4Start, Dhcp4Stop,
+                                                          DHCP4_DRIVER_VERSION, nullptr,    nullptr};
 
 static CHAR16 mDhcp4DriverName[] = u"DHCP Protocol Driver";
 static CHAR16 mDhcp4ControllerName[] = u"DHCPv4 Protocol";
@@ -60,13 +60,12 @@ static VOID Dhcp4FreeChild(UDP_CHILD *Child) {
   FreePool(Instance);
 }
 
-static const UDP_DRIVER_CLASS mDhcp4Class = {&mDhcp4DriverBinding,   &gEfiDhcp4ServiceBindingProtocolGuid,
-                                             &gEfiDhcp4ProtocolGuid, Dhcp4NewChild,
+static const UDP_DRIVER_CLASS mDhcp4Class = {&mDhcp4DriverBinding,    &gEfiDhcp4ServiceBindingProtocolGuid,
+                                             &gEfiDhcp4ProtocolGuid,  Dhcp4NewChild,
                                              Dhcp4ChildFromInterface, Dhcp4FreeChild};
 
 extern "C" EFI_STATUS EFIAPI Dhcp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  return UdpDriverInstall(ImageHandle, SystemTable, &mDhcp4DriverBinding, &mDhcp4ComponentName,
-                          &mDhcp4ComponentName2);
+  return UdpDriverInstall(ImageHandle, SystemTable, &mDhcp4DriverBinding, &mDhcp4ComponentName, &mDhcp4ComponentName2);
 }
 
 static EFI_STATUS EFIAPI Dhcp4Supported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Controller,

@@ -47,8 +47,8 @@ EFI_STATUS Dhcp4WalkOptions(const UINT8 *Message, UINT32 Length, DHCP4_OPTION_VI
   }
   UINT8 Overload = 0;
   BOOLEAN Stopped = FALSE;
-  EFI_STATUS Status = WalkField(Message + DHCP4_HEADER_SIZE + 4, Length - DHCP4_HEADER_SIZE - 4, Visit, Context,
-                                &Overload, &Stopped);
+  EFI_STATUS Status =
+      WalkField(Message + DHCP4_HEADER_SIZE + 4, Length - DHCP4_HEADER_SIZE - 4, Visit, Context, &Overload, &Stopped);
   // The file field (at 108, 128 bytes) comes first, then the server name
   // (at 44, 64 bytes).
   if (!EFI_ERROR(Status) && !Stopped && (Overload & 1) != 0) {

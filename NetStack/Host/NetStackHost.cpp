@@ -19,8 +19,8 @@ struct StackDriver {
 };
 
 constexpr StackDriver kStackOrder[] = {
-    {NetStackHostMnp, MnpDriverEntryPoint},   {NetStackHostArp, ArpDriverEntryPoint},
-    {NetStackHostIp4, Ip4DriverEntryPoint},   {NetStackHostUdp4, Udp4DriverEntryPoint},
+    {NetStackHostMnp, MnpDriverEntryPoint},     {NetStackHostArp, ArpDriverEntryPoint},
+    {NetStackHostIp4, Ip4DriverEntryPoint},     {NetStackHostUdp4, Udp4DriverEntryPoint},
     {NetStackHostDhcp4, Dhcp4DriverEntryPoint}, {NetStackHostMtftp4, Mtftp4DriverEntryPoint},
 };
 

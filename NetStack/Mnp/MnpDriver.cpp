@@ -13,20 +13,17 @@ static EFI_STATUS EFIAPI MnpGetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, con
 static EFI_STATUS EFIAPI MnpGetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller,
                                               EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **Name);
 
-EFI_DRIVER_BINDING_PROTOCOL gMnpDriverBinding = {MnpDriverBindingSupported, MnpDriverBindingStart,
-                                                 MnpDriverBindingStop, MNP_DRIVER_VERSION, nullptr, nullptr};
-EFI_COMPONENT_NAME_PROTOCOL gMnpComponentName = {MnpGetDriverName, MnpGetControllerName,
-                                                 const_cast<CHAR8 *>("eng")};
-EFI_COMPONENT_NAME2_PROTOCOL gMnpComponentName2 = {MnpGetDriverName, MnpGetControllerName,
-                                                   const_cast<CHAR8 *>("en")};
+EFI_DRIVER_BINDING_PROTOCOL gMnpDriverBinding = {
+    MnpDriverBindingSupported, MnpDriverBindingStart, MnpDriverBindingStop, MNP_DRIVER_VERSION, nullptr, nullptr};
+EFI_COMPONENT_NAME_PROTOCOL gMnpComponentName = {MnpGetDriverName, MnpGetControllerName, const_cast<CHAR8 *>("eng")};
+EFI_COMPONENT_NAME2_PROTOCOL gMnpComponentName2 = {MnpGetDriverName, MnpGetControllerName, const_cast<CHAR8 *>("en")};
 
 static CHAR16 MnpDriverNameText[] = u"MNP Network Service Driver";
 static CHAR16 MnpControllerNameText[] = u"MNP Network Service";
 static CHAR16 MnpChildNameText[] = u"MNP Child";
 
 extern "C" EFI_STATUS EFIAPI MnpDriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  return NetStackInstallDriver(ImageHandle, SystemTable, &gMnpDriverBinding, &gMnpComponentName,
-                               &gMnpComponentName2);
+  return NetStackInstallDriver(ImageHandle, SystemTable, &gMnpDriverBinding, &gMnpComponentName, &gMnpComponentName2);
 }
 
 MNP_SERVICE *MnpServiceOfController(EFI_HANDLE Controller) {
@@ -122,8 +119,8 @@ static EFI_STATUS EFIAPI MnpDriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This
 
   Status = MnpServiceStartNic(Service);
   if (!EFI_ERROR(Status)) {
-    Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MnpPollTimerNotify, Service,
-                              &Service->PollTimer);
+    Status =
+        gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, MnpPollTimerNotify, Service, &Service->PollTimer);
   }
   if (!EFI_ERROR(Status)) {
     Status = gBS->SetTimer(Service->PollTimer, TimerPeriodic, MNP_POLL_PERIOD);
@@ -193,8 +190,8 @@ static EFI_STATUS EFIAPI MnpServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOC
     return EFI_OUT_OF_RESOURCES;
   }
   MnpInstanceInit(Instance, Service);
-  EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiManagedNetworkProtocolGuid,
-                                                             &Instance->Mnp, nullptr);
+  EFI_STATUS Status =
+      gBS->InstallMultipleProtocolInterfaces(ChildHandle, &gEfiManagedNetworkProtocolGuid, &Instance->Mnp, nullptr);
   if (EFI_ERROR(Status)) {
     FreePool(Instance);
     return Status;

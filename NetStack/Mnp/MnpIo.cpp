@@ -157,8 +157,8 @@ VOID MnpConfigureReceiveFilters(MNP_SERVICE *Service) {
   BOOLEAN UseList = (Enable & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST) != 0 && Count != 0;
   // A NIC without filters (ReceiveFilters unsupported) delivers every frame;
   // the children's filters below are applied whatever it says.
-  EFI_STATUS Status = Snp->ReceiveFilters(Snp, Enable, Mask & ~Enable, UseList ? FALSE : TRUE,
-                                          UseList ? Count : 0, UseList ? List : nullptr);
+  EFI_STATUS Status = Snp->ReceiveFilters(Snp, Enable, Mask & ~Enable, UseList ? FALSE : TRUE, UseList ? Count : 0,
+                                          UseList ? List : nullptr);
   Service->SnpFiltersSet = !EFI_ERROR(Status);
 }
 
@@ -181,8 +181,7 @@ static VOID EFIAPI MnpRecycleNotify(EFI_EVENT, VOID *Context) {
 
 VOID MnpInstanceDeliver(MNP_INSTANCE *Instance) {
   while (!IsListEmpty(&Instance->RxQueue) && !TokenMapIsEmpty(&Instance->RxTokens)) {
-    auto *Token =
-        static_cast<EFI_MANAGED_NETWORK_COMPLETION_TOKEN *>(TokenMapRemoveHead(&Instance->RxTokens, nullptr));
+    auto *Token = static_cast<EFI_MANAGED_NETWORK_COMPLETION_TOKEN *>(TokenMapRemoveHead(&Instance->RxTokens, nullptr));
     MNP_RX_WRAP *Wrap = ContainerOf<&MNP_RX_WRAP::Link>(GetFirstNode(&Instance->RxQueue));
     RemoveEntryList(&Wrap->Link);
     Instance->RxQueueCount--;
@@ -195,8 +194,8 @@ VOID MnpInstanceDeliver(MNP_INSTANCE *Instance) {
 }
 
 // Whether the child takes the frame, and with which flags.
-static BOOLEAN MnpInstanceAccepts(const MNP_INSTANCE *Instance, const UINT8 *Frame, BOOLEAN Unicast,
-                                  BOOLEAN Broadcast, BOOLEAN Multicast) {
+static BOOLEAN MnpInstanceAccepts(const MNP_INSTANCE *Instance, const UINT8 *Frame, BOOLEAN Unicast, BOOLEAN Broadcast,
+                                  BOOLEAN Multicast) {
   const EFI_MANAGED_NETWORK_CONFIG_DATA &Config = Instance->ConfigData;
   if (Config.ProtocolTypeFilter != 0 && Config.ProtocolTypeFilter != NetStackGet16(Frame + 12)) {
     return FALSE;
@@ -295,9 +294,7 @@ VOID MnpFrameIntake(MNP_SERVICE *Service, MNP_RX_BUFFER *Buffer) {
     MnpRxBufferRelease(Buffer);
   }
   LIST_ENTRY *Node;
-  BASE_LIST_FOR_EACH(Node, &Service->Children) {
-    MnpInstanceDeliver(ContainerOf<&MNP_INSTANCE::Link>(Node));
-  }
+  BASE_LIST_FOR_EACH(Node, &Service->Children) { MnpInstanceDeliver(ContainerOf<&MNP_INSTANCE::Link>(Node)); }
 }
 
 // Takes one frame off the NIC; FALSE when it has none (or fails).
@@ -311,8 +308,7 @@ static BOOLEAN MnpReceiveOne(MNP_SERVICE *Service) {
     }
   }
   UINTN Size = Service->BufferSize;
-  EFI_STATUS Status =
-      Service->Snp->Receive(Service->Snp, nullptr, &Size, Buffer->Data, nullptr, nullptr, nullptr);
+  EFI_STATUS Status = Service->Snp->Receive(Service->Snp, nullptr, &Size, Buffer->Data, nullptr, nullptr, nullptr);
   if (Status == EFI_BUFFER_TOO_SMALL && Size > Service->BufferSize) {
     // Larger than any frame the link should carry: taken off the NIC so it
     // does not block the ones behind it, and dropped.

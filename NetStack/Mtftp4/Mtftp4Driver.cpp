@@ -4,22 +4,22 @@
 #define MTFTP4_DRIVER_VERSION 0xa
 
 static EFI_STATUS EFIAPI Mtftp4Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                                        EFI_DEVICE_PATH_PROTOCOL *);
+                                         EFI_DEVICE_PATH_PROTOCOL *);
 static EFI_STATUS EFIAPI Mtftp4Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                                    EFI_DEVICE_PATH_PROTOCOL *);
+                                     EFI_DEVICE_PATH_PROTOCOL *);
 static EFI_STATUS EFIAPI Mtftp4Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
-                                   EFI_HANDLE *ChildHandleBuffer);
+                                    EFI_HANDLE *ChildHandleBuffer);
 
-static EFI_DRIVER_BINDING_PROTOCOL mMtftp4DriverBinding = {Mtftp4Supported, Mtftp4Start, Mtftp4Stop,
-                                                          MTFTP4_DRIVER_VERSION, nullptr, nullptr};
+static EFI_DRIVER_BINDING_PROTOCOL mMtftp4DriverBinding = {Mtftp4Supported,       Mtftp4Start, Mtftp4Stop,
+                                                           MTFTP4_DRIVER_VERSION, nullptr,     nullptr};
 
 static CHAR16 mMtftp4DriverName[] = u"MTFTP4 Network Service Driver";
 static CHAR16 mMtftp4ControllerName[] = u"MTFTP4 Network Service";
 static const NET_COMPONENT_NAMES mMtftp4Names = {mMtftp4DriverName, mMtftp4ControllerName,
-                                                &gEfiMtftp4ServiceBindingProtocolGuid, &mMtftp4DriverBinding};
+                                                 &gEfiMtftp4ServiceBindingProtocolGuid, &mMtftp4DriverBinding};
 
 static EFI_STATUS EFIAPI Mtftp4GetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language,
-                                            CHAR16 **DriverName) {
+                                             CHAR16 **DriverName) {
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -27,14 +27,14 @@ static EFI_STATUS EFIAPI Mtftp4GetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, 
 }
 
 static EFI_STATUS EFIAPI Mtftp4GetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller,
-                                                EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **Name) {
+                                                 EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **Name) {
   return NetControllerName(&mMtftp4Names, This, Controller, Child, Language, Name);
 }
 
 static EFI_COMPONENT_NAME_PROTOCOL mMtftp4ComponentName = {Mtftp4GetDriverName, Mtftp4GetControllerName,
-                                                          const_cast<CHAR8 *>("eng")};
+                                                           const_cast<CHAR8 *>("eng")};
 static EFI_COMPONENT_NAME2_PROTOCOL mMtftp4ComponentName2 = {Mtftp4GetDriverName, Mtftp4GetControllerName,
-                                                            const_cast<CHAR8 *>("en")};
+                                                             const_cast<CHAR8 *>("en")};
 
 static EFI_STATUS Mtftp4NewChild(UDP_SERVICE *, UDP_CHILD **Child, VOID **Interface) {
   auto *Instance = static_cast<MTFTP4_INSTANCE *>(AllocateZeroPool(sizeof(MTFTP4_INSTANCE)));
@@ -59,9 +59,9 @@ static VOID Mtftp4FreeChild(UDP_CHILD *Child) {
   FreePool(Instance);
 }
 
-static const UDP_DRIVER_CLASS mMtftp4Class = {&mMtftp4DriverBinding,   &gEfiMtftp4ServiceBindingProtocolGuid,
-                                             &gEfiMtftp4ProtocolGuid, Mtftp4NewChild,
-                                             Mtftp4ChildFromInterface, Mtftp4FreeChild};
+static const UDP_DRIVER_CLASS mMtftp4Class = {&mMtftp4DriverBinding,    &gEfiMtftp4ServiceBindingProtocolGuid,
+                                              &gEfiMtftp4ProtocolGuid,  Mtftp4NewChild,
+                                              Mtftp4ChildFromInterface, Mtftp4FreeChild};
 
 extern "C" EFI_STATUS EFIAPI Mtftp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   return UdpDriverInstall(ImageHandle, SystemTable, &mMtftp4DriverBinding, &mMtftp4ComponentName,
@@ -69,7 +69,7 @@ extern "C" EFI_STATUS EFIAPI Mtftp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_
 }
 
 static EFI_STATUS EFIAPI Mtftp4Supported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Controller,
-                                        EFI_DEVICE_PATH_PROTOCOL *) {
+                                         EFI_DEVICE_PATH_PROTOCOL *) {
   return UdpDriverSupported(&mMtftp4Class, Controller);
 }
 
@@ -78,6 +78,6 @@ static EFI_STATUS EFIAPI Mtftp4Start(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE C
 }
 
 static EFI_STATUS EFIAPI Mtftp4Stop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Controller, UINTN NumberOfChildren,
-                                   EFI_HANDLE *ChildHandleBuffer) {
+                                    EFI_HANDLE *ChildHandleBuffer) {
   return UdpDriverStop(&mMtftp4Class, Controller, NumberOfChildren, ChildHandleBuffer);
 }

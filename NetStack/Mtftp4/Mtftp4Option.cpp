@@ -37,8 +37,7 @@ BOOLEAN Decimal(const UINT8 *Text, UINT64 *Value) {
 
 }  // namespace
 
-EFI_STATUS Mtftp4SplitOptions(const UINT8 *Packet, UINT32 Length, EFI_MTFTP4_OPTION *List, UINT32 Room,
-                              UINT32 *Count) {
+EFI_STATUS Mtftp4SplitOptions(const UINT8 *Packet, UINT32 Length, EFI_MTFTP4_OPTION *List, UINT32 Room, UINT32 *Count) {
   *Count = 0;
   if (Packet == nullptr || Length < 2) {
     return EFI_INVALID_PARAMETER;

@@ -25,8 +25,7 @@ struct MTFTP4_OPTION_VALUES {
 // bytes, opcode included) into at most Room entries pointing into it.
 // EFI_INVALID_PARAMETER when a string is unterminated or a value is
 // missing; *Count is the number of pairs.
-EFI_STATUS Mtftp4SplitOptions(const UINT8 *Packet, UINT32 Length, EFI_MTFTP4_OPTION *List, UINT32 Room,
-                              UINT32 *Count);
+EFI_STATUS Mtftp4SplitOptions(const UINT8 *Packet, UINT32 Length, EFI_MTFTP4_OPTION *List, UINT32 Room, UINT32 *Count);
 // Reads the known options and checks their values' ranges (case-blind names
 // as TFTP has them).
 EFI_STATUS Mtftp4ReadOptions(const EFI_MTFTP4_OPTION *List, UINT32 Count, MTFTP4_OPTION_VALUES *Values);

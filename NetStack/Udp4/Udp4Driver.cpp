@@ -13,8 +13,8 @@ static EFI_STATUS EFIAPI Udp4Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
 static EFI_STATUS EFIAPI Udp4Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN NumberOfChildren,
                                   EFI_HANDLE *ChildHandleBuffer);
 
-EFI_DRIVER_BINDING_PROTOCOL gUdp4DriverBinding = {Udp4Supported, Udp4Start, Udp4Stop, UDP4_DRIVER_VERSION, nullptr,
-                                                  nullptr};
+EFI_DRIVER_BINDING_PROTOCOL gUdp4DriverBinding = {Udp4Supported,       Udp4Start, Udp4Stop,
+                                                  UDP4_DRIVER_VERSION, nullptr,   nullptr};
 
 static CHAR16 mUdp4DriverName[] = u"UDP4 Network Service Driver";
 static CHAR16 mUdp4ControllerName[] = u"UDP4 Network Service";
@@ -46,8 +46,8 @@ extern "C" EFI_STATUS EFIAPI Udp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SY
   UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
   (VOID) DeferredInit();
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
-                                          reinterpret_cast<VOID **>(&LoadedImage));
+  EFI_STATUS Status =
+      gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -62,8 +62,8 @@ extern "C" EFI_STATUS EFIAPI Udp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SY
 
 static EFI_STATUS EFIAPI Udp4Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                        EFI_DEVICE_PATH_PROTOCOL *) {
-  if (!EFI_ERROR(gBS->OpenProtocol(Controller, &gEfiUdp4ServiceBindingProtocolGuid, nullptr,
-                                   This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
+  if (!EFI_ERROR(gBS->OpenProtocol(Controller, &gEfiUdp4ServiceBindingProtocolGuid, nullptr, This->DriverBindingHandle,
+                                   Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
     return EFI_ALREADY_STARTED;
   }
   return gBS->OpenProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, nullptr, This->DriverBindingHandle,
@@ -92,8 +92,8 @@ static EFI_STATUS EFIAPI Udp4Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
   Service->ControllerHandle = Controller;
   InitializeListHead(&Service->Children);
   Service->NextPort = static_cast<UINT16>(UDP4_PORT_FIRST + RandomSeed() % (UDP4_PORT_LAST - UDP4_PORT_FIRST));
-  EFI_STATUS Status = CreateServiceChild(Controller, Service->ImageHandle, &gEfiIp4ServiceBindingProtocolGuid,
-                                         &Service->IpChild);
+  EFI_STATUS Status =
+      CreateServiceChild(Controller, Service->ImageHandle, &gEfiIp4ServiceBindingProtocolGuid, &Service->IpChild);
   if (EFI_ERROR(Status)) {
     Service->IpChild = nullptr;
     Udp4ServiceFree(Service);
@@ -103,8 +103,7 @@ static EFI_STATUS EFIAPI Udp4Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
   Status = gBS->OpenProtocol(Service->IpChild, &gEfiIp4ProtocolGuid, &Ip, Service->ImageHandle, Controller,
                              EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) {
-    (VOID) DestroyServiceChild(Controller, Service->ImageHandle, &gEfiIp4ServiceBindingProtocolGuid,
-                               Service->IpChild);
+    (VOID) DestroyServiceChild(Controller, Service->ImageHandle, &gEfiIp4ServiceBindingProtocolGuid, Service->IpChild);
     Service->IpChild = nullptr;
     Udp4ServiceFree(Service);
     return Status;
@@ -213,17 +212,16 @@ static EFI_STATUS EFIAPI Udp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI
     // The child is the IPv4 child's consumer: the firmware finds it as a
     // child of the controller through this open.
     VOID *Ip = nullptr;
-    Status = gBS->OpenProtocol(Instance->IpHandle, &gEfiIp4ProtocolGuid, &Ip, Service->ImageHandle,
-                               Instance->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    Status = gBS->OpenProtocol(Instance->IpHandle, &gEfiIp4ProtocolGuid, &Ip, Service->ImageHandle, Instance->Handle,
+                               EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     if (!EFI_ERROR(Status)) {
-      Status = gBS->OpenProtocol(Service->IpChild, &gEfiIp4ProtocolGuid, &Ip, Service->ImageHandle,
-                                 Instance->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      Status = gBS->OpenProtocol(Service->IpChild, &gEfiIp4ProtocolGuid, &Ip, Service->ImageHandle, Instance->Handle,
+                                 EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     }
   }
   if (EFI_ERROR(Status)) {
     gBS->CloseProtocol(Instance->IpHandle, &gEfiIp4ProtocolGuid, Service->ImageHandle, Instance->Handle);
-    (VOID) gBS->UninstallMultipleProtocolInterfaces(Instance->Handle, &gEfiUdp4ProtocolGuid, &Instance->Udp4,
-                                                    nullptr);
+    (VOID) gBS->UninstallMultipleProtocolInterfaces(Instance->Handle, &gEfiUdp4ProtocolGuid, &Instance->Udp4, nullptr);
     goto Fail;
   }
   {
@@ -260,8 +258,8 @@ static EFI_STATUS EFIAPI Udp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EF
   gBS->CloseProtocol(Instance->IpHandle, &gEfiIp4ProtocolGuid, Service->ImageHandle, ChildHandle);
   gBS->CloseProtocol(Service->IpChild, &gEfiIp4ProtocolGuid, Service->ImageHandle, ChildHandle);
   // Consumers of the child are stopped by the uninstall.
-  EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(ChildHandle, &gEfiUdp4ProtocolGuid,
-                                                               &Instance->Udp4, nullptr);
+  EFI_STATUS Status =
+      gBS->UninstallMultipleProtocolInterfaces(ChildHandle, &gEfiUdp4ProtocolGuid, &Instance->Udp4, nullptr);
   if (EFI_ERROR(Status)) {
     VOID *Ip = nullptr;
     (VOID) gBS->OpenProtocol(Instance->IpHandle, &gEfiIp4ProtocolGuid, &Ip, Service->ImageHandle, ChildHandle,

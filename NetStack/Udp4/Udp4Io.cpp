@@ -14,8 +14,7 @@ EFI_STATUS NetComponentNameLookup(const CHAR8 *Language, const CHAR8 *Supported,
 }
 
 EFI_STATUS NetControllerName(const NET_COMPONENT_NAMES *Names, EFI_COMPONENT_NAME_PROTOCOL *This,
-                             EFI_HANDLE ControllerHandle, EFI_HANDLE, const CHAR8 *Language,
-                             CHAR16 **ControllerName) {
+                             EFI_HANDLE ControllerHandle, EFI_HANDLE, const CHAR8 *Language, CHAR16 **ControllerName) {
   if (This == nullptr || ControllerHandle == nullptr || Language == nullptr || ControllerName == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -139,10 +138,9 @@ EFI_STATUS UdpIoCreate(EFI_HANDLE Controller, EFI_HANDLE Image, EFI_HANDLE Opene
   }
   Status = CreateServiceChild(Controller, Image, &gEfiUdp4ServiceBindingProtocolGuid, &Io->UdpHandle);
   if (!EFI_ERROR(Status)) {
-    Status = gBS->OpenProtocol(Io->UdpHandle, &gEfiUdp4ProtocolGuid, reinterpret_cast<VOID **>(&Io->Udp), Image,
-                               OpenedFor,
-                               OpenedFor == Controller ? EFI_OPEN_PROTOCOL_BY_DRIVER
-                                                       : EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    Status = gBS->OpenProtocol(
+        Io->UdpHandle, &gEfiUdp4ProtocolGuid, reinterpret_cast<VOID **>(&Io->Udp), Image, OpenedFor,
+        OpenedFor == Controller ? EFI_OPEN_PROTOCOL_BY_DRIVER : EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     if (EFI_ERROR(Status)) {
       Io->Udp = nullptr;
       (VOID) DestroyServiceChild(Controller, Image, &gEfiUdp4ServiceBindingProtocolGuid, Io->UdpHandle);
@@ -170,8 +168,7 @@ EFI_STATUS UdpIoConfigure(UDP_IO *Io, EFI_UDP4_CONFIG_DATA *Config) {
   return Status;
 }
 
-EFI_STATUS UdpIoSend(UDP_IO *Io, UINT32 Destination, UINT16 Port, UINT32 Gateway, const UINT8 *Data,
-                     UINT32 Length) {
+EFI_STATUS UdpIoSend(UDP_IO *Io, UINT32 Destination, UINT16 Port, UINT32 Gateway, const UINT8 *Data, UINT32 Length) {
   auto *Tx = static_cast<UDP_IO_TX *>(AllocateZeroPool(sizeof(UDP_IO_TX) + Length));
   if (Tx == nullptr) {
     return EFI_OUT_OF_RESOURCES;

@@ -38,7 +38,6 @@ inline EFI_IPv4_ADDRESS NetAddrFromHost(UINT32 V) {
   return A;
 }
 
-
 // A driver's name and its controllers' name, the same in "eng" and "en".
 struct NET_COMPONENT_NAMES {
   CHAR16 *DriverName;
@@ -57,8 +56,8 @@ struct NET_COMPONENT_NAMES {
 // The UDP4 client. Received datagrams are handed to the callback in one
 // piece (gathered when they came in fragments) and recycled when it returns.
 struct UDP_IO;
-typedef VOID (*UDP_IO_RECEIVE)(UDP_IO *Io, EFI_STATUS Status, const EFI_UDP4_SESSION_DATA *Session,
-                               const UINT8 *Data, UINT32 Length, VOID *Context);
+typedef VOID (*UDP_IO_RECEIVE)(UDP_IO *Io, EFI_STATUS Status, const EFI_UDP4_SESSION_DATA *Session, const UINT8 *Data,
+                               UINT32 Length, VOID *Context);
 
 #define UDP_IO_SIGNATURE SIGNATURE_32('U', 'D', 'I', 'O')
 

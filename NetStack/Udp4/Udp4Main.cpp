@@ -183,13 +183,12 @@ VOID DatagramInput(UDP4_INSTANCE *Instance, EFI_IP4_RECEIVE_DATA *IpRxData) {
       goto Drop;
     }
     UINT32 Count = IpRxData->FragmentCount;
-    auto *Wrap = static_cast<UDP4_RX_WRAP *>(
-        AllocateZeroPool(sizeof(UDP4_RX_WRAP) + Count * sizeof(EFI_UDP4_FRAGMENT_DATA)));
+    auto *Wrap =
+        static_cast<UDP4_RX_WRAP *>(AllocateZeroPool(sizeof(UDP4_RX_WRAP) + Count * sizeof(EFI_UDP4_FRAGMENT_DATA)));
     if (Wrap == nullptr) {
       goto Drop;
     }
-    if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxWrapRecycle, Wrap,
-                                   &Wrap->RxData.RecycleSignal))) {
+    if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxWrapRecycle, Wrap, &Wrap->RxData.RecycleSignal))) {
       FreePool(Wrap);
       goto Drop;
     }
@@ -300,11 +299,11 @@ EFI_STATUS CancelTokens(UDP4_INSTANCE *Instance, EFI_UDP4_COMPLETION_TOKEN *Toke
     (VOID) TokenMapIterate(&Instance->TxTokens, CancelTx, Token);
   }
   TOKEN_MAP_ITEM *Item;
-  while ((Item = Token != nullptr ? TokenMapFindKey(&Instance->RxTokens, Token)
-                                  : (TokenMapIsEmpty(&Instance->RxTokens)
-                                         ? nullptr
-                                         : ContainerOf<&TOKEN_MAP_ITEM::Link>(GetFirstNode(&Instance->RxTokens.Used)))) !=
-         nullptr) {
+  while ((Item = Token != nullptr
+                     ? TokenMapFindKey(&Instance->RxTokens, Token)
+                     : (TokenMapIsEmpty(&Instance->RxTokens)
+                            ? nullptr
+                            : ContainerOf<&TOKEN_MAP_ITEM::Link>(GetFirstNode(&Instance->RxTokens.Used)))) != nullptr) {
     auto *Rx = static_cast<EFI_UDP4_COMPLETION_TOKEN *>(TokenMapRemoveItem(&Instance->RxTokens, Item, nullptr));
     CompleteRx(Instance, Rx, EFI_ABORTED, nullptr);
     Found = TRUE;
@@ -365,9 +364,8 @@ BOOLEAN SameBinding(const EFI_UDP4_CONFIG_DATA *A, const EFI_UDP4_CONFIG_DATA *B
       A->RemotePort != B->RemotePort || (B->StationPort != 0 && A->StationPort != B->StationPort)) {
     return FALSE;
   }
-  return A->UseDefaultAddress ||
-         (CompareMem(&A->StationAddress, &B->StationAddress, sizeof(EFI_IPv4_ADDRESS)) == 0 &&
-          CompareMem(&A->SubnetMask, &B->SubnetMask, sizeof(EFI_IPv4_ADDRESS)) == 0);
+  return A->UseDefaultAddress || (CompareMem(&A->StationAddress, &B->StationAddress, sizeof(EFI_IPv4_ADDRESS)) == 0 &&
+                                  CompareMem(&A->SubnetMask, &B->SubnetMask, sizeof(EFI_IPv4_ADDRESS)) == 0);
 }
 
 VOID RefreshStation(UDP4_INSTANCE *Instance) {
@@ -600,7 +598,8 @@ EFI_STATUS EFIAPI Udp4Transmit(EFI_UDP4_PROTOCOL *This, EFI_UDP4_COMPLETION_TOKE
   }
   Ip.FragmentCount = Tx->FragmentCount + 1;
   Ip.TotalDataLength = Length;
-  UINT16 Sum = InetAddChecksum(Udp4PseudoSum(Src, Dst, Length), FragmentSum(Ip.FragmentTable, Ip.FragmentCount, Length));
+  UINT16 Sum =
+      InetAddChecksum(Udp4PseudoSum(Src, Dst, Length), FragmentSum(Ip.FragmentTable, Ip.FragmentCount, Length));
   Sum = static_cast<UINT16>(~Sum);
   // A computed 0 goes out as all ones: 0 means no checksum at all.
   if (Sum == 0) {
@@ -740,9 +739,16 @@ EFI_STATUS Udp4IcmpStatus(UINT8 Type, UINT8 Code) {
   constexpr UINT8 ParameterProblem = 12;
   if (Type == DestinationUnreachable) {
     switch (Code) {
-      case 0: case 6: case 9: case 11:
+      case 0:
+      case 6:
+      case 9:
+      case 11:
         return EFI_NETWORK_UNREACHABLE;
-      case 1: case 5: case 7: case 10: case 12:
+      case 1:
+      case 5:
+      case 7:
+      case 10:
+      case 12:
         return EFI_HOST_UNREACHABLE;
       case 2:
         return EFI_PROTOCOL_UNREACHABLE;

@@ -5,7 +5,9 @@
 
 namespace {
 
-UDP_SERVICE *ServiceOf(EFI_SERVICE_BINDING_PROTOCOL *Binding) { return ContainerOf<&UDP_SERVICE::ServiceBinding>(Binding); }
+UDP_SERVICE *ServiceOf(EFI_SERVICE_BINDING_PROTOCOL *Binding) {
+  return ContainerOf<&UDP_SERVICE::ServiceBinding>(Binding);
+}
 
 VOID IgnoreAnchor(UDP_IO *, EFI_STATUS, const EFI_UDP4_SESSION_DATA *, const UINT8 *, UINT32, VOID *) {}
 
@@ -64,8 +66,8 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Ch
       gBS->UninstallMultipleProtocolInterfaces(ChildHandle, Service->Class->ProtocolGuid, Interface, nullptr);
   if (EFI_ERROR(Status)) {
     VOID *Udp = nullptr;
-    (VOID) gBS->OpenProtocol(Service->Anchor->UdpHandle, &gEfiUdp4ProtocolGuid, &Udp, Service->ImageHandle,
-                             ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    (VOID) gBS->OpenProtocol(Service->Anchor->UdpHandle, &gEfiUdp4ProtocolGuid, &Udp, Service->ImageHandle, ChildHandle,
+                             EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     Child->InDestroy = FALSE;
     return Status;
   }
@@ -84,8 +86,8 @@ EFI_STATUS UdpDriverInstall(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
   UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
   (VOID) DeferredInit();
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
-                                          reinterpret_cast<VOID **>(&LoadedImage));
+  EFI_STATUS Status =
+      gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -120,13 +122,15 @@ EFI_STATUS UdpDriverStart(const UDP_DRIVER_CLASS *Class, EFI_HANDLE Controller) 
   Service->ImageHandle = Class->Binding->DriverBindingHandle;
   Service->ControllerHandle = Controller;
   InitializeListHead(&Service->Children);
-  EFI_STATUS Status = UdpIoCreate(Controller, Service->ImageHandle, Controller, IgnoreAnchor, nullptr, &Service->Anchor);
+  EFI_STATUS Status =
+      UdpIoCreate(Controller, Service->ImageHandle, Controller, IgnoreAnchor, nullptr, &Service->Anchor);
   if (EFI_ERROR(Status)) {
     FreePool(Service);
     return Status;
   }
   EFI_HANDLE Handle = Controller;
-  Status = gBS->InstallMultipleProtocolInterfaces(&Handle, Class->ServiceBindingGuid, &Service->ServiceBinding, nullptr);
+  Status =
+      gBS->InstallMultipleProtocolInterfaces(&Handle, Class->ServiceBindingGuid, &Service->ServiceBinding, nullptr);
   if (EFI_ERROR(Status)) {
     UdpIoDestroy(Service->Anchor);
     FreePool(Service);
@@ -164,8 +168,8 @@ EFI_STATUS UdpDriverStop(const UDP_DRIVER_CLASS *Class, EFI_HANDLE Controller, U
       return Status;
     }
   }
-  EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(Nic, Class->ServiceBindingGuid, &Service->ServiceBinding,
-                                                               nullptr);
+  EFI_STATUS Status =
+      gBS->UninstallMultipleProtocolInterfaces(Nic, Class->ServiceBindingGuid, &Service->ServiceBinding, nullptr);
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -19,8 +19,8 @@ struct HostAllocationFaultPlan {
 };
 
 struct HostAllocationFaultStats {
-  UINT64 Calls = 0;   // allocations seen since Start
-  UINT64 Failed = 0;  // of those, refused on purpose
+  UINT64 Calls = 0;             // allocations seen since Start
+  UINT64 Failed = 0;            // of those, refused on purpose
   UINT64 PagesOutstanding = 0;  // pages granted through the wrapper, not freed
 };
 

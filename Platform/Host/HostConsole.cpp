@@ -270,8 +270,8 @@ EFI_STATUS EFIAPI TextReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN Exten
 }
 
 void TextDeviceInit(TextDevice &d, FILE *EchoTo, bool Ansi) {
-  d.Protocol = {TextReset, OutputString, TestString, QueryMode, SetMode, SetAttribute, ClearScreen,
-                SetCursorPosition, EnableCursor, &d.Mode};
+  d.Protocol = {TextReset,    OutputString, TestString,        QueryMode,    SetMode,
+                SetAttribute, ClearScreen,  SetCursorPosition, EnableCursor, &d.Mode};
   d.Mode = {ModeCount, 0, (INT32)DefaultAttribute, 0, 0, TRUE};
   d.Columns = Modes[0].Columns;
   d.Rows = Modes[0].Rows;
@@ -284,17 +284,28 @@ void TextDeviceInit(TextDevice &d, FILE *EchoTo, bool Ansi) {
 // CSI ("ESC [") and SS3 ("ESC O") forms; SCAN_NULL for other letters.
 UINT16 FinalLetterScan(UINT8 Letter) {
   switch (Letter) {
-    case 'A': return SCAN_UP;
-    case 'B': return SCAN_DOWN;
-    case 'C': return SCAN_RIGHT;
-    case 'D': return SCAN_LEFT;
-    case 'H': return SCAN_HOME;
-    case 'F': return SCAN_END;
-    case 'P': return SCAN_F1;
-    case 'Q': return SCAN_F2;
-    case 'R': return SCAN_F3;
-    case 'S': return SCAN_F4;
-    default: return SCAN_NULL;
+    case 'A':
+      return SCAN_UP;
+    case 'B':
+      return SCAN_DOWN;
+    case 'C':
+      return SCAN_RIGHT;
+    case 'D':
+      return SCAN_LEFT;
+    case 'H':
+      return SCAN_HOME;
+    case 'F':
+      return SCAN_END;
+    case 'P':
+      return SCAN_F1;
+    case 'Q':
+      return SCAN_F2;
+    case 'R':
+      return SCAN_F3;
+    case 'S':
+      return SCAN_F4;
+    default:
+      return SCAN_NULL;
   }
 }
 
@@ -319,10 +330,9 @@ UINTN DecodeCsi(std::string_view Bytes, bool Final, EFI_INPUT_KEY *Key, bool *Ha
     number = number * 10 + (c - '0');
   }
   static const UINT16 tilde[25] = {
-      SCAN_NULL,   SCAN_HOME,   SCAN_INSERT, SCAN_DELETE, SCAN_END, SCAN_PAGE_UP, SCAN_PAGE_DOWN,
-      SCAN_HOME,   SCAN_END,    SCAN_NULL,   SCAN_NULL,   SCAN_F1,  SCAN_F2,      SCAN_F3,
-      SCAN_F4,     SCAN_F5,     SCAN_NULL,   SCAN_F6,     SCAN_F7,  SCAN_F8,      SCAN_F9,
-      SCAN_F10,    SCAN_NULL,   SCAN_F11,    SCAN_F12};
+      SCAN_NULL, SCAN_HOME, SCAN_INSERT, SCAN_DELETE, SCAN_END,  SCAN_PAGE_UP, SCAN_PAGE_DOWN, SCAN_HOME, SCAN_END,
+      SCAN_NULL, SCAN_NULL, SCAN_F1,     SCAN_F2,     SCAN_F3,   SCAN_F4,      SCAN_F5,        SCAN_NULL, SCAN_F6,
+      SCAN_F7,   SCAN_F8,   SCAN_F9,     SCAN_F10,    SCAN_NULL, SCAN_F11,     SCAN_F12};
   if (final == '~') {
     Key->ScanCode = number < 25 ? tilde[number] : SCAN_NULL;
   } else {
@@ -489,8 +499,8 @@ void TerminalInputStart() {
 }
 
 void Install(EFI_HANDLE *Handle, const EFI_GUID *Guid, VOID *Interface) {
-  EFI_STATUS status = HostSystemTable()->BootServices->InstallProtocolInterface(Handle, Guid, EFI_NATIVE_INTERFACE,
-                                                                                Interface);
+  EFI_STATUS status =
+      HostSystemTable()->BootServices->InstallProtocolInterface(Handle, Guid, EFI_NATIVE_INTERFACE, Interface);
   if (EFI_ERROR(status) && status != EFI_UNSUPPORTED)
     HostFatal("cannot install a console protocol (status 0x%lx)", (unsigned long)status);
 }

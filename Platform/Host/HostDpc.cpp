@@ -65,8 +65,8 @@ void HostDpcInit() {
   D->Protocol.QueueDpc = QueueDpc;
   D->Protocol.DispatchDpc = DispatchDpc;
   EFI_BOOT_SERVICES *bs = HostSystemTable()->BootServices;
-  EFI_STATUS status = bs->InstallProtocolInterface(&D->Handle, &gEfiDpcProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                   &D->Protocol);
+  EFI_STATUS status =
+      bs->InstallProtocolInterface(&D->Handle, &gEfiDpcProtocolGuid, EFI_NATIVE_INTERFACE, &D->Protocol);
   if (EFI_ERROR(status) && status != EFI_UNSUPPORTED)
     HostFatal("cannot install the DPC protocol (status 0x%lx)", (unsigned long)status);
 }

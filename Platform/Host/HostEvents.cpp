@@ -31,8 +31,10 @@ namespace {
 constexpr UINT64 HostTimerTick = 100000;  // 10 ms in 100 ns units
 constexpr UINT64 Forever = ~0ull;
 
-#define EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE_GUID \
-  {0x13fa7698, 0xc831, 0x49c7, {0x87, 0xea, 0x8f, 0x43, 0xfc, 0xc2, 0x51, 0x96}}
+#define EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE_GUID                                \
+  {                                                                                \
+    0x13fa7698, 0xc831, 0x49c7, { 0x87, 0xea, 0x8f, 0x43, 0xfc, 0xc2, 0x51, 0x96 } \
+  }
 constexpr EFI_GUID VirtualAddressChangeGroup = EFI_EVENT_GROUP_VIRTUAL_ADDRESS_CHANGE_GUID;
 
 struct HostEventRecord;
@@ -324,8 +326,10 @@ EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *In
       if (pass == 0) RunIdleHandlers();
     }
     if (!WaitStep(start)) {
-      fprintf(stderr, "HostFirmware: WaitForEvent: none of the %lu event(s) can be signalled any more; "
-                      "returning EFI_TIMEOUT\n", (unsigned long)NumberOfEvents);
+      fprintf(stderr,
+              "HostFirmware: WaitForEvent: none of the %lu event(s) can be signalled any more; "
+              "returning EFI_TIMEOUT\n",
+              (unsigned long)NumberOfEvents);
       *Index = 0;
       return EFI_TIMEOUT;
     }
@@ -435,9 +439,7 @@ void HostEventGroupSignal(const EFI_GUID &Group) {
   HostTplRestore(old);
 }
 
-void HostTimersStop() {
-  S->TimersStopped = true;
-}
+void HostTimersStop() { S->TimersStopped = true; }
 
 void HostStallUntil(UINT64 Deadline) {
   if (Virtual()) {

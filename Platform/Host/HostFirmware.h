@@ -93,7 +93,7 @@ struct HostScreen {
   UINTN CursorColumn;
   UINTN CursorRow;
   bool CursorVisible;
-  std::vector<std::string> Lines;               // UTF-8, full width
+  std::vector<std::string> Lines;              // UTF-8, full width
   std::vector<std::vector<UINT8>> Attributes;  // one per cell
 };
 HostScreen HostConsoleScreen();

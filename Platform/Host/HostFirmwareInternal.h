@@ -58,8 +58,7 @@ struct HostStoredVariable {
   std::vector<UINT8> Data;
 };
 // Parses a variable-store file image; false with a reason when it is damaged.
-bool HostVariableStoreParse(const UINT8 *Bytes, UINTN Size, std::vector<HostStoredVariable> *Out,
-                            std::string *Error);
+bool HostVariableStoreParse(const UINT8 *Bytes, UINTN Size, std::vector<HostStoredVariable> *Out, std::string *Error);
 std::vector<UINT8> HostVariableStoreFormat(const std::vector<HostStoredVariable> &Variables);
 void HostVariablesInit();
 void HostVariablesShutdown();

@@ -154,8 +154,8 @@ EFI_STATUS EFIAPI GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
-                              UINTN DataSize, const VOID *Data) {
+EFI_STATUS EFIAPI SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
+                              const VOID *Data) {
   if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
   if (DataSize != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
   if (Attributes & ~KnownBits) return EFI_INVALID_PARAMETER;
@@ -257,8 +257,7 @@ std::vector<UINT8> HostVariableStoreFormat(const std::vector<HostStoredVariable>
   return out;
 }
 
-bool HostVariableStoreParse(const UINT8 *Bytes, UINTN Size, std::vector<HostStoredVariable> *Out,
-                            std::string *Error) {
+bool HostVariableStoreParse(const UINT8 *Bytes, UINTN Size, std::vector<HostStoredVariable> *Out, std::string *Error) {
   auto fail = [&](const char *Why) {
     *Error = Why;
     Out->clear();
@@ -285,8 +284,8 @@ bool HostVariableStoreParse(const UINT8 *Bytes, UINTN Size, std::vector<HostStor
     UINT32 dataSize = GetU32(p + 24);
     p += RecordOverhead;
     left -= RecordOverhead;
-    if (nameSize < 4 || (nameSize & 1) || nameSize > MaxVariableSize || dataSize == 0 ||
-        dataSize > MaxVariableSize || (UINTN)nameSize + dataSize > left)
+    if (nameSize < 4 || (nameSize & 1) || nameSize > MaxVariableSize || dataSize == 0 || dataSize > MaxVariableSize ||
+        (UINTN)nameSize + dataSize > left)
       return fail("bad record sizes");
     if ((v.Attributes & ~AccessBits) || !(v.Attributes & EFI_VARIABLE_NON_VOLATILE) ||
         !(v.Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS))

@@ -114,8 +114,7 @@ BOOLEAN NetConnectRound(UINTN *Controllers) {
 VOID NetShowControllers() {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles)))
-    return;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles))) return;
   for (UINTN Index = 0; Index < Count; Index++) {
     VOID *Config2 = nullptr;
     BOOLEAN HasIp4 = gBS->HandleProtocol(Handles[Index], &gEfiIp4Config2ProtocolGuid, &Config2) == EFI_SUCCESS;
@@ -146,8 +145,7 @@ VOID NetStartDhcp(EFI_IP4_CONFIG2_PROTOCOL *Config2) {
 UINTN NetFindStations(NETCONNECT_STATION *Stations) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiIp4Config2ProtocolGuid, nullptr, &Count, &Handles)))
-    return 0;
+  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiIp4Config2ProtocolGuid, nullptr, &Count, &Handles))) return 0;
   UINTN Found = 0;
   for (UINTN Index = 0; Index < Count && Found < NETCONNECT_MAX_STATIONS; Index++) {
     VOID *Config2 = nullptr;

@@ -54,13 +54,15 @@ void Usage(FILE *Out) {
                "                        datagrams alone), copy (its own fragment lists, same bytes) or\n"
                "                        decap (removes an outer IPv4 header of IP-in-IP datagrams)\n"
                "  --help                this text\n"
-               "%s", kQuadnetConfigUsage);
-  std::fprintf(Out,
-               "Prints \"configured ADDR/PREFIX\" once the child with --address is configured,\n"
-               "\"joined GROUP\" for each group, and \"icmp-error TYPE CODE from ADDR about PROTOCOL to\n"
-               "ADDR\" for each ICMP error the child receives; SIGINT or SIGTERM destroy the child (leaving its groups),\n"
-               "disconnect the driver and exit with status 0. A bad option is named on standard error\n"
-               "and the status is 2.\n");
+               "%s",
+               kQuadnetConfigUsage);
+  std::fprintf(
+      Out,
+      "Prints \"configured ADDR/PREFIX\" once the child with --address is configured,\n"
+      "\"joined GROUP\" for each group, and \"icmp-error TYPE CODE from ADDR about PROTOCOL to\n"
+      "ADDR\" for each ICMP error the child receives; SIGINT or SIGTERM destroy the child (leaving its groups),\n"
+      "disconnect the driver and exit with status 0. A bad option is named on standard error\n"
+      "and the status is 2.\n");
 }
 
 bool ParseAddress(const std::string &Text, UINT32 *Address) {
@@ -296,7 +298,8 @@ VOID EFIAPI Received(EFI_EVENT, VOID *Context) {
   if (E->Stopping || E->RxToken.Status == EFI_ABORTED) return;
   E->RxToken.Packet.RxData = nullptr;
   EFI_STATUS Status = E->Ip4->Receive(E->Ip4, &E->RxToken);
-  if (EFI_ERROR(Status)) std::fprintf(stderr, "quadnet-host: receive not posted: %lx\n", static_cast<unsigned long>(Status));
+  if (EFI_ERROR(Status))
+    std::fprintf(stderr, "quadnet-host: receive not posted: %lx\n", static_cast<unsigned long>(Status));
 }
 
 // The echo child on the default address learns its station from the watch.

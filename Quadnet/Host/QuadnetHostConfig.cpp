@@ -120,9 +120,7 @@ VOID EFIAPI WatchTick(EFI_EVENT, VOID *) {
   // The route table follows the interface information in the same buffer.
   std::string Router;
   auto *Routes = reinterpret_cast<const UINT8 *>(Data.data()) + sizeof(Info);
-  for (UINT32 I = 0; I < Info.RouteTableSize &&
-                     sizeof(Info) + (I + 1) * sizeof(EFI_IP4_ROUTE_TABLE) <= Size;
-       I++) {
+  for (UINT32 I = 0; I < Info.RouteTableSize && sizeof(Info) + (I + 1) * sizeof(EFI_IP4_ROUTE_TABLE) <= Size; I++) {
     EFI_IP4_ROUTE_TABLE Route;
     std::memcpy(&Route, Routes + I * sizeof(Route), sizeof(Route));
     if (HostOrder(Route.SubnetMask) == 0 && HostOrder(Route.GatewayAddress) != 0) Router = Text(Route.GatewayAddress);
@@ -251,7 +249,8 @@ bool QuadnetConfigApply(EFI_HANDLE Controller, const QuadnetConfigArgs &Config, 
     // DHCP already in force starts with the first child on the default
     // address; without one, a round through the static policy starts it now.
     if (!EchoOnDefault && !EFI_ERROR(Config2->GetData(Config2, Ip4Config2DataTypePolicy, &Size, &Current)) &&
-        Current == Ip4Config2PolicyDhcp && !Set(Config2, Ip4Config2DataTypePolicy, sizeof(Policy), &Policy, "the static policy")) {
+        Current == Ip4Config2PolicyDhcp &&
+        !Set(Config2, Ip4Config2DataTypePolicy, sizeof(Policy), &Policy, "the static policy")) {
       return false;
     }
     Policy = Ip4Config2PolicyDhcp;

@@ -80,8 +80,7 @@ class FigureReporter : public benchmark::ConsoleReporter {
   // One line "ratio <What> ours/peer  min/median/max" (higher is better).
   static void PrintRatio(const std::string &What, const Spread &S) {
     if (!S.Valid()) return;
-    std::printf("ratio %-60s ours/peer  %.2f / %.2f / %.2f (min/median/max)\n", What.c_str(), S.Min, S.Median,
-                S.Max);
+    std::printf("ratio %-60s ours/peer  %.2f / %.2f / %.2f (min/median/max)\n", What.c_str(), S.Min, S.Median, S.Max);
   }
   void PrintRatio(const std::string &What, const std::string &Ours, const std::string &Peer) const {
     PrintRatio(What, Ratio(Ours, Peer));

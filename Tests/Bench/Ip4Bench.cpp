@@ -44,9 +44,9 @@
 
 namespace {
 
-constexpr unsigned kBatch = 32;         // frames the controller moves per poll
-constexpr UINT32 kUdpPayload = 1472;    // the largest unfragmented UDP payload on Ethernet
-constexpr UINT32 kBigPayload = 65515;   // a 64 KiB datagram: the largest IPv4 payload
+constexpr unsigned kBatch = 32;        // frames the controller moves per poll
+constexpr UINT32 kUdpPayload = 1472;   // the largest unfragmented UDP payload on Ethernet
+constexpr UINT32 kBigPayload = 65515;  // a 64 KiB datagram: the largest IPv4 payload
 const HostMac kStationMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 const HostMac kPeerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
 constexpr UINT32 kStation = 0xC0A80114;  // 192.168.1.20
@@ -421,7 +421,8 @@ void BM_LwipTransmit(benchmark::State &State) {
   for (auto _ : State) {
     Frames += LwipTransmit(BigPayload().data(), kBigPayload);
   }
-  if (Frames != static_cast<UINT64>(State.iterations()) * kFramesPerBig) State.SkipWithError("a datagram did not go out whole");
+  if (Frames != static_cast<UINT64>(State.iterations()) * kFramesPerBig)
+    State.SkipWithError("a datagram did not go out whole");
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations()));
   State.counters["frames"] = static_cast<double>(Frames) / static_cast<double>(State.iterations());
 }
@@ -459,7 +460,7 @@ void FeedSequence(std::vector<HostFrame> Frames, UINT16 IdFrom, UINT64 Count,
 // Entries live 120 ticks of the service's timer.
 void AgeOutReassembly() { HostClockAdvance(130ull * 1000 * 10000); }
 
-constexpr UINT32 kTinyFragment = 8;       // the least data a first fragment carries
+constexpr UINT32 kTinyFragment = 8;        // the least data a first fragment carries
 constexpr UINT16 kBackgroundIds = 0x8000;  // identifications of the open datagrams
 
 // Datagrams of two fragments (1480 bytes with More Fragments, then 32
@@ -586,11 +587,11 @@ void PerFragmentUnderReassembly(unsigned Count, PoolFigure *First, PoolFigure *F
 // bytes with distinct identifications arrive, and what is left once the
 // entries have aged out.
 struct FloodFigure {
-  UINTN PeakCharged = 0;   // bytes the table charged
-  UINTN PeakPool = 0;      // pool the driver held
-  UINT64 PeakFrames = 0;   // frames it kept from the controller
-  UINTN FrameBytes = 0;    // bytes of those frames
-  INTN PoolLeft = 0;       // pool still held after aging
+  UINTN PeakCharged = 0;  // bytes the table charged
+  UINTN PeakPool = 0;     // pool the driver held
+  UINT64 PeakFrames = 0;  // frames it kept from the controller
+  UINTN FrameBytes = 0;   // bytes of those frames
+  INTN PoolLeft = 0;      // pool still held after aging
   UINT64 FramesLeft = 0;
 };
 
@@ -603,8 +604,7 @@ FloodFigure FirstFragmentFlood(UINT64 Count, UINT32 Payload) {
   FeedSequence({Frame}, 0, Count, [&] {
     F.PeakCharged = std::max(F.PeakCharged, RigService()->ReassemblyTable.Size);
     F.PeakPool = std::max(F.PeakPool, HostPoolOutstanding().Bytes - Before.Bytes);
-    F.PeakFrames =
-        std::max(F.PeakFrames, HostNetworkGetStats(gRig.Controller).RxBuffersOutstanding - FramesBefore);
+    F.PeakFrames = std::max(F.PeakFrames, HostNetworkGetStats(gRig.Controller).RxBuffersOutstanding - FramesBefore);
   });
   F.FrameBytes = F.PeakFrames * Frame.size();
   AgeOutReassembly();
@@ -755,17 +755,17 @@ int main(int argc, char **argv) {
   FigureReporter::PrintRatio("Receive datagrams, driver alone, peer lwIP",
                              FigureReporter::RatioOf(Own, Reporter.NsPerItem("BM_LwipReceive")));
   Reporter.PrintRatio("Receive datagrams, driver with firmware, peer lwIP", "BM_QuadnetReceive", "BM_LwipReceive");
-  Reporter.PrintRatio("Transmit datagrams, driver with firmware, peer lwIP", "BM_QuadnetTransmit",
-                      "BM_LwipTransmit");
+  Reporter.PrintRatio("Transmit datagrams, driver with firmware, peer lwIP", "BM_QuadnetTransmit", "BM_LwipTransmit");
   Reporter.PrintRatio("FirstFragmentFlood fragments, peer lwIP", "BM_QuadnetFirstFragmentFlood",
                       "BM_LwipFirstFragmentFlood");
   Spread Alone = SpreadOf(Own);
   Spread Apart = Reporter.NsPerItemSpread("BM_FirmwareReceive");
   Spread Lwip = Reporter.NsPerItemSpread("BM_LwipReceive");
   if (Alone.Valid() && Apart.Valid() && Lwip.Valid()) {
-    std::printf("receive per datagram (median): driver %.0f ns, simulated controller and firmware apart %.0f ns, "
-                "lwIP %.0f ns\n",
-                Alone.Median, Apart.Median, Lwip.Median);
+    std::printf(
+        "receive per datagram (median): driver %.0f ns, simulated controller and firmware apart %.0f ns, "
+        "lwIP %.0f ns\n",
+        Alone.Median, Apart.Median, Lwip.Median);
   }
   double PerFragment[3] = {};
   const int OpenCounts[3] = {1, 1000, 2500};
@@ -779,12 +779,12 @@ int main(int argc, char **argv) {
   Reporter.PrintRatio("reassembly per fragment, 2500 open, peer 1 open", "BM_QuadnetFragment/2500",
                       "BM_QuadnetFragment/1");
   for (const auto &[Name, F] : {std::pair<const char *, FloodFigure>{"8-byte", TinyFlood}, {"1480-byte", FullFlood}}) {
-    std::printf("reassembly peak under %llu %s first fragments: %.1f KiB charged (bound %u KiB), %.1f KiB pool, "
-                "%llu frames of %.1f KiB; after aging %+lld bytes pool, %llu frames\n",
-                static_cast<unsigned long long>(kFlood), Name, F.PeakCharged / 1024.0,
-                IP4_REASSEMBLY_MEMORY_LIMIT / 1024u, F.PeakPool / 1024.0,
-                static_cast<unsigned long long>(F.PeakFrames), F.FrameBytes / 1024.0,
-                static_cast<long long>(F.PoolLeft), static_cast<unsigned long long>(F.FramesLeft));
+    std::printf(
+        "reassembly peak under %llu %s first fragments: %.1f KiB charged (bound %u KiB), %.1f KiB pool, "
+        "%llu frames of %.1f KiB; after aging %+lld bytes pool, %llu frames\n",
+        static_cast<unsigned long long>(kFlood), Name, F.PeakCharged / 1024.0, IP4_REASSEMBLY_MEMORY_LIMIT / 1024u,
+        F.PeakPool / 1024.0, static_cast<unsigned long long>(F.PeakFrames), F.FrameBytes / 1024.0,
+        static_cast<long long>(F.PoolLeft), static_cast<unsigned long long>(F.FramesLeft));
   }
   std::printf("pool per queued datagram (1472-byte UDP)   %7.1f bytes in %.1f allocations\n", Queued.Bytes,
               Queued.Allocations);

@@ -144,9 +144,9 @@ int main(int argc, char **argv) {
   HostFirmwareStop();
 
   for (const char *Size : {"1500", "65536"}) {
-    FigureReporter::PrintRatio(std::string("InetBlockChecksum at ") + Size + " bytes, peer 4-chain read-add",
-                               Reporter.Ratio(std::string("BM_InetBlockChecksum/") + Size,
-                                              std::string("BM_ReadAdd64x4/") + Size));
+    FigureReporter::PrintRatio(
+        std::string("InetBlockChecksum at ") + Size + " bytes, peer 4-chain read-add",
+        Reporter.Ratio(std::string("BM_InetBlockChecksum/") + Size, std::string("BM_ReadAdd64x4/") + Size));
   }
   Reporter.PrintRatio("slice 64 KiB into 1480-byte fragments, peer copying", "BM_SliceDatagram", "BM_CopyDatagram");
   Spread Slice = Reporter.NsPerItemSpread("BM_SliceDatagram");

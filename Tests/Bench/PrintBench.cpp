@@ -92,8 +92,7 @@ template <typename FORMATTER>
 void RunMessages(SET Set, FORMATTER &&Format) {
   if (Set == Numbers) {
     Format(kNumbers[0], kName, 192, 168, 7, 42, 24);
-    Format(kNumbers[1], static_cast<unsigned>(0x2A5F00C1), static_cast<unsigned long long>(123456789012ULL), 17,
-           kName);
+    Format(kNumbers[1], static_cast<unsigned>(0x2A5F00C1), static_cast<unsigned long long>(123456789012ULL), 17, kName);
     Format(kNumbers[2], static_cast<unsigned long long>(0x40080000ULL), 31457280, 8192);
   } else {
     Format(kTexts[0]);

@@ -38,10 +38,11 @@ struct Args {
 };
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: hostnet-probe --tap NAME [--station ADDR [--mask MASK]] [--resolve ADDR] [--serve SECONDS]\n"
-               "                     [--dhcp] [--tftp-server ADDR --get FILE [--out PATH] [--blksize N] [--windowsize N]\n"
-               "                     [--buffer BYTES]] [--netstack]\n");
+  std::fprintf(
+      stderr,
+      "usage: hostnet-probe --tap NAME [--station ADDR [--mask MASK]] [--resolve ADDR] [--serve SECONDS]\n"
+      "                     [--dhcp] [--tftp-server ADDR --get FILE [--out PATH] [--blksize N] [--windowsize N]\n"
+      "                     [--buffer BYTES]] [--netstack]\n");
 }
 
 bool ParseArgs(int Argc, char **Argv, Args *A) {
@@ -83,7 +84,9 @@ bool ParseArgs(int Argc, char **Argv, Args *A) {
   return !A->Tap.empty();
 }
 
-bool Address(const std::string &Text, EFI_IPv4_ADDRESS *Out) { return inet_pton(AF_INET, Text.c_str(), Out->Addr) == 1; }
+bool Address(const std::string &Text, EFI_IPv4_ADDRESS *Out) {
+  return inet_pton(AF_INET, Text.c_str(), Out->Addr) == 1;
+}
 
 std::string Text(const EFI_IPv4_ADDRESS &A) {
   char B[INET_ADDRSTRLEN];
@@ -99,14 +102,22 @@ std::string MacText(const UINT8 *M) {
 
 const char *StatusName(EFI_STATUS S) {
   switch (S) {
-    case EFI_SUCCESS: return "SUCCESS";
-    case EFI_TIMEOUT: return "TIMEOUT";
-    case EFI_TFTP_ERROR: return "TFTP_ERROR";
-    case EFI_BUFFER_TOO_SMALL: return "BUFFER_TOO_SMALL";
-    case EFI_PROTOCOL_ERROR: return "PROTOCOL_ERROR";
-    case EFI_NOT_READY: return "NOT_READY";
-    case EFI_NO_MAPPING: return "NO_MAPPING";
-    default: return "ERROR";
+    case EFI_SUCCESS:
+      return "SUCCESS";
+    case EFI_TIMEOUT:
+      return "TIMEOUT";
+    case EFI_TFTP_ERROR:
+      return "TFTP_ERROR";
+    case EFI_BUFFER_TOO_SMALL:
+      return "BUFFER_TOO_SMALL";
+    case EFI_PROTOCOL_ERROR:
+      return "PROTOCOL_ERROR";
+    case EFI_NOT_READY:
+      return "NOT_READY";
+    case EFI_NO_MAPPING:
+      return "NO_MAPPING";
+    default:
+      return "ERROR";
   }
 }
 
@@ -127,7 +138,8 @@ VOID EFIAPI Flag(EFI_EVENT, VOID *Context) { *static_cast<bool *>(Context) = tru
 EFI_STATUS EFIAPI SeeError(EFI_MTFTP4_PROTOCOL *, EFI_MTFTP4_TOKEN *, UINT16 Length, EFI_MTFTP4_PACKET *Packet) {
   auto *P = reinterpret_cast<UINT8 *>(Packet);
   if (Length >= 5 && P[0] == 0 && P[1] == EFI_MTFTP4_OPCODE_ERROR)
-    std::printf("tftp-error code=%u message=%.*s\n", P[3], static_cast<int>(strnlen(reinterpret_cast<char *>(P + 4), Length - 4)),
+    std::printf("tftp-error code=%u message=%.*s\n", P[3],
+                static_cast<int>(strnlen(reinterpret_cast<char *>(P + 4), Length - 4)),
                 reinterpret_cast<char *>(P + 4));
   return EFI_SUCCESS;
 }
@@ -146,7 +158,8 @@ int Run(const Args &A) {
   if (EFI_ERROR(HostNetworkAddController(Wire, &Controller, NetOptions))) return 2;
   // The product drivers, loaded and connected as a firmware would.
   std::vector<EFI_HANDLE> Images;
-  if (A.NetStack && (EFI_ERROR(NetStackHostLoad(NetStackHostAll, &Images)) || EFI_ERROR(NetStackHostConnect(Controller)))) {
+  if (A.NetStack &&
+      (EFI_ERROR(NetStackHostLoad(NetStackHostAll, &Images)) || EFI_ERROR(NetStackHostConnect(Controller)))) {
     std::fprintf(stderr, "hostnet-probe: the network drivers did not start\n");
     return 2;
   }
@@ -219,7 +232,8 @@ int Run(const Args &A) {
 
   int Result = 0;
   if (!A.Get.empty()) {
-    auto *Tftp = Child<EFI_MTFTP4_PROTOCOL>(Bs, Controller, gEfiMtftp4ServiceBindingProtocolGuid, gEfiMtftp4ProtocolGuid);
+    auto *Tftp =
+        Child<EFI_MTFTP4_PROTOCOL>(Bs, Controller, gEfiMtftp4ServiceBindingProtocolGuid, gEfiMtftp4ProtocolGuid);
     EFI_MTFTP4_CONFIG_DATA C{};
     C.StationIp = Station;
     C.SubnetMask = Mask;

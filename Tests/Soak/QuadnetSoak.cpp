@@ -161,21 +161,36 @@ struct Figures {
 
 std::string StatusName(EFI_STATUS S) {
   switch (S) {
-    case EFI_SUCCESS: return "SUCCESS";
-    case EFI_ABORTED: return "ABORTED";
-    case EFI_OUT_OF_RESOURCES: return "OUT_OF_RESOURCES";
-    case EFI_NOT_STARTED: return "NOT_STARTED";
-    case EFI_NO_MAPPING: return "NO_MAPPING";
-    case EFI_NOT_FOUND: return "NOT_FOUND";
-    case EFI_ACCESS_DENIED: return "ACCESS_DENIED";
-    case EFI_ALREADY_STARTED: return "ALREADY_STARTED";
-    case EFI_BAD_BUFFER_SIZE: return "BAD_BUFFER_SIZE";
-    case EFI_INVALID_PARAMETER: return "INVALID_PARAMETER";
-    case EFI_DEVICE_ERROR: return "DEVICE_ERROR";
-    case EFI_TIMEOUT: return "TIMEOUT";
-    case EFI_ICMP_ERROR: return "ICMP_ERROR";
-    case EFI_NOT_READY: return "NOT_READY";
-    case EFI_UNSUPPORTED: return "UNSUPPORTED";
+    case EFI_SUCCESS:
+      return "SUCCESS";
+    case EFI_ABORTED:
+      return "ABORTED";
+    case EFI_OUT_OF_RESOURCES:
+      return "OUT_OF_RESOURCES";
+    case EFI_NOT_STARTED:
+      return "NOT_STARTED";
+    case EFI_NO_MAPPING:
+      return "NO_MAPPING";
+    case EFI_NOT_FOUND:
+      return "NOT_FOUND";
+    case EFI_ACCESS_DENIED:
+      return "ACCESS_DENIED";
+    case EFI_ALREADY_STARTED:
+      return "ALREADY_STARTED";
+    case EFI_BAD_BUFFER_SIZE:
+      return "BAD_BUFFER_SIZE";
+    case EFI_INVALID_PARAMETER:
+      return "INVALID_PARAMETER";
+    case EFI_DEVICE_ERROR:
+      return "DEVICE_ERROR";
+    case EFI_TIMEOUT:
+      return "TIMEOUT";
+    case EFI_ICMP_ERROR:
+      return "ICMP_ERROR";
+    case EFI_NOT_READY:
+      return "NOT_READY";
+    case EFI_UNSUPPORTED:
+      return "UNSUPPORTED";
     default: {
       char B[32];
       std::snprintf(B, sizeof(B), "0x%llx", static_cast<unsigned long long>(S));
@@ -275,8 +290,7 @@ class Soak {
 
   IP4_SERVICE_CONTEXT *ServiceOf(int C) {
     EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-    if (gBS->HandleProtocol(Nics[C], &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)) !=
-        EFI_SUCCESS)
+    if (gBS->HandleProtocol(Nics[C], &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)) != EFI_SUCCESS)
       return nullptr;
     return Ip4ServiceFromBinding(Sb);
   }
@@ -346,8 +360,7 @@ class Soak {
   void Completed(Tok *T) {
     if (!T->Pending) {
       F.Twice++;
-      Report("a token completed again (or without having been taken), status %s",
-             StatusName(T->Token.Status).c_str());
+      Report("a token completed again (or without having been taken), status %s", StatusName(T->Token.Status).c_str());
       return;
     }
     T->Pending = false;
@@ -358,7 +371,8 @@ class Soak {
     EFI_STATUS Status = T->Token.Status;
     if (T->Tx) {
       Count("Transmit completion", Status);
-      if (Status == EFI_NOT_READY) Bad("a transmit token was signalled before it completed");
+      if (Status == EFI_NOT_READY)
+        Bad("a transmit token was signalled before it completed");
       else if (Status != EFI_SUCCESS && Status != EFI_ABORTED && !Faulty)
         Bad("a transmit completed with %s", StatusName(Status).c_str());
     } else {
@@ -368,8 +382,10 @@ class Soak {
         if (Rx == nullptr) {
           Bad("a receive completed with %s and no data", StatusName(Status).c_str());
         } else {
-          if (Status == EFI_SUCCESS) Check(S, Rx);
-          else F.IcmpErrors++;
+          if (Status == EFI_SUCCESS)
+            Check(S, Rx);
+          else
+            F.IcmpErrors++;
           S.Held.push_back(Rx->RecycleSignal);
         }
       } else if (Status == EFI_ABORTED) {
@@ -491,7 +507,8 @@ class Soak {
         if (Mix(Sd ^ (static_cast<UINT64>(Offset) << 32)) == Word) Found = "datagram", Seed = Sd, Length = L;
       if (Seed == 0)
         for (auto &[Sd, L] : Delivered)
-          if (Mix(Sd ^ (static_cast<UINT64>(Offset) << 32)) == Word) Found = "delivered datagram", Seed = Sd, Length = L;
+          if (Mix(Sd ^ (static_cast<UINT64>(Offset) << 32)) == Word)
+            Found = "delivered datagram", Seed = Sd, Length = L;
       std::fprintf(stderr, "  at %u: %s %016" PRIx64 " of %u bytes\n", Offset, Found, Seed, Length);
     }
   }
@@ -780,11 +797,13 @@ class Soak {
     }
     if (Sending()) Report("the traffic stalled after %" PRIu64 " of %" PRIu64 " datagrams", F.Sent, O.Datagrams);
     // What is still on its way arrives or times out.
-    HostRunUntil([this] {
-      for (auto &S : Slots)
-        if (!S->Tx.empty()) return false;
-      return true;
-    }, 30 * 10000000ull);
+    HostRunUntil(
+        [this] {
+          for (auto &S : Slots)
+            if (!S->Tx.empty()) return false;
+          return true;
+        },
+        30 * 10000000ull);
   }
 
   // With allocations working again every controller and child comes back.
@@ -796,7 +815,8 @@ class Soak {
       for (auto &S : Slots) {
         if (ServiceOf(S->Controller) == nullptr) continue;
         // Fresh settings that let every size through.
-        if (S->Handle == nullptr) CreateAndConfigure(*S);
+        if (S->Handle == nullptr)
+          CreateAndConfigure(*S);
         else if (Try == 0 || !S->Configured) {
           if (S->Configured) Unconfigure(*S);
           Configure(*S);
@@ -829,8 +849,10 @@ class Soak {
         continue;
       }
       HostRunUntil([&] { return F.Received > Before && S->Tx.empty(); }, 5 * 10000000ull);
-      if (F.Received > Before) F.FinalReceived++;
-      else Bad("a datagram after the failures did not arrive");
+      if (F.Received > Before)
+        F.FinalReceived++;
+      else
+        Bad("a datagram after the failures did not arrive");
       GiveBack(*Peer);
     }
   }
@@ -850,7 +872,8 @@ class Soak {
     F.LeakedBlocks = Pool.Count > PoolAtStart.Count ? Pool.Count - PoolAtStart.Count : 0;
     F.LeakedBytes = Pool.Bytes > PoolAtStart.Bytes ? Pool.Bytes - PoolAtStart.Bytes : 0;
     F.LeakedPages = HostAllocationFaultsStats().PagesOutstanding;
-    if (F.LeakedBlocks != 0) Report("%" PRIu64 " pool blocks (%" PRIu64 " bytes) left behind", F.LeakedBlocks, F.LeakedBytes);
+    if (F.LeakedBlocks != 0)
+      Report("%" PRIu64 " pool blocks (%" PRIu64 " bytes) left behind", F.LeakedBlocks, F.LeakedBytes);
     HostAllocationFaultsStop();
     if (gBS->UnloadImage(Image) != EFI_SUCCESS) Bad("the driver cannot be unloaded");
     HostNetworkRemoveAll();
@@ -909,11 +932,16 @@ Options Parse(int Argc, char **Argv) {
       if (I + 1 >= Argc) Usage((A + " needs a value").c_str());
       return Argv[++I];
     };
-    if (A == "--seed") O.Seed = Number(Value());
-    else if (A == "--datagrams") O.Datagrams = Number(Value());
-    else if (A == "--events") O.Events = Number(Value());
-    else if (A == "--children") O.Children = static_cast<int>(std::clamp<UINT64>(Number(Value()), 1, 50));
-    else if (A == "--fail-at") O.FailFrom = O.FailTo = Number(Value());
+    if (A == "--seed")
+      O.Seed = Number(Value());
+    else if (A == "--datagrams")
+      O.Datagrams = Number(Value());
+    else if (A == "--events")
+      O.Events = Number(Value());
+    else if (A == "--children")
+      O.Children = static_cast<int>(std::clamp<UINT64>(Number(Value()), 1, 50));
+    else if (A == "--fail-at")
+      O.FailFrom = O.FailTo = Number(Value());
     else if (A == "--fail-range") {
       std::string V = Value();
       size_t Dash = V.find('-');
@@ -929,14 +957,19 @@ Options Parse(int Argc, char **Argv) {
       double Rate = std::strtod(V.c_str() + Comma + 1, nullptr);
       if (!(Rate > 0 && Rate <= 1)) Usage("the rate of --fail-random is a fraction above 0, at most 1");
       O.FailRatePerMillion = static_cast<UINT32>(std::lround(Rate * 1e6));
-    } else if (A == "--fail-pool-only") O.FailPages = false;
-    else if (A == "--fail-pages-only") O.FailPool = false;
-    else if (A == "--step-us") O.StepUs = std::max<UINT64>(1, Number(Value()));
-    else if (A == "--quiet") O.Quiet = true;
+    } else if (A == "--fail-pool-only")
+      O.FailPages = false;
+    else if (A == "--fail-pages-only")
+      O.FailPool = false;
+    else if (A == "--step-us")
+      O.StepUs = std::max<UINT64>(1, Number(Value()));
+    else if (A == "--quiet")
+      O.Quiet = true;
     else if (A == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
-    } else Usage(("unknown option " + A).c_str());
+    } else
+      Usage(("unknown option " + A).c_str());
   }
   return O;
 }

@@ -195,7 +195,7 @@ class IfrParser {
   EFI_FORM_ID Wanted;
   FormSet *Set;
   std::vector<std::vector<std::vector<UINT8>>> Conditions;  // one per open suppress-if
-  std::vector<bool> ScopeIsSuppress;                       // one per open scope
+  std::vector<bool> ScopeIsSuppress;                        // one per open scope
   bool InExpression = false;
   bool InForm = false;
   bool FormDone = false;
@@ -291,7 +291,9 @@ bool Visible(const Browser &B, const Statement &S) {
   return true;
 }
 
-bool Selectable(const Statement &S) { return S.What == Kind::Checkbox || S.What == Kind::String || S.What == Kind::Action; }
+bool Selectable(const Statement &S) {
+  return S.What == Kind::Checkbox || S.What == Kind::String || S.What == Kind::Action;
+}
 
 std::u16string FieldText(const Browser &B, const Statement &S) {
   std::u16string Text;
@@ -344,8 +346,8 @@ std::u16string BufferConfig(const Browser &B, bool WithHeader) {
   }
   EFI_STRING Result = nullptr;
   EFI_STRING Progress = nullptr;
-  if (Routing == nullptr ||
-      Routing->BlockToConfig(Routing, Request.data(), B.Buffer.data(), B.Buffer.size(), &Result, &Progress) != EFI_SUCCESS) {
+  if (Routing == nullptr || Routing->BlockToConfig(Routing, Request.data(), B.Buffer.data(), B.Buffer.size(), &Result,
+                                                   &Progress) != EFI_SUCCESS) {
     return u"";
   }
   std::u16string Text(Result);
@@ -409,8 +411,8 @@ void Render(const Browser &B, size_t Selected, const std::u16string &Status) {
   Out->EnableCursor(Out, FALSE);
   std::u16string Title = Str(B, B.Set.Title);
   std::u16string Bar(Columns, u' ');
-  Bar.replace((Columns - std::min<size_t>(Title.size(), Columns)) / 2, std::min<size_t>(Title.size(), Columns), Title, 0,
-              Columns);
+  Bar.replace((Columns - std::min<size_t>(Title.size(), Columns)) / 2, std::min<size_t>(Title.size(), Columns), Title,
+              0, Columns);
   Print(0, 0, Bar.substr(0, Columns - 1), kTitle);
   Print(1, 1, Str(B, B.Set.Help).substr(0, Columns - 2), kNormal);
   Print(0, 2, std::u16string(Columns - 1, u'\u2500'), kNormal);

@@ -35,7 +35,9 @@ PackageList *Find(EFI_HII_HANDLE Handle) {
   return It == gLists.end() ? nullptr : &It->second;
 }
 
-UINT32 Read32(const UINT8 *P) { return UINT32(P[0]) | (UINT32(P[1]) << 8) | (UINT32(P[2]) << 16) | (UINT32(P[3]) << 24); }
+UINT32 Read32(const UINT8 *P) {
+  return UINT32(P[0]) | (UINT32(P[1]) << 8) | (UINT32(P[2]) << 16) | (UINT32(P[3]) << 24);
+}
 UINT16 Read16(const UINT8 *P) { return UINT16(P[0] | (P[1] << 8)); }
 
 // The UCS-2 string blocks of one language; false for a malformed package.
@@ -205,10 +207,10 @@ EFI_STATUS EFIAPI GetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *, EFI_HI
   return EFI_SUCCESS;
 }
 
-EFI_HII_DATABASE_PROTOCOL gDatabase = {NewPackageList,        RemovePackageList,     UpdatePackageList,
-                                       ListPackageLists,      ExportPackageLists,    RegisterPackageNotify,
+EFI_HII_DATABASE_PROTOCOL gDatabase = {NewPackageList,          RemovePackageList,   UpdatePackageList,
+                                       ListPackageLists,        ExportPackageLists,  RegisterPackageNotify,
                                        UnregisterPackageNotify, FindKeyboardLayouts, GetKeyboardLayout,
-                                       SetKeyboardLayout,     GetPackageListHandle};
+                                       SetKeyboardLayout,       GetPackageListHandle};
 
 EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE, EFI_STRING_ID *, const CHAR8 *,
                             const CHAR16 *, const CHAR16 *, const EFI_FONT_INFO *) {
@@ -263,8 +265,7 @@ EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE Hand
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE Handle, CHAR8 *Languages,
-                               UINTN *Size) {
+EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE Handle, CHAR8 *Languages, UINTN *Size) {
   if (Size == nullptr || (Languages == nullptr && *Size != 0)) {
     return EFI_INVALID_PARAMETER;
   }

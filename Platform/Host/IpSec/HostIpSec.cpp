@@ -78,8 +78,8 @@ EFI_STATUS HandOut(std::vector<UINT8> Bytes, EFI_IPSEC_FRAGMENT_DATA **FragmentT
 EFI_STATUS EFIAPI ProcessExt(EFI_IPSEC2_PROTOCOL *, EFI_HANDLE, UINT8 IpVer, VOID *IpHead, UINT8 *LastHead,
                              VOID **OptionsBuffer, UINT32 *OptionsLength, EFI_IPSEC_FRAGMENT_DATA **FragmentTable,
                              UINT32 *FragmentCount, EFI_IPSEC_TRAFFIC_DIR Direction, EFI_EVENT *RecycleSignal) {
-  if (gProvider == nullptr || IpVer != 4 || IpHead == nullptr || FragmentTable == nullptr ||
-      FragmentCount == nullptr || RecycleSignal == nullptr || Direction > EfiIPsecOutBound) {
+  if (gProvider == nullptr || IpVer != 4 || IpHead == nullptr || FragmentTable == nullptr || FragmentCount == nullptr ||
+      RecycleSignal == nullptr || Direction > EfiIPsecOutBound) {
     return EFI_INVALID_PARAMETER;
   }
   HostIpSecStats &Stats = gProvider->Stats;
@@ -137,8 +137,8 @@ EFI_STATUS HostIpSecInstall(const HostIpSecOptions &Options) {
 
 EFI_STATUS HostIpSecUninstall() {
   if (gProvider == nullptr) return EFI_NOT_FOUND;
-  EFI_STATUS Status =
-      gBS->UninstallMultipleProtocolInterfaces(gProvider->Handle, &gEfiIpSec2ProtocolGuid, &gProvider->Protocol, nullptr);
+  EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(gProvider->Handle, &gEfiIpSec2ProtocolGuid,
+                                                               &gProvider->Protocol, nullptr);
   if (EFI_ERROR(Status)) return Status;
   delete gProvider;
   gProvider = nullptr;

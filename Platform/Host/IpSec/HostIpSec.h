@@ -29,10 +29,10 @@ struct HostIpSecOptions {
 };
 
 struct HostIpSecStats {
-  UINT64 Calls[2] = {0, 0};  // by EFI_IPSEC_TRAFFIC_DIR
-  UINT64 Replaced = 0;       // lists handed out
-  UINT64 Recycled = 0;       // lists given back through the recycle event
-  UINT64 Outstanding = 0;    // handed out and not yet given back
+  UINT64 Calls[2] = {0, 0};      // by EFI_IPSEC_TRAFFIC_DIR
+  UINT64 Replaced = 0;           // lists handed out
+  UINT64 Recycled = 0;           // lists given back through the recycle event
+  UINT64 Outstanding = 0;        // handed out and not yet given back
   UINT32 LastFragmentCount = 0;  // of the table the caller passed last
 };
 

@@ -86,7 +86,8 @@ void Finish(ArpWaiter &W, bool Resolved, const HostMac &Mac) {
 
 void Resolved(NetController *Ctl, UINT32 Address, const HostMac &Mac) {
   ArpService *S = Ctl->Arp.get();
-  auto It = std::find_if(S->Pending.begin(), S->Pending.end(), [&](const ArpPending &P) { return P.Address == Address; });
+  auto It =
+      std::find_if(S->Pending.begin(), S->Pending.end(), [&](const ArpPending &P) { return P.Address == Address; });
   if (It == S->Pending.end()) return;
   std::list<ArpWaiter> Waiters;
   Waiters.swap(It->Waiters);
@@ -107,7 +108,8 @@ bool IsStation(NetController *Ctl, UINT32 Address) {
 void StartRequest(NetController *Ctl, UINT32 Address, ArpWaiter Waiter, UINT32 RetryCount, UINT64 RetryTimeout,
                   UINT64 EntryTimeout, UINT32 Sender) {
   ArpService *S = Ctl->Arp.get();
-  auto It = std::find_if(S->Pending.begin(), S->Pending.end(), [&](const ArpPending &P) { return P.Address == Address; });
+  auto It =
+      std::find_if(S->Pending.begin(), S->Pending.end(), [&](const ArpPending &P) { return P.Address == Address; });
   if (It == S->Pending.end()) {
     S->Pending.push_back({Address, RetryCount, RetryTimeout, NetNow() + RetryTimeout, EntryTimeout, Sender, {}});
     It = std::prev(S->Pending.end());
@@ -153,8 +155,7 @@ EFI_STATUS EFIAPI ArpConfigure(EFI_ARP_PROTOCOL *This, EFI_ARP_CONFIG_DATA *Conf
     NetFlushNotifications();
     return EFI_SUCCESS;
   }
-  if (ConfigData->SwAddressType != NET_ETHERTYPE_IP4 || ConfigData->SwAddressLength != 4 ||
-      !ConfigData->StationAddress)
+  if (ConfigData->SwAddressType != NET_ETHERTYPE_IP4 || ConfigData->SwAddressLength != 4 || !ConfigData->StationAddress)
     return EFI_INVALID_PARAMETER;
   UINT32 Station = NetGet32(static_cast<const UINT8 *>(ConfigData->StationAddress));
   if (I->Configured && I->Station != Station) return EFI_ACCESS_DENIED;

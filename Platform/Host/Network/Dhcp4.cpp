@@ -139,8 +139,8 @@ void SendMessage(Dhcp4Child *C, UINT8 Type) {
     M.insert(M.end(), Data);
   };
   auto AddAddress = [&Add](UINT8 Code, UINT32 A) {
-    Add(Code, {static_cast<UINT8>(A >> 24), static_cast<UINT8>(A >> 16), static_cast<UINT8>(A >> 8),
-               static_cast<UINT8>(A)});
+    Add(Code,
+        {static_cast<UINT8>(A >> 24), static_cast<UINT8>(A >> 16), static_cast<UINT8>(A >> 8), static_cast<UINT8>(A)});
   };
   Add(DHCP_OPT_TYPE, {Type});
   if (Type == DHCP_REQUEST) {
@@ -152,8 +152,8 @@ void SendMessage(Dhcp4Child *C, UINT8 Type) {
   bool HasParameters = false;
   for (const auto &O : C->Options) {
     UINT8 Code = O[0];
-    if (Code == DHCP_OPT_TYPE || Code == DHCP_OPT_REQUESTED_IP || Code == DHCP_OPT_SERVER_ID ||
-        Code == DHCP_OPT_PAD || Code == DHCP_OPT_END)
+    if (Code == DHCP_OPT_TYPE || Code == DHCP_OPT_REQUESTED_IP || Code == DHCP_OPT_SERVER_ID || Code == DHCP_OPT_PAD ||
+        Code == DHCP_OPT_END)
       continue;
     HasParameters |= Code == DHCP_OPT_PARAMETERS;
     M.insert(M.end(), O.begin(), O.end());

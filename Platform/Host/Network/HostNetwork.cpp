@@ -135,8 +135,9 @@ static void ForgetStaleControllers() {
       ++It;
       continue;
     }
-    std::fprintf(stderr, "HostNetwork: a controller outlived its firmware; call HostNetworkRemoveAll before "
-                         "HostFirmwareStop\n");
+    std::fprintf(stderr,
+                 "HostNetwork: a controller outlived its firmware; call HostNetworkRemoveAll before "
+                 "HostFirmwareStop\n");
     It = Controllers().erase(It);
     delete Ctl;
   }
@@ -170,26 +171,27 @@ EFI_STATUS HostNetworkAddController(std::shared_ptr<HostWire> Wire, EFI_HANDLE *
   ArpInstallBinding(Ctl);
   Dhcp4InstallBinding(Ctl);
   Mtftp4InstallBinding(Ctl);
-  if (!EFI_ERROR(Status)) Status = NetBs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PollTimerNotify, Ctl,
-                                           &Ctl->PollTimer);
+  if (!EFI_ERROR(Status))
+    Status = NetBs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PollTimerNotify, Ctl, &Ctl->PollTimer);
   if (!EFI_ERROR(Status)) Status = NetBs()->SetTimer(Ctl->PollTimer, TimerPeriodic, NET_TICK);
   if (!EFI_ERROR(Status))
-    Status = NetBs()->InstallMultipleProtocolInterfaces(&Ctl->Handle, &gEfiDevicePathProtocolGuid,
-                                                        Ctl->DevicePath.data(), &gEfiSimpleNetworkProtocolGuid,
-                                                        &Ctl->Snp.Protocol, nullptr);
+    Status =
+        NetBs()->InstallMultipleProtocolInterfaces(&Ctl->Handle, &gEfiDevicePathProtocolGuid, Ctl->DevicePath.data(),
+                                                   &gEfiSimpleNetworkProtocolGuid, &Ctl->Snp.Protocol, nullptr);
   UINT32 Installed = 0;
   for (const ServiceBinding &B : ServiceBindings(Ctl)) {
     if (EFI_ERROR(Status) || (Options.Services & B.Service) == 0) continue;
-    Status = NetBs()->InstallProtocolInterface(&Ctl->Handle, const_cast<EFI_GUID *>(B.Guid), EFI_NATIVE_INTERFACE, B.Protocol);
+    Status = NetBs()->InstallProtocolInterface(&Ctl->Handle, const_cast<EFI_GUID *>(B.Guid), EFI_NATIVE_INTERFACE,
+                                               B.Protocol);
     if (!EFI_ERROR(Status)) Installed |= B.Service;
   }
   if (EFI_ERROR(Status) && Ctl->Handle != nullptr) {
     for (const ServiceBinding &B : ServiceBindings(Ctl)) {
-      if ((Installed & B.Service) != 0) (void)NetBs()->UninstallProtocolInterface(Ctl->Handle, const_cast<EFI_GUID *>(B.Guid), B.Protocol);
+      if ((Installed & B.Service) != 0)
+        (void)NetBs()->UninstallProtocolInterface(Ctl->Handle, const_cast<EFI_GUID *>(B.Guid), B.Protocol);
     }
-    (void)NetBs()->UninstallMultipleProtocolInterfaces(Ctl->Handle, &gEfiDevicePathProtocolGuid,
-                                                       Ctl->DevicePath.data(), &gEfiSimpleNetworkProtocolGuid,
-                                                       &Ctl->Snp.Protocol, nullptr);
+    (void)NetBs()->UninstallMultipleProtocolInterfaces(Ctl->Handle, &gEfiDevicePathProtocolGuid, Ctl->DevicePath.data(),
+                                                       &gEfiSimpleNetworkProtocolGuid, &Ctl->Snp.Protocol, nullptr);
   }
   if (EFI_ERROR(Status)) {
     if (Ctl->PollTimer) NetBs()->CloseEvent(Ctl->PollTimer);
@@ -199,7 +201,8 @@ EFI_STATUS HostNetworkAddController(std::shared_ptr<HostWire> Wire, EFI_HANDLE *
   }
   Controllers().push_back(Ctl);
   // Waits of the firmware wake when the TAP device has a frame.
-  if (Ctl->Wire->Descriptor() >= 0) Ctl->IdleId = HostIdleAdd(Ctl->Wire->Descriptor(), [Ctl] { NetControllerPoll(Ctl); });
+  if (Ctl->Wire->Descriptor() >= 0)
+    Ctl->IdleId = HostIdleAdd(Ctl->Wire->Descriptor(), [Ctl] { NetControllerPoll(Ctl); });
   *Controller = Ctl->Handle;
   return EFI_SUCCESS;
 }
@@ -221,9 +224,9 @@ EFI_STATUS HostNetworkRemoveController(EFI_HANDLE Controller) {
       Status = NetBs()->UninstallProtocolInterface(Ctl->Handle, const_cast<EFI_GUID *>(B.Guid), B.Protocol);
   }
   if (!EFI_ERROR(Status))
-    Status = NetBs()->UninstallMultipleProtocolInterfaces(Ctl->Handle, &gEfiDevicePathProtocolGuid,
-                                                          Ctl->DevicePath.data(), &gEfiSimpleNetworkProtocolGuid,
-                                                          &Ctl->Snp.Protocol, nullptr);
+    Status =
+        NetBs()->UninstallMultipleProtocolInterfaces(Ctl->Handle, &gEfiDevicePathProtocolGuid, Ctl->DevicePath.data(),
+                                                     &gEfiSimpleNetworkProtocolGuid, &Ctl->Snp.Protocol, nullptr);
   if (EFI_ERROR(Status)) return Status;
   if (Ctl->IdleId) HostIdleRemove(Ctl->IdleId);
   NetBs()->CloseEvent(Ctl->PollTimer);

@@ -360,8 +360,8 @@ EFI_STATUS SnpInstall(NetController *Ctl) {
   P.Mode = &M;
   Ctl->Snp.Signature = SNP_SIGNATURE;
   Ctl->Snp.Self = Ctl;
-  EFI_STATUS Status = NetBs()->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, SnpWaitForPacketNotify, Ctl,
-                                           &Ctl->SnpDevice->WaitForPacket);
+  EFI_STATUS Status =
+      NetBs()->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, SnpWaitForPacketNotify, Ctl, &Ctl->SnpDevice->WaitForPacket);
   P.WaitForPacket = Ctl->SnpDevice->WaitForPacket;
   return Status;
 }

@@ -83,8 +83,8 @@ MnpRxRecord *RecordAcquire(NetController *Ctl) {
     return Record;
   }
   auto *Record = new MnpRxRecord{Ctl, {}, {}, false, false, false, false};
-  if (EFI_ERROR(NetBs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleNotify, Record,
-                                     &Record->RxData.RecycleEvent))) {
+  if (EFI_ERROR(
+          NetBs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RecycleNotify, Record, &Record->RxData.RecycleEvent))) {
     delete Record;
     return nullptr;
   }
@@ -228,8 +228,7 @@ EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag
 }
 
 bool TokenPending(MnpChild *Child, MnpToken *Token) {
-  return Child->RxToken == Token ||
-         std::find(Child->TxDone.begin(), Child->TxDone.end(), Token) != Child->TxDone.end();
+  return Child->RxToken == Token || std::find(Child->TxDone.begin(), Child->TxDone.end(), Token) != Child->TxDone.end();
 }
 
 // Ethernet's minimum frame, padded as a NIC pads it.

@@ -111,7 +111,8 @@ bool Alive(NetController *Ctl, Mtftp4Child *C) {
 void Transmit(Mtftp4Child *C) {
   UINT16 Port = C->Tid ? C->Tid : C->ServerPort;
   if (C->MacKnown) {
-    NetUdpSend(C->Ctl, C->PeerMac, C->Station, C->LocalPort, C->Server, Port, C->LastPacket.data(), C->LastPacket.size());
+    NetUdpSend(C->Ctl, C->PeerMac, C->Station, C->LocalPort, C->Server, Port, C->LastPacket.data(),
+               C->LastPacket.size());
     return;
   }
   NetController *Ctl = C->Ctl;
@@ -359,7 +360,9 @@ EFI_STATUS Begin(Mtftp4Child *C, EFI_MTFTP4_OVERRIDE_DATA *Override, const UINT8
   C->Running = true;
   ++C->Generation;
   C->Endpoint.LocalPort = C->LocalPort;
-  C->Endpoint.Input = [C](UINT32 Src, UINT16 Port, UINT32 Dst, const UINT8 *P, size_t L) { Input(C, Src, Port, Dst, P, L); };
+  C->Endpoint.Input = [C](UINT32 Src, UINT16 Port, UINT32 Dst, const UINT8 *P, size_t L) {
+    Input(C, Src, Port, Dst, P, L);
+  };
   C->Ctl->UdpEndpoints.push_back(&C->Endpoint);
   Send(C, std::move(Rrq));
   return EFI_SUCCESS;
@@ -432,7 +435,8 @@ EFI_STATUS EFIAPI MtftpGetInfo(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_OVERRIDE_DA
     *PacketLength = static_cast<UINT32>(C->InfoPacket.size());
     if (Packet) {
       VOID *Copy = nullptr;
-      if (EFI_ERROR(NetBs()->AllocatePool(EfiBootServicesData, C->InfoPacket.size(), &Copy))) return EFI_OUT_OF_RESOURCES;
+      if (EFI_ERROR(NetBs()->AllocatePool(EfiBootServicesData, C->InfoPacket.size(), &Copy)))
+        return EFI_OUT_OF_RESOURCES;
       std::memcpy(Copy, C->InfoPacket.data(), C->InfoPacket.size());
       *Packet = static_cast<EFI_MTFTP4_PACKET *>(Copy);
     }
@@ -466,8 +470,8 @@ EFI_STATUS EFIAPI MtftpReadFile(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *Tok
   {
     NetTplGuard Guard;
     Token->Status = EFI_NOT_READY;
-    EFI_STATUS Status = Begin(C, Token->OverrideData, Token->Filename, Token->ModeStr, Token->OptionCount,
-                              Token->OptionList, Token);
+    EFI_STATUS Status =
+        Begin(C, Token->OverrideData, Token->Filename, Token->ModeStr, Token->OptionCount, Token->OptionList, Token);
     if (EFI_ERROR(Status)) return Status;
     if (Token->Event) return EFI_SUCCESS;
   }
@@ -552,8 +556,7 @@ void Mtftp4Tick(NetController *Ctl) {
   std::vector<Mtftp4Child *> Children(Ctl->Mtftp4Children.begin(), Ctl->Mtftp4Children.end());
   for (Mtftp4Child *C : Children) {
     if (!Alive(Ctl, C) || !C->Running || NetNow() < C->Deadline) continue;
-    if (C->Token && C->Token->TimeoutCallback &&
-        EFI_ERROR(C->Token->TimeoutCallback(&C->Box.Protocol, C->Token))) {
+    if (C->Token && C->Token->TimeoutCallback && EFI_ERROR(C->Token->TimeoutCallback(&C->Box.Protocol, C->Token))) {
       Abort(C, EFI_ABORTED, 0, "aborted");
       continue;
     }

@@ -25,8 +25,7 @@ UINT16 NetInetChecksum(const UINT8 *Data, size_t Length, UINT32 Seed) {
 namespace {
 
 UINT32 PseudoHeaderSum(UINT32 Src, UINT32 Dst, size_t UdpLength) {
-  return (Src >> 16) + (Src & 0xffff) + (Dst >> 16) + (Dst & 0xffff) + IP_PROTOCOL_UDP +
-         static_cast<UINT32>(UdpLength);
+  return (Src >> 16) + (Src & 0xffff) + (Dst >> 16) + (Dst & 0xffff) + IP_PROTOCOL_UDP + static_cast<UINT32>(UdpLength);
 }
 
 }  // namespace

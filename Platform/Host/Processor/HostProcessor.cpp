@@ -62,7 +62,7 @@ std::string AtLevel(const char *Name, const char *Register) {
   return Text;
 }
 
-} // namespace
+}  // namespace
 
 HostProcessorState &HostProcessor() { return State(); }
 

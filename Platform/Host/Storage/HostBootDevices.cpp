@@ -85,8 +85,8 @@ EFI_STATUS EFIAPI FvReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EF
 }
 
 EFI_STATUS EFIAPI FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid,
-                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID **Buffer,
-                                UINTN *BufferSize, UINT32 *AuthenticationStatus) {
+                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize,
+                                UINT32 *AuthenticationStatus) {
   if (NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr || AuthenticationStatus == nullptr)
     return EFI_INVALID_PARAMETER;
   const FvFile *File = FindFile(VolumeOf(This), NameGuid);
@@ -259,29 +259,29 @@ HostLoadFileDevice *HostStorageAddLoadFile(const std::vector<UINT8> &Content, bo
   Device->LoadFile = {LoadFileLoad};
   Device->Mode = {};
   Device->Mode.Started = PxeStarted;
-  Device->Pxe = {EFI_PXE_BASE_CODE_PROTOCOL_REVISION,
-                 PxeStart,
-                 PxeStop,
-                 PxeUnsupported<BOOLEAN>,
-                 PxeUnsupported<UINT16, UINT16 *, BOOLEAN, VOID *>,
-                 PxeUnsupported<UINT32, VOID *, BOOLEAN, UINT64 *, UINTN *, EFI_IP_ADDRESS *, UINT8 *, VOID *, BOOLEAN>,
-                 PxeUnsupported<UINT16, EFI_IP_ADDRESS *, UINT16 *, EFI_IP_ADDRESS *, EFI_IP_ADDRESS *, UINT16 *,
-                                UINTN *, VOID *, UINTN *, VOID *>,
-                 PxeUnsupported<UINT16, EFI_IP_ADDRESS *, UINT16 *, EFI_IP_ADDRESS *, UINT16 *, UINTN *, VOID *,
-                                UINTN *, VOID *>,
-                 PxeUnsupported<VOID *>,
-                 PxeUnsupported<EFI_IP_ADDRESS *, EFI_MAC_ADDRESS *>,
-                 PxeUnsupported<BOOLEAN *, BOOLEAN *, UINT8 *, UINT8 *, BOOLEAN *>,
-                 PxeUnsupported<EFI_IP_ADDRESS *, EFI_IP_ADDRESS *>,
-                 PxeUnsupported<BOOLEAN *, BOOLEAN *, BOOLEAN *, BOOLEAN *, BOOLEAN *, BOOLEAN *, VOID *, VOID *,
-                                VOID *, VOID *, VOID *, VOID *>,
-                 &Device->Mode};
+  Device->Pxe = {
+      EFI_PXE_BASE_CODE_PROTOCOL_REVISION,
+      PxeStart,
+      PxeStop,
+      PxeUnsupported<BOOLEAN>,
+      PxeUnsupported<UINT16, UINT16 *, BOOLEAN, VOID *>,
+      PxeUnsupported<UINT32, VOID *, BOOLEAN, UINT64 *, UINTN *, EFI_IP_ADDRESS *, UINT8 *, VOID *, BOOLEAN>,
+      PxeUnsupported<UINT16, EFI_IP_ADDRESS *, UINT16 *, EFI_IP_ADDRESS *, EFI_IP_ADDRESS *, UINT16 *, UINTN *, VOID *,
+                     UINTN *, VOID *>,
+      PxeUnsupported<UINT16, EFI_IP_ADDRESS *, UINT16 *, EFI_IP_ADDRESS *, UINT16 *, UINTN *, VOID *, UINTN *, VOID *>,
+      PxeUnsupported<VOID *>,
+      PxeUnsupported<EFI_IP_ADDRESS *, EFI_MAC_ADDRESS *>,
+      PxeUnsupported<BOOLEAN *, BOOLEAN *, UINT8 *, UINT8 *, BOOLEAN *>,
+      PxeUnsupported<EFI_IP_ADDRESS *, EFI_IP_ADDRESS *>,
+      PxeUnsupported<BOOLEAN *, BOOLEAN *, BOOLEAN *, BOOLEAN *, BOOLEAN *, BOOLEAN *, VOID *, VOID *, VOID *, VOID *,
+                     VOID *, VOID *>,
+      &Device->Mode};
   Device->Content = Content;
   Device->Path = HostVendorDevicePath(gHostNetDeviceGuid, static_cast<UINT32>(gLoadFiles.size()));
   Device->Public = {};
   if (gBS->InstallMultipleProtocolInterfaces(&Device->Public.Handle, &gEfiDevicePathProtocolGuid, Device->Path.data(),
-                                             &gEfiLoadFileProtocolGuid, &Device->LoadFile,
-                                             &gEfiPxeBaseCodeProtocolGuid, &Device->Pxe, nullptr) != EFI_SUCCESS)
+                                             &gEfiLoadFileProtocolGuid, &Device->LoadFile, &gEfiPxeBaseCodeProtocolGuid,
+                                             &Device->Pxe, nullptr) != EFI_SUCCESS)
     return nullptr;
   HostLoadFileDevice *Public = &Device->Public;
   gLoadFiles.push_back(std::move(Device));
@@ -295,7 +295,8 @@ EFI_PHYSICAL_ADDRESS HostStorageAddMemoryRegion(const std::vector<UINT8> &Conten
   UINTN Pages = EFI_SIZE_TO_PAGES(Content.size());
   if (gBS->AllocatePages(AllocateAnyPages, EfiReservedMemoryType, Pages == 0 ? 1 : Pages, &Address) != EFI_SUCCESS)
     return 0;
-  if (!Content.empty()) std::memcpy(reinterpret_cast<VOID *>(static_cast<UINTN>(Address)), Content.data(), Content.size());
+  if (!Content.empty())
+    std::memcpy(reinterpret_cast<VOID *>(static_cast<UINTN>(Address)), Content.data(), Content.size());
   return Address;
 }
 

@@ -71,8 +71,7 @@ bool ReadDevice(const BlockDevice &Device, UINT64 Offset, UINTN Size, VOID *Buff
 
 EFI_STATUS EFIAPI BlockReset(EFI_BLOCK_IO_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
 
-EFI_STATUS EFIAPI BlockRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
-                            VOID *Buffer) {
+EFI_STATUS EFIAPI BlockRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize, VOID *Buffer) {
   BlockDevice *Device = DeviceOfBlockIo(This);
   if (MediaId != Device->Media.MediaId) return EFI_MEDIA_CHANGED;
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
@@ -86,8 +85,7 @@ EFI_STATUS EFIAPI BlockRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA
 EFI_STATUS EFIAPI BlockWrite(EFI_BLOCK_IO_PROTOCOL *, UINT32, EFI_LBA, UINTN, VOID *) { return EFI_WRITE_PROTECTED; }
 EFI_STATUS EFIAPI BlockFlush(EFI_BLOCK_IO_PROTOCOL *) { return EFI_SUCCESS; }
 
-EFI_STATUS EFIAPI DiskRead(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize,
-                           VOID *Buffer) {
+EFI_STATUS EFIAPI DiskRead(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset, UINTN BufferSize, VOID *Buffer) {
   BlockDevice *Device = DeviceOfDiskIo(This);
   if (MediaId != Device->Media.MediaId) return EFI_MEDIA_CHANGED;
   if (Buffer == nullptr && BufferSize != 0) return EFI_INVALID_PARAMETER;
@@ -97,8 +95,7 @@ EFI_STATUS EFIAPI DiskRead(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Of
 
 EFI_STATUS EFIAPI DiskWrite(EFI_DISK_IO_PROTOCOL *, UINT32, UINT64, UINTN, VOID *) { return EFI_WRITE_PROTECTED; }
 
-BlockDevice *NewDevice(std::shared_ptr<ImageFile> Image, UINT64 Offset, UINT64 Size, UINT32 BlockSize,
-                       bool Partition) {
+BlockDevice *NewDevice(std::shared_ptr<ImageFile> Image, UINT64 Offset, UINT64 Size, UINT32 BlockSize, bool Partition) {
   auto Device = std::make_unique<BlockDevice>();
   Device->Media = {};
   Device->Media.MediaId = 1;
@@ -243,8 +240,7 @@ EFI_STATUS EFIAPI PartitionSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HAND
   return FindPartitions(*Device).empty() ? EFI_UNSUPPORTED : EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PartitionStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                                 EFI_DEVICE_PATH_PROTOCOL *) {
+EFI_STATUS EFIAPI PartitionStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
   BlockDevice *Disk = DeviceOfHandle(Controller);
   VOID *Interface = nullptr;
   EFI_STATUS Status = gBS->OpenProtocol(Controller, &gEfiDiskIoProtocolGuid, &Interface, This->DriverBindingHandle,
@@ -325,8 +321,7 @@ EFI_STATUS EFIAPI FatStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   std::unique_ptr<HostVolumeBackend> Backend = FatOf(Device);
   EFI_HANDLE Handle = Controller;
   Status = Backend == nullptr ? EFI_UNSUPPORTED : HostFileSystemInstall(&Handle, std::move(Backend));
-  if (EFI_ERROR(Status))
-    gBS->CloseProtocol(Controller, &gEfiDiskIoProtocolGuid, This->DriverBindingHandle, Controller);
+  if (EFI_ERROR(Status)) gBS->CloseProtocol(Controller, &gEfiDiskIoProtocolGuid, This->DriverBindingHandle, Controller);
   return Status;
 }
 

@@ -103,7 +103,9 @@ void FillInfo(const HostVolumeEntry &Entry, EFI_FILE_INFO *Info, UINTN Size) {
   std::memcpy(Info->FileName, Entry.Name.c_str(), (Entry.Name.size() + 1) * sizeof(CHAR16));
 }
 
-UINTN InfoSize(const HostVolumeEntry &Entry) { return SIZE_OF_EFI_FILE_INFO + (Entry.Name.size() + 1) * sizeof(CHAR16); }
+UINTN InfoSize(const HostVolumeEntry &Entry) {
+  return SIZE_OF_EFI_FILE_INFO + (Entry.Name.size() + 1) * sizeof(CHAR16);
+}
 
 EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
   OpenFile *File = FileOf(This);
@@ -134,7 +136,8 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
   }
   UINTN Size = static_cast<UINTN>(std::min<UINT64>(*BufferSize, File->Entry.Size - File->Position));
   UINTN Done = 0;
-  if (Size != 0 && !File->Owner->Backend->Read(File->Entry, File->Position, Size, Buffer, &Done)) return EFI_DEVICE_ERROR;
+  if (Size != 0 && !File->Owner->Backend->Read(File->Entry, File->Position, Size, Buffer, &Done))
+    return EFI_DEVICE_ERROR;
   File->Position += Done;
   *BufferSize = Done;
   return EFI_SUCCESS;
@@ -221,9 +224,21 @@ EFI_STATUS EFIAPI FileFlushEx(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token)
 
 OpenFile *NewFile(Volume *Owner, HostVolumeEntry Entry, std::vector<std::u16string> Path) {
   auto File = std::make_unique<OpenFile>();
-  File->Protocol = {EFI_FILE_PROTOCOL_REVISION2, FileOpen,     FileClose,   FileDelete,      FileRead,
-                    FileWrite,                  FileGetPosition, FileSetPosition, FileGetInfo, FileSetInfo,
-                    FileFlush,                  FileOpenEx,  FileReadEx,  FileWriteEx,     FileFlushEx};
+  File->Protocol = {EFI_FILE_PROTOCOL_REVISION2,
+                    FileOpen,
+                    FileClose,
+                    FileDelete,
+                    FileRead,
+                    FileWrite,
+                    FileGetPosition,
+                    FileSetPosition,
+                    FileGetInfo,
+                    FileSetInfo,
+                    FileFlush,
+                    FileOpenEx,
+                    FileReadEx,
+                    FileWriteEx,
+                    FileFlushEx};
   File->Owner = Owner;
   File->Entry = std::move(Entry);
   File->Path = std::move(Path);
@@ -303,7 +318,8 @@ class DirectoryBackend : public HostVolumeBackend {
       Result.push_back(std::move(Entry));
     }
     if (Error) return false;
-    std::sort(Result.begin(), Result.end(), [](const HostVolumeEntry &A, const HostVolumeEntry &B) { return A.Name < B.Name; });
+    std::sort(Result.begin(), Result.end(),
+              [](const HostVolumeEntry &A, const HostVolumeEntry &B) { return A.Name < B.Name; });
     *Entries = std::move(Result);
     return true;
   }
@@ -331,8 +347,8 @@ EFI_STATUS HostFileSystemInstall(EFI_HANDLE *Handle, std::unique_ptr<HostVolumeB
   auto Record = std::make_unique<Volume>();
   Record->Protocol = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, OpenVolume};
   Record->Backend = std::move(Backend);
-  EFI_STATUS Status = gBS->InstallProtocolInterface(Handle, &gEfiSimpleFileSystemProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                    &Record->Protocol);
+  EFI_STATUS Status =
+      gBS->InstallProtocolInterface(Handle, &gEfiSimpleFileSystemProtocolGuid, EFI_NATIVE_INTERFACE, &Record->Protocol);
   if (EFI_ERROR(Status)) return Status;
   Record->Handle = *Handle;
   gVolumes[*Handle] = std::move(Record);
@@ -342,7 +358,8 @@ EFI_STATUS HostFileSystemInstall(EFI_HANDLE *Handle, std::unique_ptr<HostVolumeB
 EFI_STATUS HostFileSystemUninstall(EFI_HANDLE Handle) {
   auto Found = gVolumes.find(Handle);
   if (Found == gVolumes.end()) return EFI_NOT_FOUND;
-  EFI_STATUS Status = gBS->UninstallProtocolInterface(Handle, &gEfiSimpleFileSystemProtocolGuid, &Found->second->Protocol);
+  EFI_STATUS Status =
+      gBS->UninstallProtocolInterface(Handle, &gEfiSimpleFileSystemProtocolGuid, &Found->second->Protocol);
   if (EFI_ERROR(Status)) return Status;
   std::erase_if(gOpenFiles, [&](const auto &Item) { return Item.second->Owner == Found->second.get(); });
   gVolumes.erase(Found);

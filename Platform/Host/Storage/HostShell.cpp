@@ -300,12 +300,11 @@ EFI_STATUS HostShellSetArguments(EFI_HANDLE ImageHandle, const std::vector<std::
   auto Parameters = std::make_unique<EFI_SHELL_PARAMETERS_PROTOCOL>();
   *Parameters = {Pointers.data(), Argv.size(), nullptr, nullptr, nullptr};
   auto Old = gShell.Parameters.find(ImageHandle);
-  EFI_STATUS Status =
-      Old != gShell.Parameters.end()
-          ? gBS->ReinstallProtocolInterface(ImageHandle, &gEfiShellParametersProtocolGuid, Old->second.get(),
-                                            Parameters.get())
-          : gBS->InstallProtocolInterface(&ImageHandle, &gEfiShellParametersProtocolGuid, EFI_NATIVE_INTERFACE,
-                                          Parameters.get());
+  EFI_STATUS Status = Old != gShell.Parameters.end()
+                          ? gBS->ReinstallProtocolInterface(ImageHandle, &gEfiShellParametersProtocolGuid,
+                                                            Old->second.get(), Parameters.get())
+                          : gBS->InstallProtocolInterface(&ImageHandle, &gEfiShellParametersProtocolGuid,
+                                                          EFI_NATIVE_INTERFACE, Parameters.get());
   if (EFI_ERROR(Status)) return Status;
   gShell.Parameters[ImageHandle] = std::move(Parameters);
   return EFI_SUCCESS;

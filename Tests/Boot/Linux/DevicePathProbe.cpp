@@ -11,13 +11,14 @@ extern "C" EFI_STATUS EFIAPI DevicePathProbeMain(EFI_HANDLE ImageHandle, EFI_SYS
 
 namespace {
 
-void Print(EFI_SYSTEM_TABLE *SystemTable, const CHAR16 *Text) { SystemTable->ConOut->OutputString(SystemTable->ConOut, Text); }
+void Print(EFI_SYSTEM_TABLE *SystemTable, const CHAR16 *Text) {
+  SystemTable->ConOut->OutputString(SystemTable->ConOut, Text);
+}
 
 void PrintPath(EFI_SYSTEM_TABLE *SystemTable, EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *ToText, const CHAR16 *Label,
                EFI_DEVICE_PATH_PROTOCOL *Path) {
   CHAR16 *Text = ToText->ConvertDevicePathToText(Path, FALSE, FALSE);
-  if (Text == nullptr)
-    return;
+  if (Text == nullptr) return;
   Print(SystemTable, Label);
   Print(SystemTable, Text);
   Print(SystemTable, u"\r\n");

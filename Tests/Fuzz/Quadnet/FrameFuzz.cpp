@@ -30,7 +30,8 @@ VOID EFIAPI Done(EFI_EVENT, VOID *Ctx) {
       auto *B = static_cast<UINT8 *>(T->Packet.RxData->FragmentTable[I].FragmentBuffer);
       for (UINT32 J = 0; J < T->Packet.RxData->FragmentTable[I].FragmentLength; J++) X = static_cast<UINT8>(X ^ B[J]);
     }
-    if (T->Packet.RxData->OptionsLength) X = static_cast<UINT8>(X ^ static_cast<UINT8 *>(T->Packet.RxData->Options)[T->Packet.RxData->OptionsLength - 1]);
+    if (T->Packet.RxData->OptionsLength)
+      X = static_cast<UINT8>(X ^ static_cast<UINT8 *>(T->Packet.RxData->Options)[T->Packet.RxData->OptionsLength - 1]);
     Sink = X;
     gBS->SignalEvent(T->Packet.RxData->RecycleSignal);
   }

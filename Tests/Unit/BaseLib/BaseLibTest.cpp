@@ -264,4 +264,4 @@ TEST(BaseLibTest, UnalignedAccessIsLittleEndian) {
   EXPECT_EQ(MultU64x32(0x100000000ULL, 3), 0x300000000ULL);
 }
 
-} // namespace
+}  // namespace

@@ -184,18 +184,9 @@ std::vector<PRINT_CASE> ConversionCases() {
 
 std::vector<PRINT_CASE> LineEndCases() {
   return {
-      {"a\nb", {}, "a\r\nb"},
-      {"a\n\rb", {}, "a\r\nb"},
-      {"a\r\nb", {}, "a\r\nb"},
-      {"a\rb", {}, "a\rb"},
-      {"a\n\n", {}, "a\r\n\r\n"},
-      {"\n\r\n", {}, "\r\n\r\n"},
-      {"a\r\r\n", {}, "a\r\r\n"},
-      {"%\n|", {}, "\r\n|"},
-      {"%\n\r|", {}, "\r\n|"},
-      {"%\r\n|", {}, "\r\n|"},
-      {"%\r|", {}, "\r|"},
-      {"%d\n", {3}, "3\r\n"},
+      {"a\nb", {}, "a\r\nb"},     {"a\n\rb", {}, "a\r\nb"},   {"a\r\nb", {}, "a\r\nb"},   {"a\rb", {}, "a\rb"},
+      {"a\n\n", {}, "a\r\n\r\n"}, {"\n\r\n", {}, "\r\n\r\n"}, {"a\r\r\n", {}, "a\r\r\n"}, {"%\n|", {}, "\r\n|"},
+      {"%\n\r|", {}, "\r\n|"},    {"%\r\n|", {}, "\r\n|"},    {"%\r|", {}, "\r|"},        {"%d\n", {3}, "3\r\n"},
   };
 }
 
@@ -427,4 +418,4 @@ TEST(PrintLibTest, ValueToUnicode) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -132,9 +132,10 @@ TEST_F(BdsAndroidHost, TheImageBringsItsTreeRamDiskAndCommandLine) {
     } Cases[] = {{"", HeaderCommandLine}, {" -c 'root=/dev/vda'", "root=/dev/vda"}};
     for (const Case &C : Cases) {
       SCOPED_TRACE(C.Arguments);
-      RunResult R = Execute("--disk " + Disk + BootOption(Path) + " --dump-fdt " + PathIn("handed.dtb") +
-                      " --dump-initrd " + PathIn("initrd.out") + " --dump-kernel " + std::to_string(Kernel.size()) +
-                      ":" + PathIn("kernel.out") + " -- '" + Path + "'" + C.Arguments);
+      RunResult R =
+          Execute("--disk " + Disk + BootOption(Path) + " --dump-fdt " + PathIn("handed.dtb") + " --dump-initrd " +
+                  PathIn("initrd.out") + " --dump-kernel " + std::to_string(Kernel.size()) + ":" +
+                  PathIn("kernel.out") + " -- '" + Path + "'" + C.Arguments);
       ASSERT_EQ(R.Exit, 0) << R.Out;
       EXPECT_NE(R.Out.find("entry = 0x0000000048080000\n"), std::string::npos) << R.Out;
       EXPECT_EQ(ReadAll(PathIn("kernel.out")), Kernel);

@@ -99,10 +99,11 @@ class BdsBootImageTest : public HostStorageTest {
     for (int Shift = 12; Shift >= 0; Shift -= 4) Text += static_cast<char16_t>(Hex[(Index >> Shift) & 0xF]);
     std::copy(Text.begin(), Text.end(), Name);
     Name[8] = 0;
-    ASSERT_EQ(gRT->SetVariable(Name, &gEfiGlobalVariableGuid,
-                               EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                               Data.size(), const_cast<UINT8 *>(Data.data())),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        gRT->SetVariable(Name, &gEfiGlobalVariableGuid,
+                         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                         Data.size(), const_cast<UINT8 *>(Data.data())),
+        EFI_SUCCESS);
   }
 
   // A GPT disk whose first partition holds Image; the path ends in the
@@ -119,13 +120,11 @@ class BdsBootImageTest : public HostStorageTest {
     CHAR16 *Text = ConvertDevicePathToText(DevicePathFromHandle(Disk), FALSE, FALSE);
     char Guid[64];
     std::snprintf(Guid, sizeof(Guid), "%08X-7000-4000-0102-030405060708", Unique.Data1);
-    std::string Tail = "/HD(1,GPT," + std::string(Guid) + ",0x800,0x" +
-                       [&] {
-                         char B[32];
-                         std::snprintf(B, sizeof(B), "%zX", Padded.size() / 512);
-                         return std::string(B);
-                       }() +
-                       ")/Offset(0x0,0x0)";
+    std::string Tail = "/HD(1,GPT," + std::string(Guid) + ",0x800,0x" + [&] {
+      char B[32];
+      std::snprintf(B, sizeof(B), "%zX", Padded.size() / 512);
+      return std::string(B);
+    }() + ")/Offset(0x0,0x0)";
     std::u16string Full = std::u16string(Text) + std::u16string(Tail.begin(), Tail.end());
     gBS->FreePool(Text);
     std::vector<UINT8> Path = HostDevicePathFromText(Full);
@@ -206,7 +205,8 @@ TEST_F(BdsBootImageTest, ExtrasOfImagesThatFillTheirFields) {
 TEST_F(BdsBootImageTest, TheBootOptionSearchStopsAtTheFirstGapOrDamagedOption) {
   BootImage B;
   std::vector<UINT8> Path = AddDisk(B.Bytes());
-  std::vector<UINT8> Other = LoadOption(HostDevicePathFromText(u"VenHw(6D1C4A10-3B7E-4F42-9A51-208C7E114D02,01000000)"));
+  std::vector<UINT8> Other =
+      LoadOption(HostDevicePathFromText(u"VenHw(6D1C4A10-3B7E-4F42-9A51-208C7E114D02,01000000)"));
   SetBoot(0, Other);
   SetBoot(2, LoadOption(Path));
   EXPECT_EQ(Load(Path).Status, EFI_NOT_FOUND) << "Boot0002 lies past the gap at Boot0001";

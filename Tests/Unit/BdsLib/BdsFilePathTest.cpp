@@ -46,7 +46,8 @@ class BdsFilePathTest : public HostStorageTest {
     return LoadPath(Path, Type, Address);
   }
 
-  Result LoadPath(std::vector<UINT8> Path, EFI_ALLOCATE_TYPE Type = AllocateAnyPages, EFI_PHYSICAL_ADDRESS Address = 0) {
+  Result LoadPath(std::vector<UINT8> Path, EFI_ALLOCATE_TYPE Type = AllocateAnyPages,
+                  EFI_PHYSICAL_ADDRESS Address = 0) {
     const std::vector<UINT8> Original = Path;
     UINT64 PagesBefore = CodePages();
     UINTN PoolBefore = PoolInUse();
@@ -189,8 +190,8 @@ struct FlakyDevice {
     }
     return EFI_DEVICE_ERROR;
   }
-  static EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, EFI_SECTION_TYPE,
-                                       UINTN, VOID **, UINTN *, UINT32 *) {
+  static EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, EFI_SECTION_TYPE, UINTN,
+                                       VOID **, UINTN *, UINT32 *) {
     return EFI_NOT_FOUND;
   }
   static EFI_STATUS EFIAPI ReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, VOID **Buffer,

@@ -71,8 +71,16 @@ struct FakeBootServer {
     M[16] = 198, M[17] = 18, M[18] = 0, M[19] = 100;
     std::copy(Req.begin() + 28, Req.begin() + 44, M.begin() + 28);
     M[236] = 99, M[237] = 130, M[238] = 83, M[239] = 99;
-    std::vector<UINT8> Opts = {53, 1, static_cast<UINT8>(Type == 1 ? 2 : 5), 54, 4, 198, 18, 0, 1, 51, 4, 0, 0, 0x0e,
-                               0x10, 1, 4, 255, 255, 255, 0, 3, 4, 198, 18, 0, 1, 255};
+    std::vector<UINT8> Opts = {53,  1,    static_cast<UINT8>(Type == 1 ? 2 : 5),
+                               54,  4,    198,
+                               18,  0,    1,
+                               51,  4,    0,
+                               0,   0x0e, 0x10,
+                               1,   4,    255,
+                               255, 255,  0,
+                               3,   4,    198,
+                               18,  0,    1,
+                               255};
     M.insert(M.end(), Opts.begin(), Opts.end());
     W.Inject(Udp(0xffffffff, 67, 68, M));
   }
@@ -178,7 +186,8 @@ class BdsTftpTest : public HostStorageTest {
   static UINTN Children(const EFI_GUID &Protocol) {
     UINTN Count = 0;
     EFI_HANDLE *Handles = nullptr;
-    if (gBS->LocateHandleBuffer(ByProtocol, &Protocol, nullptr, &Count, &Handles) == EFI_SUCCESS) gBS->FreePool(Handles);
+    if (gBS->LocateHandleBuffer(ByProtocol, &Protocol, nullptr, &Count, &Handles) == EFI_SUCCESS)
+      gBS->FreePool(Handles);
     return Count;
   }
 
@@ -230,7 +239,8 @@ TEST_F(BdsTftpTest, ReportedSizeGivesOneExactBufferAndABarThatEndsFull) {
   EXPECT_EQ(Server.Requests, (std::vector<std::string>{"\\kernel tsize", "\\kernel"}));
   std::string Empty = "[" + std::string(40, ' ') + "]";
   std::string Full = "[" + std::string(39, '=') + ">]";
-  EXPECT_EQ(R.Console.find("Downloading the file <\\kernel> from the TFTP server\r\n" + Empty + "       0 Kb" + kBar53), 0u)
+  EXPECT_EQ(R.Console.find("Downloading the file <\\kernel> from the TFTP server\r\n" + Empty + "       0 Kb" + kBar53),
+            0u)
       << R.Console;
   // 2500 bytes a cell and 512 a packet: each cell is drawn once.
   EXPECT_EQ(Count(R.Console, kBar53), 40u);
@@ -249,7 +259,9 @@ TEST_F(BdsTftpTest, DhcpLeaseConfiguresTheTransferAndIsStoppedAfterwards) {
   const std::vector<UINT8> &Discover = Server.DhcpSeen[0];
   std::vector<UINT8> List;
   for (size_t I = 240; I + 1 < Discover.size() && Discover[I] != 255; I += Discover[I] == 0 ? 1 : 2u + Discover[I + 1])
-    if (Discover[I] == 55) List.assign(Discover.begin() + static_cast<long>(I + 2), Discover.begin() + static_cast<long>(I + 2 + Discover[I + 1]));
+    if (Discover[I] == 55)
+      List.assign(Discover.begin() + static_cast<long>(I + 2),
+                  Discover.begin() + static_cast<long>(I + 2 + Discover[I + 1]));
   EXPECT_EQ(List, (std::vector<UINT8>{1, 3}));
   EXPECT_EQ(Server.Client, kLeaseIp);
   // A second load runs DHCP again: the first one's child was stopped and gone.
@@ -259,7 +271,8 @@ TEST_F(BdsTftpTest, DhcpLeaseConfiguresTheTransferAndIsStoppedAfterwards) {
 }
 
 TEST_F(BdsTftpTest, WithoutAReportedSizeTheCounterRunsInOneLargestBuffer) {
-  for (auto [Report, Fixed] : {std::pair{FakeBootServer::Size::None, UINT64{0}}, std::pair{FakeBootServer::Size::Fixed, UINT64{0}}}) {
+  for (auto [Report, Fixed] :
+       {std::pair{FakeBootServer::Size::None, UINT64{0}}, std::pair{FakeBootServer::Size::Fixed, UINT64{0}}}) {
     SCOPED_TRACE(Report == FakeBootServer::Size::None ? "no tsize" : "tsize 0");
     Server.Report = Report;
     Server.FixedSize = Fixed;
@@ -267,7 +280,8 @@ TEST_F(BdsTftpTest, WithoutAReportedSizeTheCounterRunsInOneLargestBuffer) {
     Result R = Load(PathTo(u"\\Image"));
     ASSERT_EQ(R.Status, EFI_SUCCESS) << R.Console;
     EXPECT_EQ(R.Bytes, Pattern(200000, 9));
-    EXPECT_EQ(R.Console.find("Downloading the file <\\Image> from the TFTP server\r\n    0 Kb" + kBack10 + "     50 Kb"), 0u)
+    EXPECT_EQ(
+        R.Console.find("Downloading the file <\\Image> from the TFTP server\r\n    0 Kb" + kBack10 + "     50 Kb"), 0u)
         << R.Console;
     EXPECT_EQ(Count(R.Console, kBack10), 3u);
     EXPECT_NE(R.Console.find(kBack10 + "    150 Kb\r\n"), std::string::npos);
@@ -328,12 +342,14 @@ TEST_F(BdsTftpTest, FailuresPrintTheirMessageAndTheStatus) {
        },
        PathTo(u"\\large"), AllocateAnyPages, 0, EFI_BUFFER_TOO_SMALL,
        " Kb\r\nDownloading failed, file larger than expected.\r\n"},
-      {"the largest 64-bit size",
-       [this] { Server.FixedText = "18446744073709551600"; },
-       PathTo(u"\\kernel"), AllocateAnyPages, 0, EFI_OUT_OF_RESOURCES,
-       "Failed to allocate space for image\r\n"},
-      {"no DHCP answer", [this, Reset] { Reset(); Server.DhcpSilent = true; }, PathTo(u"\\kernel", false), AllocateAnyPages, 0,
-       EFI_TIMEOUT, "DHCP configuration failed\r\n"},
+      {"the largest 64-bit size", [this] { Server.FixedText = "18446744073709551600"; }, PathTo(u"\\kernel"),
+       AllocateAnyPages, 0, EFI_OUT_OF_RESOURCES, "Failed to allocate space for image\r\n"},
+      {"no DHCP answer",
+       [this, Reset] {
+         Reset();
+         Server.DhcpSilent = true;
+       },
+       PathTo(u"\\kernel", false), AllocateAnyPages, 0, EFI_TIMEOUT, "DHCP configuration failed\r\n"},
       {"pages taken", Reset, PathTo(u"\\kernel"), AllocateAddress, Busy, EFI_NOT_FOUND,
        "Failed to allocate space for image\r\n"},
   };

@@ -20,16 +20,14 @@ struct MemoryMap {
   UINT64 PagesOf(EFI_MEMORY_TYPE Type) const {
     UINT64 Pages = 0;
     for (const EFI_MEMORY_DESCRIPTOR &D : Descriptors) {
-      if (D.Type == Type)
-        Pages += D.NumberOfPages;
+      if (D.Type == Type) Pages += D.NumberOfPages;
     }
     return Pages;
   }
   // The type of the page at Address, or ~0 where nothing is mapped.
   UINT32 TypeAt(UINT64 Address) const {
     for (const EFI_MEMORY_DESCRIPTOR &D : Descriptors) {
-      if (Address >= D.PhysicalStart && Address < D.PhysicalStart + D.NumberOfPages * EFI_PAGE_SIZE)
-        return D.Type;
+      if (Address >= D.PhysicalStart && Address < D.PhysicalStart + D.NumberOfPages * EFI_PAGE_SIZE) return D.Type;
     }
     return ~0u;
   }
@@ -44,8 +42,7 @@ inline MemoryMap ReadMemoryMap(EFI_BOOT_SERVICES *Services = gBS) {
   Size = Buffer.size();
   Map.Status = Services->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Buffer.data()), &Map.Key,
                                       &Map.DescriptorSize, &Map.Version);
-  if (Map.Status != EFI_SUCCESS || Map.DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR))
-    return Map;
+  if (Map.Status != EFI_SUCCESS || Map.DescriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) return Map;
   for (UINTN At = 0; At + Map.DescriptorSize <= Size; At += Map.DescriptorSize) {
     EFI_MEMORY_DESCRIPTOR D;
     std::memcpy(&D, Buffer.data() + At, sizeof(D));

@@ -50,7 +50,8 @@ Bytes UBootPartition(UINT32 DiskSignature, UINT64 Start, UINT64 Sectors) {
   Hd.push_back(MBR_TYPE_PCAT);
   Hd.push_back(SIGNATURE_TYPE_MBR);
   Bytes Path = Node(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, Root);
-  for (const Bytes &N : {Node(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, Virtio), Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, Hd)})
+  for (const Bytes &N :
+       {Node(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, Virtio), Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, Hd)})
     Path.insert(Path.end(), N.begin(), N.end());
   return Path;
 }
@@ -74,7 +75,6 @@ Bytes BytesOf(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 
 class DevicePathFromTextDxeTest : public PoolCheckedTest {
  protected:
-
   static EFI_STATUS StartDriver() {
     EFI_HANDLE Image = nullptr;
     EFI_STATUS Status = HostLoadImage(DevicePathFromTextDxeEntry, nullptr, &Image);
@@ -168,7 +168,8 @@ TEST_F(DevicePathFromTextDxeTest, NodeConversionAndRefusedText) {
   UINTN Before = PoolInUse();
   for (const char16_t *Text : {u"HD(1,MBR,0x14b53544b,0x800,0x1f800)", u"VenHw(e61d73b9-a384-4acc-aeab-82e828f3628)",
                                u"VenHw(e61d73b9-a384-4acc-aeab-82e828f3628b/HD(1,MBR,0,0,0)", u"//"})
-    EXPECT_EQ(FromText()->ConvertTextToDevicePath(Text), nullptr) << std::string(Text, Text + std::char_traits<char16_t>::length(Text));
+    EXPECT_EQ(FromText()->ConvertTextToDevicePath(Text), nullptr)
+        << std::string(Text, Text + std::char_traits<char16_t>::length(Text));
   EXPECT_EQ(PoolInUse(), Before);
 }
 

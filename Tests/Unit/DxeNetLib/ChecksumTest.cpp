@@ -78,9 +78,8 @@ TEST(ChecksumTest, DocumentedValues) {
 TEST(ChecksumTest, DataWithItsStoredComplementSumsToAllOnes) {
   // An IPv4 header (checksum field at bytes 10..11), then random messages of
   // odd and even lengths with the checksum in their first word.
-  std::vector<std::vector<UINT8>> Messages = {
-      {0x45, 0x00, 0x00, 0x54, 0x1c, 0x46, 0x40, 0x00, 0x40, 0x01, 0, 0, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00,
-       0xc7}};
+  std::vector<std::vector<UINT8>> Messages = {{0x45, 0x00, 0x00, 0x54, 0x1c, 0x46, 0x40, 0x00, 0x40, 0x01,
+                                               0,    0,    0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7}};
   for (uint32_t Len : {2u, 3u, 8u, 61u, 576u, 1481u}) Messages.push_back(RandomBytes(Len, Len));
   for (auto &Message : Messages) {
     size_t Field = Message.size() == 20 ? 10 : 0;
@@ -103,7 +102,7 @@ TEST_F(PacketChecksumTest, WindowsAtOddOffsetsSumLikeOneBlock) {
   // Window splits of the same bytes, each window at an odd or even offset
   // and in memory at an odd or even address.
   const std::vector<std::vector<UINT32>> Splits = {
-      {1, 3},          {3, 1},          {1, 1, 1, 1},        {0, 5, 0, 7, 0}, {999, 1, 1000, 1000},
+      {1, 3},          {3, 1},          {1, 1, 1, 1},         {0, 5, 0, 7, 0}, {999, 1, 1000, 1000},
       {1, 2, 3, 4, 5}, {1499, 1, 1500}, {7, 993, 1000, 1000}, {2999, 1},
   };
   for (auto &Split : Splits) {

@@ -406,8 +406,7 @@ class PacketModel {
       All.insert(All.end(), Bytes.begin(), Bytes.end());
     }
     UINT32 HeadSpace = Pick(0, 1) * 60;
-    PACKET_BUF *Nbuf =
-        PacketBufWrapFragments(Table.data(), Count, HeadSpace, Pick(0, 80), WRAP_MEMORY::Free, Memory);
+    PACKET_BUF *Nbuf = PacketBufWrapFragments(Table.data(), Count, HeadSpace, Pick(0, 80), WRAP_MEMORY::Free, Memory);
     ASSERT_NE(Nbuf, nullptr);
     Live++;
     Entries.push_back({Nbuf, All, HeadSpace, 0});

@@ -32,7 +32,6 @@ class NetLibTest : public PoolCheckedTest {
       }
     }
   }
-
 };
 
 // The whole valid data of a buffer, read back through PacketBufRead.

@@ -142,7 +142,7 @@ TEST(NetListTest, DestroyLinkListCallbacksMayRemoveAnyEntries) {
     UINTN Left;
     std::vector<int> Calls;
   } const Cases[] = {
-      {DESTROY_RUN::RemoveSelf, EFI_SUCCESS, 0, {0, 1, 2, 3, 4}},                // one pass
+      {DESTROY_RUN::RemoveSelf, EFI_SUCCESS, 0, {0, 1, 2, 3, 4}},                    // one pass
       {DESTROY_RUN::RemoveNothing, EFI_SUCCESS, 5, {0, 1, 2, 3, 4, 0, 1, 2, 3, 4}},  // two passes
       {DESTROY_RUN::RemoveNext, EFI_SUCCESS, 1, {0, 2, 4, 0, 4, 0, 0}},
       {DESTROY_RUN::RemoveLast, EFI_SUCCESS, 1, {0, 1, 2, 0, 1, 0, 0}},
@@ -209,9 +209,9 @@ TEST_F(NetRoutinesTest, RandomSeedMixesTheClockAndTheMonotonicCount) {
   ASSERT_EQ(gRT->GetTime(&Time, nullptr), EFI_SUCCESS);
   UINT64 Count = 0;
   gBS->GetNextMonotonicCount(&Count);
-  UINT32 Expected = ((UINT32(UINT8(~Time.Hour)) << 24) | (UINT32(Time.Day) << 16) | (UINT32(Time.Minute) << 8) |
-                     Time.Second) ^
-                    (UINT32(Time.Year) << 7) ^ Time.Nanosecond;
+  UINT32 Expected =
+      ((UINT32(UINT8(~Time.Hour)) << 24) | (UINT32(Time.Day) << 16) | (UINT32(Time.Minute) << 8) | Time.Second) ^
+      (UINT32(Time.Year) << 7) ^ Time.Nanosecond;
   // The virtual clock stands still, so only the count moves between calls.
   EXPECT_EQ(RandomSeed(), Expected + UINT32(Count + 1));
   EXPECT_EQ(RandomSeed(), Expected + UINT32(Count + 2));
@@ -369,8 +369,7 @@ TEST_F(MacStringTest, ServiceChildrenAndTheControllerBehindAHandle) {
   EFI_HANDLE Image = Install(gTestHandleGuid, &Service);
   EFI_HANDLE Controller = Install(gEfiManagedNetworkServiceBindingProtocolGuid, &Service.Binding);
   EFI_HANDLE Child = nullptr;
-  ASSERT_EQ(CreateServiceChild(Controller, Image, &gEfiManagedNetworkServiceBindingProtocolGuid, &Child),
-            EFI_SUCCESS);
+  ASSERT_EQ(CreateServiceChild(Controller, Image, &gEfiManagedNetworkServiceBindingProtocolGuid, &Child), EFI_SUCCESS);
   ASSERT_NE(Child, nullptr);
   EXPECT_EQ(Service.Children, 1);
 
@@ -388,13 +387,10 @@ TEST_F(MacStringTest, ServiceChildrenAndTheControllerBehindAHandle) {
   EXPECT_EQ(GetNicHandle(Child, &gEfiSimpleNetworkProtocolGuid), nullptr);
   gBS->CloseProtocol(Child, &gEfiManagedNetworkProtocolGuid, Image, Controller);
 
-  EXPECT_EQ(DestroyServiceChild(Controller, Image, &gEfiManagedNetworkServiceBindingProtocolGuid, Child),
-            EFI_SUCCESS);
+  EXPECT_EQ(DestroyServiceChild(Controller, Image, &gEfiManagedNetworkServiceBindingProtocolGuid, Child), EFI_SUCCESS);
   EXPECT_EQ(Service.Children, 0);
-  EXPECT_EQ(CreateServiceChild(Image, Image, &gEfiManagedNetworkServiceBindingProtocolGuid, &Child),
-            EFI_UNSUPPORTED);
-  EXPECT_EQ(DestroyServiceChild(Image, Image, &gEfiManagedNetworkServiceBindingProtocolGuid, Child),
-            EFI_UNSUPPORTED);
+  EXPECT_EQ(CreateServiceChild(Image, Image, &gEfiManagedNetworkServiceBindingProtocolGuid, &Child), EFI_UNSUPPORTED);
+  EXPECT_EQ(DestroyServiceChild(Image, Image, &gEfiManagedNetworkServiceBindingProtocolGuid, Child), EFI_UNSUPPORTED);
 }
 
 // A driver that manages controllers carrying the MNP service binding.
@@ -418,8 +414,7 @@ struct FAKE_DRIVER {
     }
     return Status;
   }
-  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
-                                 EFI_DEVICE_PATH_PROTOCOL *) {
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
     EFI_STATUS Status = Open(This, Controller);
     if (!EFI_ERROR(Status)) From(This)->Started++;
     return Status;
@@ -445,8 +440,8 @@ TEST_F(MacStringTest, DefaultUnloadStopsAndRemovesOnlyThisImagesDrivers) {
                                                    &Mine.Binding, &gEfiComponentNameProtocolGuid, &Names[0],
                                                    &gEfiComponentName2ProtocolGuid, &Names[1], nullptr),
             EFI_SUCCESS);
-  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&Other.Binding.DriverBindingHandle,
-                                                   &gEfiDriverBindingProtocolGuid, &Other.Binding, nullptr),
+  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&Other.Binding.DriverBindingHandle, &gEfiDriverBindingProtocolGuid,
+                                                   &Other.Binding, nullptr),
             EFI_SUCCESS);
   EFI_HANDLE MineHandle = Mine.Binding.DriverBindingHandle;
   EFI_HANDLE Driver[] = {MineHandle, nullptr};

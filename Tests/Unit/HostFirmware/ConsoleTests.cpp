@@ -26,7 +26,8 @@ TEST_F(ConsoleTest, OutputFillsTheScreenAndTheTextLog) {
 
   // Backspace moves left, LF moves down without going to column 0.
   Print(u"ab\bX\ncd");
-  EXPECT_EQ(HostConsoleScreen().Lines[1].substr(0, 16), std::string("W\xc3\xb6rld \xe2\x94\x80\xf0\x9f\x98\x80") + "aX");
+  EXPECT_EQ(HostConsoleScreen().Lines[1].substr(0, 16),
+            std::string("W\xc3\xb6rld \xe2\x94\x80\xf0\x9f\x98\x80") + "aX");
   EXPECT_EQ(HostConsoleScreen().Lines[2].substr(0, 14), "          cd  ");
   // Control characters other than CR, LF and BS are not drawn.
   EXPECT_EQ(Print(u"\t"), EFI_WARN_UNKNOWN_GLYPH);
@@ -113,8 +114,12 @@ TEST_F(ConsoleTest, InjectedKeysAreReadInOrderAndWakeWaitForKey) {
 
   // A key typed while a timer runs ends the wait at that time.
   EFI_EVENT typist;
-  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-                            [](EFI_EVENT, VOID *) { HostConsoleInjectKey({SCAN_ESC, 0}); }, nullptr, &typist),
+  ASSERT_EQ(Bs->CreateEvent(
+                EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                [](EFI_EVENT, VOID *) {
+                  HostConsoleInjectKey({SCAN_ESC, 0});
+                },
+                nullptr, &typist),
             EFI_SUCCESS);
   Bs->SetTimer(typist, TimerRelative, 300 * Ms);
   ASSERT_EQ(Bs->WaitForEvent(1, &in->WaitForKey, &index), EFI_SUCCESS);
@@ -135,11 +140,13 @@ TEST_F(ConsoleTest, TerminalBytesBecomeKeys) {
       {"\x1b[A\x1b[B\x1b[C\x1b[D", {{SCAN_UP, 0}, {SCAN_DOWN, 0}, {SCAN_RIGHT, 0}, {SCAN_LEFT, 0}}},
       {"\x1b[H\x1b[F\x1b[2~\x1b[3~\x1b[5~\x1b[6~",
        {{SCAN_HOME, 0}, {SCAN_END, 0}, {SCAN_INSERT, 0}, {SCAN_DELETE, 0}, {SCAN_PAGE_UP, 0}, {SCAN_PAGE_DOWN, 0}}},
-      {"\x1bOP\x1bOS\x1b[15~\x1b[21~\x1b[24~", {{SCAN_F1, 0}, {SCAN_F4, 0}, {SCAN_F5, 0}, {SCAN_F10, 0}, {SCAN_F12, 0}}},
+      {"\x1bOP\x1bOS\x1b[15~\x1b[21~\x1b[24~",
+       {{SCAN_F1, 0}, {SCAN_F4, 0}, {SCAN_F5, 0}, {SCAN_F10, 0}, {SCAN_F12, 0}}},
       {"\x1b[1;5A", {{SCAN_UP, 0}}},  // with a modifier
       {"\x1b", {{SCAN_ESC, 0}}},
       {"\x1bx", {{SCAN_ESC, 0}, {0, u'x'}}},
-      {"a\r\nb\r\x7f", {{0, u'a'}, {0, CHAR_CARRIAGE_RETURN}, {0, u'b'}, {0, CHAR_CARRIAGE_RETURN}, {0, CHAR_BACKSPACE}}},
+      {"a\r\nb\r\x7f",
+       {{0, u'a'}, {0, CHAR_CARRIAGE_RETURN}, {0, u'b'}, {0, CHAR_CARRIAGE_RETURN}, {0, CHAR_BACKSPACE}}},
       {"\xc3\xa9\xe2\x94\x80", {{0, 0x00E9}, {0, 0x2500}}},
       {"\x1b[99~\xff", {}},  // unknown sequence, invalid byte
   };

@@ -132,9 +132,9 @@ TEST_F(EventTest, CreateEventValidatesTypeLevelAndFunction) {
   EXPECT_EQ(Bs->CreateEvent(0, 0, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
   EFI_EVENT e;
   // The exit-boot-services type names its own group.
-  EXPECT_EQ(Bs->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, LogNotify, nullptr,
-                              &gEfiGlobalVariableGuid, &e),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      Bs->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, LogNotify, nullptr, &gEfiGlobalVariableGuid, &e),
+      EFI_INVALID_PARAMETER);
 }
 
 constexpr EFI_GUID TestGroup = {0x1b2c3d4e, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -206,8 +206,8 @@ TEST_F(EventTest, ClosingQueuedEventsAnywhereInTheirQueueKeepsTheRestInOrder) {
     std::vector<int> Close;
     const char *Runs;
   } cases[] = {
-      {{0}, "1@8 2@8 3@8 4@8"},       {{1}, "0@8 2@8 3@8 4@8"},    {{3}, "0@8 1@8 2@8 4@8"},
-      {{3, 2}, "0@8 1@8 4@8"},        {{0, 1, 2, 3}, "4@8"},       {{1, 3}, "0@8 2@8 4@8"},
+      {{0}, "1@8 2@8 3@8 4@8"}, {{1}, "0@8 2@8 3@8 4@8"}, {{3}, "0@8 1@8 2@8 4@8"},
+      {{3, 2}, "0@8 1@8 4@8"},  {{0, 1, 2, 3}, "4@8"},    {{1, 3}, "0@8 2@8 4@8"},
   };
   for (const Case &c : cases) {
     log.Entries.clear();
@@ -242,8 +242,8 @@ TEST_F(EventTest, AClosedEventStaysRefusedAfterItsPlaceIsReused) {
   EXPECT_EQ(Bs->CloseEvent(first), EFI_INVALID_PARAMETER);
   EXPECT_EQ(log.Text(), "");
   int local = 0;
-  for (EFI_EVENT bogus : {static_cast<EFI_EVENT>(nullptr), static_cast<EFI_EVENT>(&local),
-                          static_cast<EFI_EVENT>(&log)})
+  for (EFI_EVENT bogus :
+       {static_cast<EFI_EVENT>(nullptr), static_cast<EFI_EVENT>(&local), static_cast<EFI_EVENT>(&log)})
     EXPECT_EQ(Bs->SignalEvent(bogus), EFI_INVALID_PARAMETER);
   // The events that took its place are untouched and still work.
   EXPECT_EQ(Bs->SignalEvent(later[0]), EFI_SUCCESS);

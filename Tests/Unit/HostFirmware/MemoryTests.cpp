@@ -95,15 +95,15 @@ TEST_F(MemoryTest, AllocateAddressFailsWhenAnyPageIsTakenOrOutsideMemory) {
     UINT64 Address;
     UINTN Pages;
   } cases[] = {
-      {Base() + 0x100000, 1},               // the first page
-      {Base() + 0x100000 + 7 * Page, 1},    // the last page
-      {Base() + 0x100000 - 2 * Page, 3},    // overlaps the start
-      {Base() + 0x100000 + 6 * Page, 100},  // overlaps the end
-      {Base() - Page, 1},                   // below memory
-      {Base() - Page, 2},                   // straddles the start of memory
-      {Base() + FirmwareOptions.MemorySize, 1},     // above memory
+      {Base() + 0x100000, 1},                           // the first page
+      {Base() + 0x100000 + 7 * Page, 1},                // the last page
+      {Base() + 0x100000 - 2 * Page, 3},                // overlaps the start
+      {Base() + 0x100000 + 6 * Page, 100},              // overlaps the end
+      {Base() - Page, 1},                               // below memory
+      {Base() - Page, 2},                               // straddles the start of memory
+      {Base() + FirmwareOptions.MemorySize, 1},         // above memory
       {Base() + FirmwareOptions.MemorySize - Page, 1},  // the firmware's own pages
-      {Base() + 0x100001, 1},               // not page aligned
+      {Base() + 0x100001, 1},                           // not page aligned
   };
   for (const Case &c : cases) {
     EFI_PHYSICAL_ADDRESS at = c.Address;
@@ -171,8 +171,7 @@ TEST_F(MemoryTest, PageAndMapArgumentsAreChecked) {
   EXPECT_EQ(Bs->GetMemoryMap(&size, nullptr, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
   std::vector<UINT8> small(needed - 1);
   size = small.size();
-  EXPECT_EQ(Bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(small.data()), nullptr, nullptr,
-                             nullptr),
+  EXPECT_EQ(Bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(small.data()), nullptr, nullptr, nullptr),
             EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, needed);
 }
@@ -186,8 +185,7 @@ VOID EFIAPI OnExitBootServices(EFI_EVENT, VOID *Context) { ++static_cast<ExitNot
 TEST_F(MemoryTest, ExitBootServicesChecksTheMapKeyAndSignalsItsEvents) {
   ExitNotice byType, byGroup;
   EFI_EVENT e1, e2;
-  ASSERT_EQ(Bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, &byType, &e1),
-            EFI_SUCCESS);
+  ASSERT_EQ(Bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, &byType, &e1), EFI_SUCCESS);
   ASSERT_EQ(Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnExitBootServices, &byGroup,
                               &gEfiEventExitBootServicesGuid, &e2),
             EFI_SUCCESS);
@@ -228,8 +226,8 @@ TEST_F(MemoryTest, PoolIsCountedAlignedAndChecked) {
   EXPECT_EQ(HostPoolOutstanding().Bytes, start.Bytes);
 
   VOID *p;
-  for (UINT32 type : {(UINT32)EfiConventionalMemory, (UINT32)EfiPersistentMemory, (UINT32)EfiMaxMemoryType,
-                      0x6FFFFFFFu})
+  for (UINT32 type :
+       {(UINT32)EfiConventionalMemory, (UINT32)EfiPersistentMemory, (UINT32)EfiMaxMemoryType, 0x6FFFFFFFu})
     EXPECT_EQ(Bs->AllocatePool((EFI_MEMORY_TYPE)type, 8, &p), EFI_INVALID_PARAMETER) << type;
   EXPECT_EQ(Bs->AllocatePool(EfiLoaderData, 8, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->AllocatePool(EfiLoaderData, FirmwareOptions.MemorySize + 1, &p), EFI_OUT_OF_RESOURCES);
@@ -241,8 +239,8 @@ TEST_F(MemoryTest, PoolIsCountedAlignedAndChecked) {
 
 // Sizes on both sides of the block classes, the largest cached class and
 // beyond it (malloc blocks).
-constexpr UINTN PoolSizes[] = {0, 1, 15, 16, 17, 48, 49, 1500, 2032, 2033, 65536, (1u << 20) - 16, (1u << 20) - 15,
-                               3u << 20};
+constexpr UINTN PoolSizes[] = {
+    0, 1, 15, 16, 17, 48, 49, 1500, 2032, 2033, 65536, (1u << 20) - 16, (1u << 20) - 15, 3u << 20};
 
 TEST_F(MemoryTest, ReusedPoolBlocksKeepExactCountsAlignmentAndContents) {
   HostPoolStats start = HostPoolOutstanding();
@@ -303,9 +301,8 @@ TEST_F(MemoryTest, PoolBlocksLieInSimulatedMemoryInPagesOfTheirType) {
   struct Case {
     EFI_MEMORY_TYPE Type;
     UINTN Size;
-  } cases[] = {{EfiBootServicesData, 40},          {EfiBootServicesData, 3u << 20},
-               {EfiLoaderData, 100},               {EfiLoaderData, 200000},
-               {EfiRuntimeServicesData, 28},       {EfiRuntimeServicesData, 1u << 20}};
+  } cases[] = {{EfiBootServicesData, 40}, {EfiBootServicesData, 3u << 20}, {EfiLoaderData, 100},
+               {EfiLoaderData, 200000},   {EfiRuntimeServicesData, 28},    {EfiRuntimeServicesData, 1u << 20}};
   std::vector<VOID *> blocks;
   for (const Case &c : cases) {
     VOID *p = nullptr;
@@ -349,7 +346,7 @@ TEST_F(MemoryTest, SanitizerSeesCachedBlocksAndOverrunsOfPoolBlocks) {
   ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 40, &p), EFI_SUCCESS);
   auto *bytes = static_cast<volatile UINT8 *>(p);
   bytes[39] = 1;
-  EXPECT_DEATH(bytes[40] = 1, "AddressSanitizer");   // the unused tail of the block
+  EXPECT_DEATH(bytes[40] = 1, "AddressSanitizer");    // the unused tail of the block
   EXPECT_DEATH((void)bytes[-1], "AddressSanitizer");  // the block's header
   ASSERT_EQ(Bs->FreePool(p), EFI_SUCCESS);
   EXPECT_DEATH((void)bytes[0], "AddressSanitizer");

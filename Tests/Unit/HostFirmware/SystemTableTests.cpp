@@ -122,8 +122,8 @@ TEST_F(SystemTableTest, TimeFollowsTheVirtualClockAndSetTime) {
   EXPECT_EQ(t.Second, 1);
   EXPECT_EQ(t.TimeZone, 60);
 
-  EFI_TIME bad[] = {{2023, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0},  {2024, 13, 1, 0, 0, 0, 0, 0, 0, 0, 0},
-                    {2024, 1, 1, 24, 0, 0, 0, 0, 0, 0, 0},  {2024, 1, 1, 0, 0, 0, 0, 1000000000, 0, 0, 0},
+  EFI_TIME bad[] = {{2023, 2, 29, 0, 0, 0, 0, 0, 0, 0, 0},   {2024, 13, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+                    {2024, 1, 1, 24, 0, 0, 0, 0, 0, 0, 0},   {2024, 1, 1, 0, 0, 0, 0, 1000000000, 0, 0, 0},
                     {2024, 1, 1, 0, 0, 0, 0, 0, 1441, 0, 0}, {1899, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}};
   for (EFI_TIME &b : bad) EXPECT_EQ(Rt->SetTime(&b), EFI_INVALID_PARAMETER) << b.Year << "-" << (int)b.Month;
   EXPECT_EQ(Rt->GetTime(nullptr, nullptr), EFI_INVALID_PARAMETER);

@@ -263,7 +263,8 @@ TEST_F(RealClockTest, ServicesThatRestoreTheLevelTakeADueTimer) {
       {"QueueDpc", [&] { dpc->QueueDpc(dpc, TPL_HIGH_LEVEL, NoProcedure, nullptr); }},
       {"DispatchDpc", [&] { dpc->DispatchDpc(dpc); }},
       {"DispatchDpc with nothing queued", [&] { dpc->DispatchDpc(dpc); }},
-      {"LocateProtocol", [&] {
+      {"LocateProtocol",
+       [&] {
          VOID *found;
          Bs->LocateProtocol(&none, nullptr, &found);
        }},

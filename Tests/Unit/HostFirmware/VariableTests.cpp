@@ -96,9 +96,9 @@ TEST_F(VariableTest, SetVariableRulesForCreateReplaceAppendAndDelete) {
     EFI_STATUS Expected;
   } cases[] = {
       {u"", NvBs, EFI_INVALID_PARAMETER},
-      {u"X", EFI_VARIABLE_NON_VOLATILE, EFI_INVALID_PARAMETER},      // no access
-      {u"X", EFI_VARIABLE_RUNTIME_ACCESS, EFI_INVALID_PARAMETER},    // runtime without boot services
-      {u"X", NvBs | 0x1000, EFI_INVALID_PARAMETER},                  // unknown bit
+      {u"X", EFI_VARIABLE_NON_VOLATILE, EFI_INVALID_PARAMETER},    // no access
+      {u"X", EFI_VARIABLE_RUNTIME_ACCESS, EFI_INVALID_PARAMETER},  // runtime without boot services
+      {u"X", NvBs | 0x1000, EFI_INVALID_PARAMETER},                // unknown bit
       {u"X", NvBs | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, EFI_UNSUPPORTED},
       {u"X", NvBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD, EFI_INVALID_PARAMETER},
   };

@@ -126,7 +126,7 @@ TEST_F(HostArpTest, AnswersRequestsForConfiguredStationsOnly) {
   ASSERT_EQ(Sent.size(), 1u);
   const HostFrame &Reply = Sent[0];
   EXPECT_EQ(std::memcmp(Reply.data(), kPeerMac.data(), 6), 0);
-  EXPECT_EQ(Reply[21], 2);                                        // reply
+  EXPECT_EQ(Reply[21], 2);                                       // reply
   EXPECT_EQ(std::memcmp(&Reply[22], kStationMac.data(), 6), 0);  // our MAC
   EXPECT_EQ(std::memcmp(&Reply[28], kStationIp, 4), 0);
   EXPECT_EQ(std::memcmp(&Reply[32], kPeerMac.data(), 6), 0);

@@ -16,7 +16,8 @@ std::map<UINT8, std::vector<UINT8>> DhcpOptions(const std::vector<UINT8> &M) {
       continue;
     }
     if (M[I] == 255 || I + 1 >= M.size()) break;
-    Out[M[I]] = std::vector<UINT8>(M.begin() + static_cast<long>(I + 2), M.begin() + static_cast<long>(I + 2 + M[I + 1]));
+    Out[M[I]] =
+        std::vector<UINT8>(M.begin() + static_cast<long>(I + 2), M.begin() + static_cast<long>(I + 2 + M[I + 1]));
     I += 2 + M[I + 1];
   }
   return Out;
@@ -38,9 +39,8 @@ struct FakeDhcpServer {
     M[16] = 198, M[17] = 18, M[18] = 0, M[19] = 100;             // yiaddr
     std::copy(Req.begin() + 28, Req.begin() + 44, M.begin() + 28);
     M[236] = 99, M[237] = 130, M[238] = 83, M[239] = 99;
-    std::vector<UINT8> Opts = {53, 1, Type, 54, 4, 198, 18, 0, 1, 51, 4, 0, 0, 0x0e, 0x10,
-                               1, 4, 255, 255, 255, 0, 3, 4, 198, 18, 0, 1, 6, 8, 198, 18, 0, 53, 198, 18, 0, 54,
-                               255};
+    std::vector<UINT8> Opts = {53,  1, Type, 54, 4,   198, 18, 0, 1, 51, 4,   0,  0, 0x0e, 0x10, 1,  4, 255, 255,
+                               255, 0, 3,    4,  198, 18,  0,  1, 6, 8,  198, 18, 0, 53,   198,  18, 0, 54,  255};
     M.insert(M.end(), Opts.begin(), Opts.end());
     return M;
   }
@@ -217,8 +217,8 @@ TEST_F(HostDhcp4Test, CallbackSeesEachStepAndCanAbort) {
   C.CallbackContext = &Log;
   ASSERT_EQ(Dhcp->Configure(Dhcp, &C), EFI_SUCCESS);
   ASSERT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(Log.Events, (std::vector<EFI_DHCP4_EVENT>{Dhcp4SendDiscover, Dhcp4RcvdOffer, Dhcp4SendRequest,
-                                                      Dhcp4RcvdAck, Dhcp4BoundCompleted}));
+  EXPECT_EQ(Log.Events, (std::vector<EFI_DHCP4_EVENT>{Dhcp4SendDiscover, Dhcp4RcvdOffer, Dhcp4SendRequest, Dhcp4RcvdAck,
+                                                      Dhcp4BoundCompleted}));
   ASSERT_EQ(Dhcp->Stop(Dhcp), EFI_SUCCESS);
   ASSERT_EQ(Dhcp->Configure(Dhcp, &C), EFI_SUCCESS);
   Log = {};
@@ -251,7 +251,8 @@ TEST_F(HostDhcp4Test, MalformedRepliesAreIgnored) {
   Wire->Inject(UdpFrame(kStationMac, kPeerMac, kServerIp, 67, 0xffffffff, 68, Overrun));
   Wire->Inject(BadSum);
   Wire->Inject(Truncated);
-  Wire->Inject(UdpFrame(kStationMac, kPeerMac, kServerIp, 67, 0xffffffff, 68, std::vector<UINT8>(Offer.begin(), Offer.begin() + 100)));
+  Wire->Inject(UdpFrame(kStationMac, kPeerMac, kServerIp, 67, 0xffffffff, 68,
+                        std::vector<UINT8>(Offer.begin(), Offer.begin() + 100)));
   Run(5);
   EXPECT_EQ(Server.Requests, 0);
   EXPECT_EQ(HostNetworkGetStats(Controller).RxMalformed, 3u);

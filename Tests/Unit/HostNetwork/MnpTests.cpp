@@ -124,7 +124,7 @@ TEST_F(HostMnpTest, FragmentTablesOfEveryShapeMakeTheFrameOnTheWire) {
     std::vector<UINT32> Lengths;
     UINT32 DataLength;  // as the caller states it
     bool Refused;
-    int NullAt = -1;    // a fragment without a buffer
+    int NullAt = -1;  // a fragment without a buffer
   };
   auto Many = [](size_t Count, UINT32 Each) { return std::vector<UINT32>(Count, Each); };
   std::vector<UINT32> FullSplit = Many(11, 136);
@@ -559,8 +559,8 @@ TEST_F(HostMnpTest, MalformedFramesAreCountedAndDropped) {
   SignalCounter Got;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token{NewEvent(&Got), EFI_NOT_READY, {}};
   ASSERT_EQ(Mnp->Receive(Mnp, &Token), EFI_SUCCESS);
-  Wire->Inject(HostFrame(13, 0xff));                   // shorter than a header
-  Wire->Inject(HostFrame(1600, 0xff));                 // longer than any frame
+  Wire->Inject(HostFrame(13, 0xff));    // shorter than a header
+  Wire->Inject(HostFrame(1600, 0xff));  // longer than any frame
   Wire->Inject(EtherFrame(HostMac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kPeerMac, 0x0806, {1, 2, 3}));  // ARP, truncated
   Run(2);
   EXPECT_EQ(Got.Count, 0);

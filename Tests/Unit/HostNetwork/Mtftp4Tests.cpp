@@ -236,8 +236,8 @@ TEST_F(HostMtftp4Test, MissingFileGivesTheServersError) {
   EFI_MTFTP4_OPTION Options[1] = {{Tsize, Zero}};
   UINT32 Length = 0;
   EFI_MTFTP4_PACKET *Packet = nullptr;
-  ASSERT_EQ(Tftp->GetInfo(Tftp, nullptr, reinterpret_cast<UINT8 *>(const_cast<char *>("nothing")), nullptr, 1,
-                          Options, &Length, &Packet),
+  ASSERT_EQ(Tftp->GetInfo(Tftp, nullptr, reinterpret_cast<UINT8 *>(const_cast<char *>("nothing")), nullptr, 1, Options,
+                          &Length, &Packet),
             EFI_TFTP_ERROR);
   ASSERT_NE(Packet, nullptr);
   auto *P = reinterpret_cast<UINT8 *>(Packet);
@@ -270,7 +270,8 @@ TEST_F(HostMtftp4Test, GetInfoReportsTheSizeAndParseOptionsSplitsIt) {
 
   // The read that follows asks from a fresh port: a late packet of the
   // ended transfer, aimed at the old one, is not taken for its answer.
-  Wire->Inject(UdpFrame(kStationMac, kPeerMac, kServerIp, 4999, kStationIp, InfoPort, {0, 6, 't', 's', 'i', 'z', 'e', 0, '1', 0}));
+  Wire->Inject(UdpFrame(kStationMac, kPeerMac, kServerIp, 4999, kStationIp, InfoPort,
+                        {0, 6, 't', 's', 'i', 'z', 'e', 0, '1', 0}));
   std::vector<UINT8> Buffer(200000);
   EFI_MTFTP4_TOKEN T = ReadToken("kernel", Buffer);
   ASSERT_EQ(Tftp->ReadFile(Tftp, &T), EFI_SUCCESS);

@@ -56,20 +56,17 @@ class NetFixture : public PoolCheckedTest {
   template <class P>
   P *CreateChild(const EFI_GUID &Binding, const EFI_GUID &Protocol, EFI_HANDLE *Child) {
     EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-    EXPECT_EQ(Bs->HandleProtocol(Controller, &Binding, reinterpret_cast<VOID **>(&Sb)),
-              EFI_SUCCESS);
+    EXPECT_EQ(Bs->HandleProtocol(Controller, &Binding, reinterpret_cast<VOID **>(&Sb)), EFI_SUCCESS);
     *Child = nullptr;
     EXPECT_EQ(Sb->CreateChild(Sb, Child), EFI_SUCCESS);
     P *Interface = nullptr;
-    EXPECT_EQ(Bs->HandleProtocol(*Child, &Protocol, reinterpret_cast<VOID **>(&Interface)),
-              EFI_SUCCESS);
+    EXPECT_EQ(Bs->HandleProtocol(*Child, &Protocol, reinterpret_cast<VOID **>(&Interface)), EFI_SUCCESS);
     return Interface;
   }
 
   EFI_STATUS DestroyChild(const EFI_GUID &Binding, EFI_HANDLE Child) {
     EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-    EXPECT_EQ(Bs->HandleProtocol(Controller, &Binding, reinterpret_cast<VOID **>(&Sb)),
-              EFI_SUCCESS);
+    EXPECT_EQ(Bs->HandleProtocol(Controller, &Binding, reinterpret_cast<VOID **>(&Sb)), EFI_SUCCESS);
     return Sb->DestroyChild(Sb, Child);
   }
 
@@ -80,4 +77,3 @@ class NetFixture : public PoolCheckedTest {
   EFI_HANDLE Controller = nullptr;
   std::vector<EFI_EVENT> Events;
 };
-

@@ -74,13 +74,15 @@ TEST_F(HostNetRobustnessTest, MutatedFramesAreDroppedWithoutHarm) {
     HostFrame F = Seeds[Round % 4];
     switch (Random() % 4) {
       case 0:  // flip a few bits anywhere
-        for (int I = 0, N = 1 + Random() % 4; I < N; ++I) F[Random() % F.size()] ^= static_cast<UINT8>(1u << (Random() % 8));
+        for (int I = 0, N = 1 + Random() % 4; I < N; ++I)
+          F[Random() % F.size()] ^= static_cast<UINT8>(1u << (Random() % 8));
         break;
       case 1:  // cut it short
         F.resize(Random() % F.size());
         break;
       case 2:  // forge a length or header-length byte of IPv4, UDP or ARP
-        if (F.size() > 40) F[std::array<size_t, 6>{14, 16, 17, 38, 39, 18}[Random() % 6]] = static_cast<UINT8>(Random());
+        if (F.size() > 40)
+          F[std::array<size_t, 6>{14, 16, 17, 38, 39, 18}[Random() % 6]] = static_cast<UINT8>(Random());
         break;
       default:  // garbage after a valid header
         F.resize(14 + Random() % 600);

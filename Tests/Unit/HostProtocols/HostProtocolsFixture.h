@@ -24,7 +24,6 @@ inline constexpr EFI_GUID gTestOtherGuid = {
 // free what nobody took (exit data): the base checks the pool at the end.
 class FirmwareTest : public PoolCheckedTest {
  protected:
-
   // A new handle carrying one protocol.
   EFI_HANDLE NewHandle(const EFI_GUID &Guid, VOID *Interface) {
     EFI_HANDLE Handle = nullptr;
@@ -53,7 +52,6 @@ class FirmwareTest : public PoolCheckedTest {
     Bs->FreePool(Entries);
     return Result;
   }
-
 };
 
 // A bus driver: it manages controllers that carry BusGuid, opens it

@@ -57,18 +57,24 @@ std::vector<TextCase> Cases() {
       {u"MemoryMapped(0xB,0x40000000,0x40FFFFFF)", Nd(1, 3, Cat({Le(11, 4), Le(0x40000000, 8), Le(0x40FFFFFF, 8)}))},
       {u"Ctrl(0x2)", Nd(1, 5, Le(2, 4))},
       {u"MAC(52540012AB56,0x1)", Nd(3, 11, Cat({{0x52, 0x54, 0x00, 0x12, 0xAB, 0x56}, Bytes(26), {1}}))},
-      {u"IPv4(192.168.1.10,UDP,Static,192.168.1.2,192.168.1.1,255.255.255.0)",
-       Nd(3, 12, Cat({{192, 168, 1, 2}, {192, 168, 1, 10}, Le(0, 2), Le(0, 2), Le(17, 2), {1}, {192, 168, 1, 1},
-                      {255, 255, 255, 0}}))},
+      {u"IPv4(192.168.1.10,UDP,Static,192.168.1.2,192.168.1.1,255.255.255.0)", Nd(3, 12,
+                                                                                  Cat({{192, 168, 1, 2},
+                                                                                       {192, 168, 1, 10},
+                                                                                       Le(0, 2),
+                                                                                       Le(0, 2),
+                                                                                       Le(17, 2),
+                                                                                       {1},
+                                                                                       {192, 168, 1, 1},
+                                                                                       {255, 255, 255, 0}}))},
       {u"IPv4(10.0.0.1,TCP,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)",
        Nd(3, 12, Cat({Bytes(4), {10, 0, 0, 1}, Le(0, 2), Le(0, 2), Le(6, 2), {0}, Bytes(8)}))},
       {u"Vlan(100)", Nd(3, 20, Le(100, 2))},
       {u"Uart(115200,8,N,1)", Nd(3, 14, Cat({Le(0, 4), Le(115200, 8), {8, 1, 1}}))},
       {u"UsbClass(0x46F4,0x1,0x8,0x6,0x50)", Nd(3, 15, Cat({Le(0x46F4, 2), Le(1, 2), {8, 6, 0x50}}))},
-      {u"UsbWwid(0x46F4,0x1,0x0,\"SN42\")", Nd(3, 16, Cat({Le(0, 2), Le(0x46F4, 2), Le(1, 2), {'S', 0, 'N', 0, '4', 0, '2', 0}}))},
+      {u"UsbWwid(0x46F4,0x1,0x0,\"SN42\")",
+       Nd(3, 16, Cat({Le(0, 2), Le(0x46F4, 2), Le(1, 2), {'S', 0, 'N', 0, '4', 0, '2', 0}}))},
       {u"Sata(0x0,0xFFFF,0x0)", Nd(3, 18, Cat({Le(0, 2), Le(0xFFFF, 2), Le(0, 2)}))},
-      {u"HD(1,GPT," + G + u",0x800,0x1000)",
-       Nd(4, 1, Cat({Le(1, 4), Le(0x800, 8), Le(0x1000, 8), kGuid, {2, 2}}))},
+      {u"HD(1,GPT," + G + u",0x800,0x1000)", Nd(4, 1, Cat({Le(1, 4), Le(0x800, 8), Le(0x1000, 8), kGuid, {2, 2}}))},
       {u"HD(2,MBR,0x12345678,0x3F,0x2000)",
        Nd(4, 1, Cat({Le(2, 4), Le(0x3F, 8), Le(0x2000, 8), Le(0x12345678, 4), Bytes(12), {1, 1}}))},
       {u"FvFile(" + G + u")", Nd(4, 6, kGuid)},
@@ -81,8 +87,8 @@ std::vector<TextCase> Cases() {
 }
 
 std::u16string ToText(const Bytes &Path, bool DisplayOnly = false) {
-  CHAR16 *Text = ConvertDevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data()),
-                                         DisplayOnly, FALSE);
+  CHAR16 *Text =
+      ConvertDevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), DisplayOnly, FALSE);
   if (Text == nullptr) return u"<null>";
   std::u16string Result(Text);
   gBS->FreePool(Text);
@@ -116,8 +122,8 @@ TEST_F(DevicePathTextTest, NodesTooShortForTheirKindUseTheGenericForm) {
 }
 
 TEST_F(DevicePathTextTest, MalformedPathsGiveNoText) {
-  EXPECT_EQ(Narrow(ToText(Cat({{1, 4, 3, 0}, kEnd}))), "<null>");           // node shorter than its header
-  EXPECT_EQ(Narrow(ToText(Cat({{1, 4, 0, 0}, kEnd}))), "<null>");           // zero length would loop
+  EXPECT_EQ(Narrow(ToText(Cat({{1, 4, 3, 0}, kEnd}))), "<null>");  // node shorter than its header
+  EXPECT_EQ(Narrow(ToText(Cat({{1, 4, 0, 0}, kEnd}))), "<null>");  // zero length would loop
   Bytes Huge = Nd(1, 4, Bytes(200));
   Huge[2] = 0xFF;
   Huge[3] = 0xFF;  // claims 64 KiB
@@ -127,9 +133,12 @@ TEST_F(DevicePathTextTest, MalformedPathsGiveNoText) {
 }
 
 TEST_F(DevicePathTextTest, TextThatIsNotAPathIsRefused) {
-  for (const char16_t *Text : {u"", u"HD(1,GPT,not-a-guid,0x800,0x1000)", u"MemoryMapped(0xB,zz,0x10)",
-                               u"IPv4(300.1.1.1)", u"VenHw(" u"6D1C4A10-3B7E-4F42-9A51-208C7E114D01" u",ABC)",
-                               u"Pci(0x1"})
+  for (const char16_t *Text :
+       {u"", u"HD(1,GPT,not-a-guid,0x800,0x1000)", u"MemoryMapped(0xB,zz,0x10)", u"IPv4(300.1.1.1)",
+        u"VenHw("
+        u"6D1C4A10-3B7E-4F42-9A51-208C7E114D01"
+        u",ABC)",
+        u"Pci(0x1"})
     EXPECT_TRUE(HostDevicePathFromText(Text).empty()) << Narrow(Text);
 }
 
@@ -139,8 +148,8 @@ TEST_F(DevicePathTextTest, AppendAndFileDevicePathKeepOneEndNode) {
   auto *Joined = AppendDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(A.data()),
                                   reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(B.data()));
   ASSERT_NE(Joined, nullptr);
-  EXPECT_EQ(Narrow(ToText(Bytes(reinterpret_cast<UINT8 *>(Joined), reinterpret_cast<UINT8 *>(Joined) +
-                                                                       GetDevicePathSize(Joined)))),
+  EXPECT_EQ(Narrow(ToText(Bytes(reinterpret_cast<UINT8 *>(Joined),
+                                reinterpret_cast<UINT8 *>(Joined) + GetDevicePathSize(Joined)))),
             "VenHw(6D1C4A10-3B7E-4F42-9A51-208C7E114D01)/Vlan(7)");
   EXPECT_EQ(GetDevicePathSize(Joined), A.size() + B.size() - 4);
   gBS->FreePool(Joined);
@@ -148,7 +157,8 @@ TEST_F(DevicePathTextTest, AppendAndFileDevicePathKeepOneEndNode) {
   EFI_HANDLE Fs = HostStorageAddDirectory(Scratch);
   EFI_DEVICE_PATH_PROTOCOL *File = FileDevicePath(Fs, u"\\boot\\Image");
   ASSERT_NE(File, nullptr);
-  std::u16string Text = ToText(Bytes(reinterpret_cast<UINT8 *>(File), reinterpret_cast<UINT8 *>(File) + GetDevicePathSize(File)));
+  std::u16string Text =
+      ToText(Bytes(reinterpret_cast<UINT8 *>(File), reinterpret_cast<UINT8 *>(File) + GetDevicePathSize(File)));
   EXPECT_TRUE(Text.ends_with(u"/\\boot\\Image")) << Narrow(Text);
   gBS->FreePool(File);
 }

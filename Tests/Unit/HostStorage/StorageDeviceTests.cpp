@@ -171,7 +171,8 @@ TEST_F(StorageDeviceTest, FatVolumesOfEveryWidthReadAcrossClusters) {
                                                      {"a/b/Some Long File Name.txt", Pattern(513, 6)}};
   for (const Width &W : Widths) {
     SCOPED_TRACE(W.Options);
-    std::string Image = MakeFatImage(std::string("fat") + std::to_string(&W - Widths) + ".img", W.SizeKiB, Files, W.Options);
+    std::string Image =
+        MakeFatImage(std::string("fat") + std::to_string(&W - Widths) + ".img", W.SizeKiB, Files, W.Options);
     EFI_HANDLE Disk = HostStorageAddDisk(Image);
     ASSERT_NE(Disk, nullptr);
     // A FAT volume on the whole disk (no partition table) is a file system
@@ -195,7 +196,7 @@ TEST_F(StorageDeviceTest, DamagedPartitionTablesGiveNoPartitions) {
   };
   const Damage Cases[] = {
       {"header crc", 512 + 16, {0, 0, 0, 0}},
-      {"entry array crc", 2 * 512 + 40, {0x7F}},                      // entry changed, array CRC stale
+      {"entry array crc", 2 * 512 + 40, {0x7F}},  // entry changed, array CRC stale
       {"entry size too small", 512 + 84, {64, 0, 0, 0}},
       {"entry count huge", 512 + 80, {0xFF, 0xFF, 0xFF, 0x7F}},
   };
@@ -257,7 +258,8 @@ TEST_F(StorageDeviceTest, FirmwareVolumeReadsWholeFilesAndSections) {
 
 TEST_F(StorageDeviceTest, UnicodeCollationComparesMatchesAndConverts) {
   EFI_UNICODE_COLLATION_PROTOCOL *C = nullptr;
-  ASSERT_EQ(gBS->LocateProtocol(&gEfiUnicodeCollation2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&C)), EFI_SUCCESS);
+  ASSERT_EQ(gBS->LocateProtocol(&gEfiUnicodeCollation2ProtocolGuid, nullptr, reinterpret_cast<VOID **>(&C)),
+            EFI_SUCCESS);
   std::u16string A = u"Kernel.EFI";
   std::u16string B = u"kernel.efi";
   std::u16string D = u"kernel.efj";
@@ -268,9 +270,14 @@ TEST_F(StorageDeviceTest, UnicodeCollationComparesMatchesAndConverts) {
     std::u16string Pattern;
     bool Matches;
   };
-  const MatchCase Matches[] = {{u"vmlinuz", u"VM*", true},      {u"vmlinuz", u"*Z", true},     {u"vmlinuz", u"v?linuz", true},
-                               {u"vmlinuz", u"v[a-n]linuz", true}, {u"vmlinuz", u"v[xy]linuz", false},
-                               {u"vmlinuz", u"*.efi", false},    {u"", u"*", true},             {u"a", u"", false}};
+  const MatchCase Matches[] = {{u"vmlinuz", u"VM*", true},
+                               {u"vmlinuz", u"*Z", true},
+                               {u"vmlinuz", u"v?linuz", true},
+                               {u"vmlinuz", u"v[a-n]linuz", true},
+                               {u"vmlinuz", u"v[xy]linuz", false},
+                               {u"vmlinuz", u"*.efi", false},
+                               {u"", u"*", true},
+                               {u"a", u"", false}};
   for (const MatchCase &M : Matches) {
     std::u16string S = M.String;
     std::u16string P = M.Pattern;
@@ -299,8 +306,9 @@ TEST_F(StorageDeviceTest, ShellMapsFileSystemNamesToDevicePaths) {
     EFI_HANDLE Handle;
     const char16_t *File;
   };
-  const MapCase Cases[] = {{u"fs0:\\x", Zero, u"\\x"}, {u"FS1:y", One, u"\\y"}, {u"\\boot\\Image", Zero, u"\\boot\\Image"},
-                           {u"Image", Zero, u"\\Image"}, {u"fs2:\\x", nullptr, nullptr}, {u"fsx:\\x", nullptr, nullptr}};
+  const MapCase Cases[] = {
+      {u"fs0:\\x", Zero, u"\\x"},   {u"FS1:y", One, u"\\y"},        {u"\\boot\\Image", Zero, u"\\boot\\Image"},
+      {u"Image", Zero, u"\\Image"}, {u"fs2:\\x", nullptr, nullptr}, {u"fsx:\\x", nullptr, nullptr}};
   for (const MapCase &C : Cases) {
     EFI_DEVICE_PATH_PROTOCOL *Path = Shell->GetDevicePathFromFilePath(C.Path);
     if (C.Handle == nullptr) {

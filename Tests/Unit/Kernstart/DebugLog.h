@@ -7,7 +7,7 @@
 #include "Kernstart/Kernstart.h"
 
 class DebugLogCapture {
-public:
+ public:
   DebugLogCapture() {
     Lines().clear();
     gKernstartDebugSink = [](const CHAR16 *Text) {
@@ -21,7 +21,7 @@ public:
   const std::string &Text() const { return Lines(); }
   void Clear() { Lines().clear(); }
 
-private:
+ private:
   static std::string &Lines() {
     static std::string Captured;
     return Captured;

@@ -28,4 +28,3 @@ struct FakeFiles {
 };
 
 extern FakeFiles gFakeFiles;
-

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 struct Expected {
   EFI_STATUS Status;
   std::u16string Kernel = u"<none>";
@@ -40,10 +39,12 @@ Expected Ok(std::u16string Kernel, std::u16string Fdt = None, std::u16string Ini
   return {EFI_SUCCESS, Kernel, Fdt, Initrd, CommandLine, MachineType, u""};
 }
 
-Expected Fail(EFI_STATUS Status, std::u16string Console) { return {Status, None, None, None, None, MACHINE_TYPE_NONE, Console}; }
+Expected Fail(EFI_STATUS Status, std::u16string Console) {
+  return {Status, None, None, None, None, MACHINE_TYPE_NONE, Console};
+}
 
 class KernstartArguments : public KernstartFixture {
-protected:
+ protected:
   void Check(EFI_STATUS Status, const LOADER_ARGUMENTS &Arguments, const Expected &Want, const std::string &Label) {
     SCOPED_TRACE(Label);
     EXPECT_EQ(Status, Want.Status);
@@ -181,8 +182,7 @@ TEST_F(KernstartArguments, ShellCommandLines) {
       {{u"Kernstart", u"Image", u"/x"}, Fail(EFI_VOLUME_CORRUPTED, u"Invalid parameter : '/x'\r\n")},
       {{u"Kernstart", u"Image", u"-B"}, Fail(EFI_VOLUME_CORRUPTED, u"Invalid parameter : '-B'\r\n")},
       // The message is cut at 79 characters, its line end with it.
-      {{u"Kernstart", u"Image", Long},
-       Fail(EFI_VOLUME_CORRUPTED, u"Invalid parameter : '" + Long.substr(0, 79 - 21))},
+      {{u"Kernstart", u"Image", Long}, Fail(EFI_VOLUME_CORRUPTED, u"Invalid parameter : '" + Long.substr(0, 79 - 21))},
       {{u"Kernstart", u"Image", u"second"}, Fail(EFI_INVALID_PARAMETER, Usage8)},
       {{u"Kernstart"}, Fail(EFI_INVALID_PARAMETER, Usage8)},
       // A waiting value flag takes the next argument, even the kernel.
@@ -352,9 +352,12 @@ TEST_F(KernstartArguments, StringPackageBytes) {
       {6, u"Missing value for flag '-%c'\r\n"},
       {7, u"The Linux Kernel can not have both ATAG and FDT support.\r\n"},
   };
-  for (const auto &[WantId, WantText] : Want) EXPECT_EQ(Narrow(Strings[WantId]), Narrow(WantText)) << "string " << WantId;
-  EXPECT_EQ(Strings[8].rfind(u"USAGE:\r\nKernstart KernelPath [-f InitrdPath] [-a | -d FdtPath] [-c CommandLine]\r\n", 0), 0u);
+  for (const auto &[WantId, WantText] : Want)
+    EXPECT_EQ(Narrow(Strings[WantId]), Narrow(WantText)) << "string " << WantId;
+  EXPECT_EQ(
+      Strings[8].rfind(u"USAGE:\r\nKernstart KernelPath [-f InitrdPath] [-a | -d FdtPath] [-c CommandLine]\r\n", 0),
+      0u);
   EXPECT_EQ(Strings[8], PackageString(STR_USAGE));
 }
 
-} // namespace
+}  // namespace

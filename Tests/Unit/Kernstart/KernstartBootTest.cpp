@@ -78,7 +78,7 @@ struct BootResult {
 };
 
 class KernstartBoot : public PoolCheckedTest {
-protected:
+ protected:
   std::vector<uint64_t> Hobs;
 
   void SetUp() override {
@@ -105,7 +105,6 @@ protected:
     std::memcpy(reinterpret_cast<UINT8 *>(Hobs.data()) + sizeof(Resource), &End, sizeof(End));
     HostInstallConfigurationTable(&gEfiHobListGuid, Hobs.data());
   }
-
 
   BootResult Boot(const char16_t *Kernel, const char16_t *Initrd, const char16_t *Fdt, const char *CommandLine) {
     BootResult Result;
@@ -143,7 +142,8 @@ TEST_F(KernstartBoot, HandsOverWithTheKernelAtItsPlace) {
 
   const HostProcessorState &P = HostProcessor();
   EXPECT_EQ(P.KernelEntry, Base + 0x80000);
-  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(P.KernelEntry)), Kernel.data(), Kernel.size()), 0);
+  EXPECT_EQ(
+      std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(P.KernelEntry)), Kernel.data(), Kernel.size()), 0);
   EXPECT_EQ(MapAtExit.TypeAt(P.KernelEntry), static_cast<UINT32>(EfiBootServicesCode));
   EXPECT_EQ(P.X[1], 0u);
   EXPECT_EQ(P.X[2], 0u);
@@ -160,13 +160,15 @@ TEST_F(KernstartBoot, HandsOverWithTheKernelAtItsPlace) {
   UINT64 InitrdEnd = Be64(fdt_getprop(HandedTree(), Chosen, "linux,initrd-end", nullptr));
   EXPECT_EQ(InitrdEnd - InitrdStart, Initrd.size());
   EXPECT_LE(InitrdEnd, Base + 0x08000000);
-  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(InitrdStart)), Initrd.data(), Initrd.size()), 0);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(InitrdStart)), Initrd.data(), Initrd.size()),
+            0);
 
   // Wake-up interrupt, then the processor state, the report, the jump.
   std::vector<std::string> Steps = P.Steps;
   ASSERT_GE(Steps.size(), 3u);
   char Sgir[64];
-  std::snprintf(Sgir, sizeof(Sgir), "MmioWrite32 0x%llx 0x10e0000", static_cast<unsigned long long>(GicDistributorBase + 0xF00));
+  std::snprintf(Sgir, sizeof(Sgir), "MmioWrite32 0x%llx 0x10e0000",
+                static_cast<unsigned long long>(GicDistributorBase + 0xF00));
   EXPECT_EQ(Steps.front(), Sgir);
   // All of D, A, I and F are masked before the cache walk and at the jump.
   EXPECT_EQ(Steps[1], "ArmMaskAllExceptions");
@@ -298,11 +300,13 @@ TEST_F(KernstartBoot, ImageHeadersAreSkipped) {
     UINT64 KernelSkip, InitrdSkip;
   } Cases[] = {
       {"both with a header", WithImageHeader(Pattern(0x2000, 5)), WithImageHeader(Pattern(0x1000, 6)), 64, 64},
-      {"bytes 4 to 7 not zero", Pattern(0x2000, 7), [] {
+      {"bytes 4 to 7 not zero", Pattern(0x2000, 7),
+       [] {
          std::vector<UINT8> B = WithImageHeader(Pattern(0x1000, 8));
          B[5] = 1;
          return B;
-       }(), 0, 0},
+       }(),
+       0, 0},
       // A file of 64 bytes or fewer keeps its size: nothing to skip into.
       {"short initrd with the magic", Pattern(0x2000, 9), WithImageHeader(Pattern(32, 10)), 0, 0},
   };
@@ -337,17 +341,40 @@ TEST_F(KernstartBoot, FailuresReleaseWhatWasLoaded) {
     std::string Console;
   } Cases[] = {
       {"no kernel", {}, nullptr, u"fdt.dtb", EFI_NOT_FOUND, "ERROR: Did not find Linux kernel (Not Found).\r\n"},
-      {"empty kernel", {{u"Image", {}}}, nullptr, u"fdt.dtb", EFI_LOAD_ERROR,
+      {"empty kernel",
+       {{u"Image", {}}},
+       nullptr,
+       u"fdt.dtb",
+       EFI_LOAD_ERROR,
        "ERROR: Did not find Linux kernel (Load Error).\r\n"},
-      {"no initrd", {{u"Image", Kernel}}, u"initrd", u"fdt.dtb", EFI_NOT_FOUND,
+      {"no initrd",
+       {{u"Image", Kernel}},
+       u"initrd",
+       u"fdt.dtb",
+       EFI_NOT_FOUND,
        "ERROR: Did not find initrd image (Not Found).\r\n"},
-      {"no tree anywhere", {{u"Image", Kernel}}, nullptr, nullptr, EFI_NOT_FOUND,
+      {"no tree anywhere",
+       {{u"Image", Kernel}},
+       nullptr,
+       nullptr,
+       EFI_NOT_FOUND,
        "ERROR: Did not get the Device Tree blob (Not Found).\r\n"},
-      {"no tree file", {{u"Image", Kernel}, {u"initrd", Kernel}}, u"initrd", u"fdt.dtb", EFI_NOT_FOUND,
+      {"no tree file",
+       {{u"Image", Kernel}, {u"initrd", Kernel}},
+       u"initrd",
+       u"fdt.dtb",
+       EFI_NOT_FOUND,
        "ERROR: Did not find Device Tree blob (Not Found).\r\n"},
-      {"empty tree", {{u"Image", Kernel}, {u"fdt.dtb", {}}}, nullptr, u"fdt.dtb", EFI_LOAD_ERROR,
+      {"empty tree",
+       {{u"Image", Kernel}, {u"fdt.dtb", {}}},
+       nullptr,
+       u"fdt.dtb",
+       EFI_LOAD_ERROR,
        "ERROR: Did not find Device Tree blob (Load Error).\r\n"},
-      {"not a tree", {{u"Image", Kernel}, {u"initrd", Kernel}, {u"fdt.dtb", Garbage}}, u"initrd", u"fdt.dtb",
+      {"not a tree",
+       {{u"Image", Kernel}, {u"initrd", Kernel}, {u"fdt.dtb", Garbage}},
+       u"initrd",
+       u"fdt.dtb",
        EFI_INVALID_PARAMETER,
        "ERROR: Device Tree header not valid (err:-9)\r\nERROR: Can not load Linux kernel with Device Tree. "
        "Status=0x2\r\n"},
@@ -393,4 +420,4 @@ TEST_F(KernstartBoot, FirmwareTreeIsEditedNotReleased) {
   EXPECT_STREQ(static_cast<const char *>(fdt_getprop(HandedTree(), Chosen, "bootargs", nullptr)), "root=/dev/vda");
 }
 
-} // namespace
+}  // namespace

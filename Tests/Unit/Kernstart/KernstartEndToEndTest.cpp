@@ -52,7 +52,7 @@ std::string ChosenString(const char *Name) {
 }
 
 class KernstartEndToEnd : public PoolCheckedTest {
-protected:
+ protected:
   EFI_HANDLE Image = nullptr;
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters{};
   std::vector<std::u16string> Strings;
@@ -68,8 +68,9 @@ protected:
     HostProcessor().UartBase = SerialPortBase;
     gFakeFiles = FakeFiles{};
     EFI_HANDLE Handle = nullptr;
-    ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gEfiDevicePathFromTextProtocolGuid, EFI_NATIVE_INTERFACE, &FromText),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        gBS->InstallProtocolInterface(&Handle, &gEfiDevicePathFromTextProtocolGuid, EFI_NATIVE_INTERFACE, &FromText),
+        EFI_SUCCESS);
     Hobs.assign(16, 0);
     EFI_HOB_RESOURCE_DESCRIPTOR Resource{};
     Resource.Header = {EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(Resource), 0};
@@ -83,21 +84,23 @@ protected:
     HostProcessor().OnHandover = [] { std::longjmp(ReturnFromKernel, 1); };
   }
 
-
   void Shell(std::vector<std::u16string> Arguments) {
-    ASSERT_EQ(HostLoadImage(KernstartEntry, nullptr, &Image, nullptr, nullptr, HostImageKind::Application), EFI_SUCCESS);
+    ASSERT_EQ(HostLoadImage(KernstartEntry, nullptr, &Image, nullptr, nullptr, HostImageKind::Application),
+              EFI_SUCCESS);
     Strings = {u"Kernstart"};
     Strings.insert(Strings.end(), Arguments.begin(), Arguments.end());
     Argv.clear();
     for (std::u16string &S : Strings) Argv.push_back(S.data());
     Parameters.Argv = Argv.data();
     Parameters.Argc = Argv.size();
-    ASSERT_EQ(gBS->InstallProtocolInterface(&Image, &gEfiShellParametersProtocolGuid, EFI_NATIVE_INTERFACE, &Parameters),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        gBS->InstallProtocolInterface(&Image, &gEfiShellParametersProtocolGuid, EFI_NATIVE_INTERFACE, &Parameters),
+        EFI_SUCCESS);
   }
 
   void BootManager(const char16_t *Options) {
-    ASSERT_EQ(HostLoadImage(KernstartEntry, Options, &Image, nullptr, nullptr, HostImageKind::Application), EFI_SUCCESS);
+    ASSERT_EQ(HostLoadImage(KernstartEntry, Options, &Image, nullptr, nullptr, HostImageKind::Application),
+              EFI_SUCCESS);
   }
 
   bool Run() {
@@ -108,7 +111,8 @@ protected:
 };
 
 TEST_F(KernstartEndToEnd, ShellModeBoots) {
-  gFakeFiles.Files = {{u"Image", std::vector<UINT8>(0x4000, 0xA5)}, {u"initrd", std::vector<UINT8>(0x2000, 0x5A)},
+  gFakeFiles.Files = {{u"Image", std::vector<UINT8>(0x4000, 0xA5)},
+                      {u"initrd", std::vector<UINT8>(0x2000, 0x5A)},
                       {u"fdt.dtb", Tree()}};
   Shell({u"Image", u"-f", u"initrd", u"-D", u"fdt.dtb", u"-c", u"\"console=ttyAMA0 root=/dev/vda\""});
   ASSERT_TRUE(Run()) << HostConsoleText();
@@ -140,10 +144,16 @@ TEST_F(KernstartEndToEnd, FailuresAreReportedAndLeaveNothingBehind) {
     EFI_STATUS Status;
     std::string Console;
   } Cases[] = {
-      {"kernel missing", true, {u"Image"}, EFI_NOT_FOUND,
+      {"kernel missing",
+       true,
+       {u"Image"},
+       EFI_NOT_FOUND,
        "ERROR: Did not find Linux kernel (Not Found).\r\nLinux boot loader error - Not Found.\r\n"},
       {"ATAG", true, {u"Image", u"-a", u"2272"}, EFI_UNSUPPORTED, "Linux boot loader error - Unsupported.\r\n"},
-      {"bad flag", false, {u"Image -x y"}, EFI_INVALID_PARAMETER,
+      {"bad flag",
+       false,
+       {u"Image -x y"},
+       EFI_INVALID_PARAMETER,
        "Invalid flag or flag value '-x'.\r\nLinux boot loader error - Invalid Parameter.\r\n"},
   };
   for (const Case &C : Cases) {
@@ -162,4 +172,4 @@ TEST_F(KernstartEndToEnd, FailuresAreReportedAndLeaveNothingBehind) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -74,7 +74,7 @@ std::string Be64(UINT64 Value) {
 std::string Be32(UINT32 Value) { return Be64(Value).substr(4); }
 
 class KernstartFdt : public PoolCheckedTest {
-protected:
+ protected:
   std::vector<uint64_t> Hobs;
   std::vector<CPU_INFO_ENTRY> CpuEntries;
   CPU_INFO_TABLE CpuTable{};
@@ -441,4 +441,4 @@ TEST_F(KernstartFdt, ReleasesTheLoadedInput) {
   EXPECT_EQ(gBS->AllocatePages(AllocateAddress, EfiLoaderData, Pages, &Again), EFI_SUCCESS);
 }
 
-} // namespace
+}  // namespace

@@ -25,7 +25,7 @@
 #include "Kernstart/Kernstart.h"
 
 class KernstartFixture : public ::testing::Test {
-public:
+ public:
   static inline KernstartFixture *Current = nullptr;
 
   std::u16string Console;

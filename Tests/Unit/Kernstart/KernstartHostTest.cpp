@@ -50,13 +50,12 @@ std::vector<char> Tree() {
 }
 
 class KernstartHost : public ::testing::Test {
-protected:
+ protected:
   std::filesystem::path Dir;
 
   void SetUp() override {
-    Dir = std::filesystem::temp_directory_path() /
-          ("kernstart-host-" + std::to_string(getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Dir = std::filesystem::temp_directory_path() / ("kernstart-host-" + std::to_string(getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(Dir / "boot");
     Write(Dir / "boot" / "Image", std::vector<char>(0x20000, 'K'));
     Write(Dir / "boot" / "initrd", std::vector<char>(0x3000, 'R'));
@@ -67,8 +66,9 @@ protected:
 
 TEST_F(KernstartHost, ShellModeHandsOverAndDumpsTheTree) {
   std::string Dump = (Dir / "handed.dtb").string();
-  RunResult R = Execute("--fs " + (Dir / "boot").string() + " --cpus 2 --dump-fdt " + Dump +
-                  " -- 'fs0:\\Image' -d 'fs0:\\fdt.dtb' -f 'fs0:\\initrd' -c '\"console=ttyAMA0 root=/dev/vda\"'");
+  RunResult R =
+      Execute("--fs " + (Dir / "boot").string() + " --cpus 2 --dump-fdt " + Dump +
+              " -- 'fs0:\\Image' -d 'fs0:\\fdt.dtb' -f 'fs0:\\initrd' -c '\"console=ttyAMA0 root=/dev/vda\"'");
   ASSERT_EQ(R.Exit, 0) << R.Out;
   EXPECT_NE(R.Out.find("entry = 0x0000000040080000\n"), std::string::npos) << R.Out;
   EXPECT_NE(R.Out.find("x1 = 0x0000000000000000\nx2 = 0x0000000000000000\nx3 = 0x0000000000000000\n"),
@@ -124,9 +124,10 @@ TEST_F(KernstartHost, FirmwareTableThatIsNoTree) {
     Write(Dir / "junk.dtb", Bytes);
     RunResult R = Execute("--fs " + (Dir / "boot").string() + " --fdt " + (Dir / "junk.dtb").string() + " -- Image");
     EXPECT_EQ(R.Exit, 1);
-    EXPECT_EQ(R.Out, "ERROR: Device Tree header not valid (err:" + Error + ")\r\n"
-                     "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\r\n"
-                     "Linux boot loader error - Invalid Parameter.\r\n");
+    EXPECT_EQ(R.Out, "ERROR: Device Tree header not valid (err:" + Error +
+                         ")\r\n"
+                         "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\r\n"
+                         "Linux boot loader error - Invalid Parameter.\r\n");
   }
 }
 
@@ -139,13 +140,14 @@ TEST_F(KernstartHost, OldTreesAreRefusedEitherWay) {
     fdt_set_version(Old.data(), Version);
     fdt_set_last_comp_version(Old.data(), Version);
     Write(Dir / "boot" / "old.dtb", Old);
-    for (const std::string &Where : {"--fdt " + (Dir / "boot" / "old.dtb").string() + " -- Image",
-                                     std::string("-- Image -d 'fs0:\\old.dtb'")}) {
+    for (const std::string &Where :
+         {"--fdt " + (Dir / "boot" / "old.dtb").string() + " -- Image", std::string("-- Image -d 'fs0:\\old.dtb'")}) {
       RunResult R = Execute("--fs " + (Dir / "boot").string() + " " + Where);
       EXPECT_EQ(R.Exit, 1);
-      EXPECT_EQ(R.Out, "ERROR: Device Tree header not valid (err:-10)\r\n"
-                       "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\r\n"
-                       "Linux boot loader error - Invalid Parameter.\r\n");
+      EXPECT_EQ(R.Out,
+                "ERROR: Device Tree header not valid (err:-10)\r\n"
+                "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\r\n"
+                "Linux boot loader error - Invalid Parameter.\r\n");
     }
   }
 }
@@ -159,8 +161,9 @@ TEST_F(KernstartHost, DebugLogOnlyWhenAsked) {
   Broken[Offset + 16] = 0x7F;
   Write(Dir / "boot" / "broken.dtb", Broken);
   const std::string Arguments = "--fs " + (Dir / "boot").string() + " -- Image -d 'fs0:\\broken.dtb'";
-  const std::string Console = "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\r\n"
-                              "Linux boot loader error - Invalid Parameter.\r\n";
+  const std::string Console =
+      "ERROR: Can not load Linux kernel with Device Tree. Status=0x2\r\n"
+      "Linux boot loader error - Invalid Parameter.\r\n";
   EXPECT_EQ(Execute(Arguments).Out, Console);
   RunResult Quiet = Execute(Arguments, "2>&1");
   EXPECT_EQ(Quiet.Out.find("debug: "), std::string::npos) << Quiet.Out;
@@ -173,10 +176,10 @@ TEST_F(KernstartHost, DebugLogOnlyWhenAsked) {
 TEST_F(KernstartHost, HelpNamesEveryOption) {
   RunResult R = Execute("--help");
   EXPECT_EQ(R.Exit, 0);
-  for (const char *Option : {"--fs DIR", "--disk IMAGE", "--fdt FILE", "--memory BASE:SIZE", "--cpus N",
-                             "--load-options OPTIONS", "--dump-fdt FILE", "--dump-initrd FILE", "--dump-kernel SIZE:FILE",
-                             "-- ARGUMENTS", "--tap NAME", "--var NAME=FILE", "--debug", "--fail-alloc N",
-                             "--fail-alloc-random SEED,RATE", "--help"})
+  for (const char *Option :
+       {"--fs DIR", "--disk IMAGE", "--fdt FILE", "--memory BASE:SIZE", "--cpus N", "--load-options OPTIONS",
+        "--dump-fdt FILE", "--dump-initrd FILE", "--dump-kernel SIZE:FILE", "-- ARGUMENTS", "--tap NAME",
+        "--var NAME=FILE", "--debug", "--fail-alloc N", "--fail-alloc-random SEED,RATE", "--help"})
     EXPECT_NE(R.Out.find(Option), std::string::npos) << Option;
 }
 
@@ -189,8 +192,8 @@ TEST_F(KernstartHost, BootManagerModeReachesTheDocumentedVolumePath) {
   for (char C : Help.Out)
     if (C != ' ' && C != '\n') Flat += C;
   EXPECT_NE(Flat.find(Volume), std::string::npos) << Help.Out;
-  RunResult R = Execute("--fs " + (Dir / "boot").string() + " --load-options '" + Volume + "/Image -d " + Volume +
-                        "/fdt.dtb'");
+  RunResult R =
+      Execute("--fs " + (Dir / "boot").string() + " --load-options '" + Volume + "/Image -d " + Volume + "/fdt.dtb'");
   EXPECT_EQ(R.Exit, 0) << R.Out;
   EXPECT_NE(R.Out.find("entry = 0x0000000040080000\n"), std::string::npos) << R.Out;
 }
@@ -221,7 +224,7 @@ TEST_F(KernstartHost, MemoryRangesAreWhereTheLoaderPlaces) {
   EXPECT_GE(Initrd, 0x20000000u);
 }
 
-} // namespace
+}  // namespace
 
 // Each allocation of the boot flow in turn is refused: the loader either
 // copes (and hands over) or fails with an error status, leaving no pool and

@@ -62,7 +62,7 @@ struct LoaderCase {
 };
 
 class KernstartLoader : public KernstartFixture {
-protected:
+ protected:
   EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL FromText{nullptr, FakeTextToDevicePath};
   EFI_SHELL_PROTOCOL Shell{};
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters{};
@@ -126,27 +126,74 @@ const std::string Error(const std::string &Text) { return "Linux boot loader err
 
 TEST_F(KernstartLoader, RunsUpToTheBootFlow) {
   const LoaderCase Cases[] = {
-      {"shell paths tried first, text second", Mode::Shell,
+      {"shell paths tried first, text second",
+       Mode::Shell,
        {u"fs0:\\Image", u"-d", u"fdt.dtb", u"-f", u"fs0:\\initrd", u"-c", u"\"console=ttyAMA0 quiet\""},
-       EFI_LOAD_ERROR, Error("Load Error"), true, false, u"shell:fs0:\\Image", u"shell:fs0:\\initrd",
-       u"text:fdt.dtb", "console=ttyAMA0 quiet"},
-      {"boot manager uses text only", Mode::BootManager,
-       {u"fs0:\\Image -f VenHw(1)/initrd -c \"root=/dev/vda rw\""}, EFI_LOAD_ERROR, Error("Load Error"), true,
-       false, u"text:fs0:\\Image", u"text:VenHw(1)/initrd", u"<none>", "root=/dev/vda rw"},
-      {"command line keeps the low byte of each character", Mode::Shell,
-       {u"Image", u"-c", u"a\u0142b"}, EFI_LOAD_ERROR, Error("Load Error"), true, false, u"text:Image", u"<none>",
-       u"<none>", "aBb"},
-      {"ATAG is refused", Mode::Shell, {u"Image", u"-a", u"2272"}, EFI_UNSUPPORTED, Error("Unsupported"), true,
-       true, u"text:Image"},
-      {"machine type of all ones boots with a device tree", Mode::BootManager, {u"Image -a 4294967295"},
-       EFI_LOAD_ERROR, Error("Load Error"), true, false, u"text:Image"},
-      {"kernel path that converts nowhere", Mode::Shell, {u"bad-kernel"}, EFI_INVALID_PARAMETER,
+       EFI_LOAD_ERROR,
+       Error("Load Error"),
+       true,
+       false,
+       u"shell:fs0:\\Image",
+       u"shell:fs0:\\initrd",
+       u"text:fdt.dtb",
+       "console=ttyAMA0 quiet"},
+      {"boot manager uses text only",
+       Mode::BootManager,
+       {u"fs0:\\Image -f VenHw(1)/initrd -c \"root=/dev/vda rw\""},
+       EFI_LOAD_ERROR,
+       Error("Load Error"),
+       true,
+       false,
+       u"text:fs0:\\Image",
+       u"text:VenHw(1)/initrd",
+       u"<none>",
+       "root=/dev/vda rw"},
+      {"command line keeps the low byte of each character",
+       Mode::Shell,
+       {u"Image", u"-c", u"a\u0142b"},
+       EFI_LOAD_ERROR,
+       Error("Load Error"),
+       true,
+       false,
+       u"text:Image",
+       u"<none>",
+       u"<none>",
+       "aBb"},
+      {"ATAG is refused",
+       Mode::Shell,
+       {u"Image", u"-a", u"2272"},
+       EFI_UNSUPPORTED,
+       Error("Unsupported"),
+       true,
+       true,
+       u"text:Image"},
+      {"machine type of all ones boots with a device tree",
+       Mode::BootManager,
+       {u"Image -a 4294967295"},
+       EFI_LOAD_ERROR,
+       Error("Load Error"),
+       true,
+       false,
+       u"text:Image"},
+      {"kernel path that converts nowhere",
+       Mode::Shell,
+       {u"bad-kernel"},
+       EFI_INVALID_PARAMETER,
        Error("Invalid Parameter")},
-      {"parser message comes first", Mode::Shell, {u"Image", u"-q"}, EFI_VOLUME_CORRUPTED,
+      {"parser message comes first",
+       Mode::Shell,
+       {u"Image", u"-q"},
+       EFI_VOLUME_CORRUPTED,
        "Invalid parameter : '-q'\r\n" + Error("Volume Corrupt")},
-      {"boot manager flag first", Mode::BootManager, {u"-d fdt.dtb Image"}, EFI_NOT_FOUND,
+      {"boot manager flag first",
+       Mode::BootManager,
+       {u"-d fdt.dtb Image"},
+       EFI_NOT_FOUND,
        "Path to the Linux kernel not defined.\r\n" + Error("Not Found")},
-      {"ATAG with FDT in the shell", Mode::Shell, {u"Image", u"-a", u"2272", u"-d", u"x"}, EFI_OUT_OF_RESOURCES,
+      {"ATAG with FDT in the shell",
+       Mode::Shell,
+       {u"Image", u"-a", u"2272", u"-d", u"x"},
+       EFI_OUT_OF_RESOURCES,
        "The Linux Kernel can not have both ATAG and FDT support.\r\n" + Error("Out of Resources")},
   };
   for (const LoaderCase &Case : Cases) {
@@ -284,7 +331,8 @@ TEST_F(KernstartLoader, EntrySetsUpAndReleasesTheShellSupport) {
   EXPECT_EQ(KernstartEntry(ImageHandle, &SystemTable), EFI_LOAD_ERROR);
   EXPECT_EQ(gBS, &BootServices);
   EXPECT_TRUE(PageBreakEnabled);
-  EXPECT_EQ(Closed, (std::vector<std::string>{GuidKey(gEfiShellProtocolGuid), GuidKey(gEfiShellParametersProtocolGuid)}));
+  EXPECT_EQ(Closed,
+            (std::vector<std::string>{GuidKey(gEfiShellProtocolGuid), GuidKey(gEfiShellParametersProtocolGuid)}));
 
   // Flag names are compared through the firmware's collation.
   EFI_UNICODE_COLLATION_PROTOCOL Collation{};
@@ -318,7 +366,8 @@ TEST_F(KernstartLoader, AllocationFailuresLeaveNothingBehind) {
     EXPECT_TRUE(HostHiiHandles().empty()) << "failing allocation " << Fail;
     if (gBootFlow.Called) break;
     // A package that cannot be registered stops the loader silently.
-    if (Status == EFI_NOT_FOUND) EXPECT_TRUE(Console.empty()) << "failing allocation " << Fail;
+    if (Status == EFI_NOT_FOUND)
+      EXPECT_TRUE(Console.empty()) << "failing allocation " << Fail;
     else
       EXPECT_TRUE(Status == EFI_OUT_OF_RESOURCES || Status == EFI_INVALID_PARAMETER) << "failing allocation " << Fail;
     Console.clear();
@@ -326,4 +375,4 @@ TEST_F(KernstartLoader, AllocationFailuresLeaveNothingBehind) {
   FailAt = -1;
 }
 
-} // namespace
+}  // namespace

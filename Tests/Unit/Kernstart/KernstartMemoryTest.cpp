@@ -28,7 +28,7 @@ struct Resource {
 // A HOB list as the platform initialisation phase leaves it: the hand-off
 // table, the given HOBs, the end.
 class HobListBuilder {
-public:
+ public:
   HobListBuilder() {
     EFI_HOB_HANDOFF_INFO_TABLE Handoff{};
     Handoff.Header = {EFI_HOB_TYPE_HANDOFF, sizeof(Handoff), 0};
@@ -56,7 +56,7 @@ public:
     return Words.data();
   }
 
-private:
+ private:
   void Append(const void *Data, size_t Size) {
     size_t Offset = Used;
     Used += Size;
@@ -68,7 +68,7 @@ private:
 };
 
 class KernstartMemory : public KernstartFixture {
-protected:
+ protected:
   HobListBuilder Hobs;
   LIST_ENTRY List;
 
@@ -106,13 +106,15 @@ TEST_F(KernstartMemory, MergesResourceDescriptors) {
       {"reserved ignored",
        {{Ram, 0x40000000, 0x1000}, {Reserved, 0x40001000, 0x1000}, {EFI_RESOURCE_MEMORY_MAPPED_IO, 0x9000000, 0x1000}},
        {{0x40000000, 0x1000}}},
-      {"not touching, HOB order", {{Ram, 0x80000000, 0x1000}, {Ram, 0x40000000, 0x1000}},
+      {"not touching, HOB order",
+       {{Ram, 0x80000000, 0x1000}, {Ram, 0x40000000, 0x1000}},
        {{0x80000000, 0x1000}, {0x40000000, 0x1000}}},
       {"joined record moves to the end",
        {{Ram, 0x0, 0x1000}, {Ram, 0x10000, 0x1000}, {Ram, 0x1000, 0x1000}},
        {{0x10000, 0x1000}, {0x0, 0x2000}}},
       {"empty and wrapping ranges left out",
-       {{Ram, 0x0, 0x0}, {Ram, 0xFFFFFFFFFFFFF000, 0x2000}, {Ram, 0x40000000, 0x1000}}, {{0x40000000, 0x1000}}},
+       {{Ram, 0x0, 0x0}, {Ram, 0xFFFFFFFFFFFFF000, 0x2000}, {Ram, 0x40000000, 0x1000}},
+       {{0x40000000, 0x1000}}},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -166,14 +168,10 @@ EFI_MEMORY_DESCRIPTOR Descriptor(UINT32 Type, UINT64 Start, UINT64 Pages) { retu
 // describes its RAM in the memory map.
 TEST_F(KernstartMemory, FallsBackToTheMemoryMap) {
   MemoryMap = {
-      Descriptor(EfiMemoryMappedIO, 0x09000000, 1),
-      Descriptor(EfiReservedMemoryType, 0x3F000000, 16),
-      Descriptor(EfiConventionalMemory, 0x40000000, 0x100),
-      Descriptor(EfiBootServicesData, 0x40100000, 0x10),
-      Descriptor(EfiLoaderCode, 0x40110000, 0x10),
-      Descriptor(EfiRuntimeServicesData, 0x40120000, 0x10),
-      Descriptor(EfiUnusableMemory, 0x40130000, 0x10),
-      Descriptor(EfiConventionalMemory, 0x40140000, 0x10),
+      Descriptor(EfiMemoryMappedIO, 0x09000000, 1),         Descriptor(EfiReservedMemoryType, 0x3F000000, 16),
+      Descriptor(EfiConventionalMemory, 0x40000000, 0x100), Descriptor(EfiBootServicesData, 0x40100000, 0x10),
+      Descriptor(EfiLoaderCode, 0x40110000, 0x10),          Descriptor(EfiRuntimeServicesData, 0x40120000, 0x10),
+      Descriptor(EfiUnusableMemory, 0x40130000, 0x10),      Descriptor(EfiConventionalMemory, 0x40140000, 0x10),
   };
   const std::vector<Range> Want = {{0x40000000, 0x130000}, {0x40140000, 0x10000}};
 
@@ -255,4 +253,4 @@ TEST_F(KernstartMemory, TimingReportLines) {
   EXPECT_EQ(HostProcessor().SerialBytes, "Total Time = 0 ms\r\n\r\n");
 }
 
-} // namespace
+}  // namespace

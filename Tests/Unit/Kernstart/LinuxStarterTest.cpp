@@ -64,12 +64,25 @@ std::vector<std::string> Disassemble(const UINT8 *Code, size_t Size) {
 TEST(LinuxStarterTrampoline, IsPositionIndependentReleaseCode) {
   std::vector<std::string> Code = Disassemble(SecondaryTrampoline, SecondaryTrampolineLiteral);
   const std::vector<std::string> Want = {
-      "mov x0, #0x0", "mov x1, #0x0", "mov x2, #0x0", "mov x3, #0x0",
-      "mrs x4, mpidr_el1", "and x5, x4, #0xff", "ubfx x6, x4, #8, #8", "add x5, x5, x6, lsl #2",
+      "mov x0, #0x0",
+      "mov x1, #0x0",
+      "mov x2, #0x0",
+      "mov x3, #0x0",
+      "mrs x4, mpidr_el1",
+      "and x5, x4, #0xff",
+      "ubfx x6, x4, #8, #8",
+      "add x5, x5, x6, lsl #2",
       // PC-relative: the literal at byte 72 wherever the block is copied.
-      "ldr x7, 0x48", "add x7, x7, x5, lsl #3",
-      "ldar x8, [x7]", "cbnz x8, 0x38", "wfe", "b 0x28",
-      "isb", "br x8", "b 0x40", "nop",
+      "ldr x7, 0x48",
+      "add x7, x7, x5, lsl #3",
+      "ldar x8, [x7]",
+      "cbnz x8, 0x38",
+      "wfe",
+      "b 0x28",
+      "isb",
+      "br x8",
+      "b 0x40",
+      "nop",
   };
   EXPECT_EQ(Code, Want);
   UINT64 Literal;
@@ -78,7 +91,7 @@ TEST(LinuxStarterTrampoline, IsPositionIndependentReleaseCode) {
 }
 
 class LinuxStarter : public PoolCheckedTest {
-protected:
+ protected:
   void SetUp() override {
     PoolCheckedTest::SetUp();
     HostProcessorReset();
@@ -125,7 +138,8 @@ TEST_F(LinuxStarter, InstallsTheTrampolineAndHandsOutSlots) {
 TEST_F(LinuxStarter, WakeAndAtag) {
   WakeSecondaryCores();
   char Sgir[64];
-  std::snprintf(Sgir, sizeof(Sgir), "MmioWrite32 0x%llx 0x10e0000", static_cast<unsigned long long>(GicDistributorBase + 0xF00));
+  std::snprintf(Sgir, sizeof(Sgir), "MmioWrite32 0x%llx 0x10e0000",
+                static_cast<unsigned long long>(GicDistributorBase + 0xF00));
   EXPECT_EQ(HostProcessor().Steps, (std::vector<std::string>{Sgir}));
 
   HostConsoleTextClear();
@@ -247,7 +261,7 @@ TEST_F(LinuxStarter, LeavesBootServicesWhateverFailsOnTheWay) {
     TearDown();
     SetUp();
     Failing = FailingFirmware{gBS->AllocatePages, gBS->GetMemoryMap, gBS->ExitBootServices, C.AllocateFailures,
-                              C.MapFailures, C.ExitFailures, C.GrowOnFailedExit, 0};
+                              C.MapFailures,      C.ExitFailures,    C.GrowOnFailedExit,    0};
     // Allocations fail only once a failed exit grew the map, when one is to.
     gBS->AllocatePages = [](EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                             EFI_PHYSICAL_ADDRESS *Memory) -> EFI_STATUS {
@@ -284,4 +298,4 @@ TEST_F(LinuxStarter, LeavesBootServicesWhateverFailsOnTheWay) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -218,8 +218,8 @@ TEST_F(ArpTest, AddFindDeleteFlushAndDeny) {
   EFI_IPv4_ADDRESS A = IpBytes(Ip(10, 0, 0, 5)), B = IpBytes(Ip(10, 0, 0, 6)), D = IpBytes(Ip(10, 0, 0, 7));
   HostMac MacA = {2, 0, 0, 0, 0, 5}, MacB = {2, 0, 0, 0, 0, 6};
   EXPECT_EQ(Arp->Add(Arp, FALSE, &A, nullptr, 0, FALSE), EFI_INVALID_PARAMETER);
-  ASSERT_EQ(Arp->Add(Arp, FALSE, &A, MacA.data(), 0, FALSE), EFI_SUCCESS);          // static
-  ASSERT_EQ(Arp->Add(Arp, FALSE, &B, MacB.data(), 10000000, FALSE), EFI_SUCCESS);   // one second
+  ASSERT_EQ(Arp->Add(Arp, FALSE, &A, MacA.data(), 0, FALSE), EFI_SUCCESS);         // static
+  ASSERT_EQ(Arp->Add(Arp, FALSE, &B, MacB.data(), 10000000, FALSE), EFI_SUCCESS);  // one second
   EXPECT_EQ(Arp->Add(Arp, FALSE, &A, MacB.data(), 0, FALSE), EFI_ACCESS_DENIED);
   ASSERT_EQ(Arp->Add(Arp, TRUE, &D, nullptr, 0, FALSE), EFI_SUCCESS);
 

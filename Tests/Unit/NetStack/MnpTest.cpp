@@ -90,8 +90,8 @@ TEST_F(MnpTest, ChildFiltersPickTheirFrames) {
     UINT16 Type;
     bool ToIp, ToArp;
   } Frames[] = {
-      {kStationMac, 0x0800, true, false},  {kBroadcastMac, 0x0800, true, false}, {Group, 0x0800, true, false},
-      {OtherGroup, 0x0800, false, false},  {Other, 0x0800, false, false},        {kStationMac, 0x0806, false, true},
+      {kStationMac, 0x0800, true, false},   {kBroadcastMac, 0x0800, true, false}, {Group, 0x0800, true, false},
+      {OtherGroup, 0x0800, false, false},   {Other, 0x0800, false, false},        {kStationMac, 0x0806, false, true},
       {kBroadcastMac, 0x0806, false, true}, {Other, 0x0806, false, false},
   };
   UINT8 Seed = 0;
@@ -244,12 +244,12 @@ TEST_F(MnpTest, TransmitBuildsTheFrameAndCompletesEachTokenOnce) {
     UINT32 FragmentLength;
     bool NoBuffer, NoDestination;
   } Bads[] = {
-      {0, 100, 99, false, false},   // fragments shorter than the data
+      {0, 100, 99, false, false},     // fragments shorter than the data
       {0, 1501, 1501, false, false},  // more than the link's payload
-      {0, 100, 100, true, false},   // a fragment without memory
-      {0, 100, 100, false, true},   // nobody to send to
-      {10, 90, 100, false, false},  // a header of the wrong size
-      {0, 0, 0, false, false},      // an empty fragment
+      {0, 100, 100, true, false},     // a fragment without memory
+      {0, 100, 100, false, true},     // nobody to send to
+      {10, 90, 100, false, false},    // a header of the wrong size
+      {0, 0, 0, false, false},        // an empty fragment
   };
   std::vector<UINT8> Big(1600);
   for (const Bad &B : Bads) {

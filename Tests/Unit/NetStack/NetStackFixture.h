@@ -113,5 +113,6 @@ inline std::vector<UINT8> ArpPayload(UINT16 Op, const HostMac &SenderMac, UINT32
 }
 
 inline EFI_IPv4_ADDRESS IpBytes(UINT32 V) {
-  return {{static_cast<UINT8>(V >> 24), static_cast<UINT8>(V >> 16), static_cast<UINT8>(V >> 8), static_cast<UINT8>(V)}};
+  return {
+      {static_cast<UINT8>(V >> 24), static_cast<UINT8>(V >> 16), static_cast<UINT8>(V >> 8), static_cast<UINT8>(V)}};
 }

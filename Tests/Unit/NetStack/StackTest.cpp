@@ -152,8 +152,7 @@ TEST_F(StackTest, EchoRequestsAreAnswered) {
 TEST_F(StackTest, DisconnectTearsTheStackDownWithoutLeaks) {
   ASSERT_EQ(gBS->DisconnectController(Nic, nullptr, nullptr), EFI_SUCCESS);
   VOID *Interface = nullptr;
-  EXPECT_NE(gBS->HandleProtocol(Nic, const_cast<EFI_GUID *>(&gEfiManagedNetworkServiceBindingProtocolGuid),
-                                &Interface),
+  EXPECT_NE(gBS->HandleProtocol(Nic, const_cast<EFI_GUID *>(&gEfiManagedNetworkServiceBindingProtocolGuid), &Interface),
             EFI_SUCCESS);
   EXPECT_EQ(Snp()->Mode->State, EfiSimpleNetworkStopped);
   // And it comes back.

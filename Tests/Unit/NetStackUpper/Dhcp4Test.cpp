@@ -41,11 +41,15 @@ class Dhcp4Test : public UpperTest {
     S.DstIp = U.DstIp;
     S.Ciaddr = UINT32(U.Payload[12]) << 24 | U.Payload[13] << 16 | U.Payload[14] << 8 | U.Payload[15];
     for (size_t I = 240; I + 1 < U.Payload.size() && U.Payload[I] != 255;) {
-      if (U.Payload[I] == 0) { I++; continue; }
+      if (U.Payload[I] == 0) {
+        I++;
+        continue;
+      }
       size_t Len = U.Payload[I + 1];
       if (U.Payload[I] == 53) S.Type = U.Payload[I + 2];
       if (U.Payload[I] == 54) S.ServerId = true;
-      if (U.Payload[I] == 55) S.ParameterList.assign(U.Payload.begin() + long(I + 2), U.Payload.begin() + long(I + 2 + Len));
+      if (U.Payload[I] == 55)
+        S.ParameterList.assign(U.Payload.begin() + long(I + 2), U.Payload.begin() + long(I + 2 + Len));
       I += 2 + Len;
     }
     Seen.push_back(S);
@@ -58,7 +62,8 @@ class Dhcp4Test : public UpperTest {
     std::vector<UINT8> M(240, 0);
     M[0] = 2, M[1] = 1, M[2] = 6;
     std::copy(U.Payload.begin() + 4, U.Payload.begin() + 8, M.begin() + 4);
-    if (Reply != 6) for (int I = 0; I < 4; I++) M[16 + I] = UINT8(kLeased >> (24 - 8 * I));
+    if (Reply != 6)
+      for (int I = 0; I < 4; I++) M[16 + I] = UINT8(kLeased >> (24 - 8 * I));
     std::copy(U.Payload.begin() + 28, U.Payload.begin() + 44, M.begin() + 28);
     M[236] = 99, M[237] = 130, M[238] = 83, M[239] = 99;
     std::vector<UINT8> O = {53, 1, Reply, 54, 4, 198, 18, 0, 1};

@@ -89,8 +89,10 @@ class Mtftp4Test : public UpperTest {
         Oack.push_back(0);
       };
       S.BlkSize = 512, S.Window = 1;
-      if (S.EchoBlkSize && S.Asked.count("blksize")) Put("blksize", S.Asked["blksize"]), S.BlkSize = std::stoul(S.Asked["blksize"]);
-      if (S.EchoWindow && S.Asked.count("windowsize")) Put("windowsize", S.Asked["windowsize"]), S.Window = std::stoul(S.Asked["windowsize"]);
+      if (S.EchoBlkSize && S.Asked.count("blksize"))
+        Put("blksize", S.Asked["blksize"]), S.BlkSize = std::stoul(S.Asked["blksize"]);
+      if (S.EchoWindow && S.Asked.count("windowsize"))
+        Put("windowsize", S.Asked["windowsize"]), S.Window = std::stoul(S.Asked["windowsize"]);
       if (S.EchoTSize && S.Asked.count("tsize")) Put("tsize", std::to_string(S.File.size()));
       if (S.SendOack && Oack.size() > 2) {
         Send(Oack);
@@ -256,8 +258,9 @@ TEST_F(Mtftp4Test, OackPacketsAreCheckedBeforeUse) {
     UINT32 Count = 0;
     EFI_MTFTP4_OPTION *List = nullptr;
     std::vector<UINT8> P = K.Packet;
-    EXPECT_EQ(Tftp->ParseOptions(Tftp, UINT32(P.size()), reinterpret_cast<EFI_MTFTP4_PACKET *>(P.data()), &Count, &List),
-              K.Expected);
+    EXPECT_EQ(
+        Tftp->ParseOptions(Tftp, UINT32(P.size()), reinterpret_cast<EFI_MTFTP4_PACKET *>(P.data()), &Count, &List),
+        K.Expected);
     if (K.Expected == EFI_SUCCESS) {
       EXPECT_EQ(Count, K.Count);
       gBS->FreePool(List);

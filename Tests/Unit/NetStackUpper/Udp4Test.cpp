@@ -44,7 +44,7 @@ class Udp4Test : public UpperTest {
   void InjectUdp(UINT32 Src, UINT16 SrcPort, UINT32 Dst, UINT16 DstPort, const std::vector<UINT8> &Data,
                  const HostMac &DstMac = kStationMac, int Corrupt = 0) {
     HostFrame F = UdpFrame(DstMac, kPeerMac, Src, SrcPort, Dst, DstPort, Data);
-    if (Corrupt == 1) F.back() ^= 0x01;                  // payload changed under the checksum
+    if (Corrupt == 1) F.back() ^= 0x01;                     // payload changed under the checksum
     if (Corrupt == 2) F[14 + 20 + 6] = F[14 + 20 + 7] = 0;  // no checksum at all
     Wire->Inject(F);
   }
@@ -70,7 +70,8 @@ TEST_F(Udp4Test, TransmitWritesHeaderAndPseudoHeaderChecksum) {
   for (const Case &K : Cases) {
     SCOPED_TRACE(K.Name);
     std::vector<UINT8> Data;
-    for (UINT32 L : K.Pieces) for (UINT32 I = 0; I < L; I++) Data.push_back(UINT8(Data.size() * 7 + 1));
+    for (UINT32 L : K.Pieces)
+      for (UINT32 I = 0; I < L; I++) Data.push_back(UINT8(Data.size() * 7 + 1));
     std::vector<UINT8> Storage(sizeof(EFI_UDP4_TRANSMIT_DATA) + K.Pieces.size() * sizeof(EFI_UDP4_FRAGMENT_DATA));
     auto *Tx = reinterpret_cast<EFI_UDP4_TRANSMIT_DATA *>(Storage.data());
     EFI_UDP4_SESSION_DATA S{};

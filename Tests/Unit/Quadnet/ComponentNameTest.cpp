@@ -16,14 +16,10 @@ TEST(ComponentNameTest, DriverNameByLanguage) {
     const CHAR8 *Language;
     EFI_STATUS Expected;
   } Cases[] = {
-      {&gIp4ComponentName, "eng", EFI_SUCCESS},
-      {&gIp4ComponentName2, "en", EFI_SUCCESS},
-      {&gIp4ComponentName, "en", EFI_UNSUPPORTED},
-      {&gIp4ComponentName2, "eng", EFI_UNSUPPORTED},
-      {&gIp4ComponentName, "fra", EFI_UNSUPPORTED},
-      {&gIp4ComponentName2, "en-US", EFI_UNSUPPORTED},
-      {&gIp4ComponentName2, "e", EFI_UNSUPPORTED},
-      {&gIp4ComponentName, nullptr, EFI_INVALID_PARAMETER},
+      {&gIp4ComponentName, "eng", EFI_SUCCESS},     {&gIp4ComponentName2, "en", EFI_SUCCESS},
+      {&gIp4ComponentName, "en", EFI_UNSUPPORTED},  {&gIp4ComponentName2, "eng", EFI_UNSUPPORTED},
+      {&gIp4ComponentName, "fra", EFI_UNSUPPORTED}, {&gIp4ComponentName2, "en-US", EFI_UNSUPPORTED},
+      {&gIp4ComponentName2, "e", EFI_UNSUPPORTED},  {&gIp4ComponentName, nullptr, EFI_INVALID_PARAMETER},
   };
   for (const Case &C : Cases) {
     CHAR16 *Name = nullptr;

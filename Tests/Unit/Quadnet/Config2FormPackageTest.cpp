@@ -76,11 +76,11 @@ TEST(Config2FormPackageTest, OpcodesInOrderWithBalancedScopes) {
   EXPECT_EQ(PackageWord(P) & 0xFFFFFF, P.Size);
   EXPECT_EQ(PackageWord(P) >> 24, kFormsPackage);
   std::vector<Op> Ops = DecodeForm();
-  const UINT8 Expected[] = {
-      kFormSetOp, kGuidOp, kGuidOp, kDefaultStoreOp, kDefaultStoreOp, kVarstoreOp,
-      kFormOp, kCheckboxOp, kSuppressIfOp, kEqIdValOp, kCheckboxOp, kEndOp,
-      kSuppressIfOp, kEqIdValOp, kEqIdValOp, kOrOp, kStringOp, kStringOp, kStringOp, kStringOp, kEndOp,
-      kSubtitleOp, kActionOp, kEndOp, kEndOp};
+  const UINT8 Expected[] = {kFormSetOp,  kGuidOp,     kGuidOp,       kDefaultStoreOp, kDefaultStoreOp,
+                            kVarstoreOp, kFormOp,     kCheckboxOp,   kSuppressIfOp,   kEqIdValOp,
+                            kCheckboxOp, kEndOp,      kSuppressIfOp, kEqIdValOp,      kEqIdValOp,
+                            kOrOp,       kStringOp,   kStringOp,     kStringOp,       kStringOp,
+                            kEndOp,      kSubtitleOp, kActionOp,     kEndOp,          kEndOp};
   ASSERT_EQ(Ops.size(), std::size(Expected));
   int Depth = 0;
   for (size_t Index = 0; Index < Ops.size(); Index++) {
@@ -92,8 +92,7 @@ TEST(Config2FormPackageTest, OpcodesInOrderWithBalancedScopes) {
     if (Ops[Index].Scope) {
       Depth++;
     }
-    bool Scoped =
-        Ops[Index].Code == kFormSetOp || Ops[Index].Code == kFormOp || Ops[Index].Code == kSuppressIfOp;
+    bool Scoped = Ops[Index].Code == kFormSetOp || Ops[Index].Code == kFormOp || Ops[Index].Code == kSuppressIfOp;
     EXPECT_EQ(Ops[Index].Scope, Scoped) << Index;
   }
   EXPECT_EQ(Depth, 0);
@@ -145,8 +144,8 @@ TEST(Config2FormPackageTest, QuestionsAndConditions) {
     int Min, Max;  // strings only
   };
   const Question Questions[] = {
-      {7, 0x100, 6, 6, 1, 0, -1, -1},      {10, 0x101, 7, 7, 1, 1, -1, -1},   {16, 0x102, 8, 9, 1, 2, 7, 15},
-      {17, 0x103, 10, 11, 1, 34, 7, 15},   {18, 0x104, 12, 13, 1, 66, 7, 15}, {19, 0x105, 14, 15, 1, 98, 7, 255},
+      {7, 0x100, 6, 6, 1, 0, -1, -1},         {10, 0x101, 7, 7, 1, 1, -1, -1},   {16, 0x102, 8, 9, 1, 2, 7, 15},
+      {17, 0x103, 10, 11, 1, 34, 7, 15},      {18, 0x104, 12, 13, 1, 66, 7, 15}, {19, 0x105, 14, 15, 1, 98, 7, 255},
       {22, 0x106, 16, 16, 0, 0xFFFF, -1, -1},
   };
   for (const Question &Q : Questions) {
@@ -178,20 +177,32 @@ TEST(Config2FormPackageTest, StringsByIdentifier) {
   const auto &P = kIp4Config2StringPackage;
   EXPECT_EQ(PackageWord(P) & 0xFFFFFF, P.Size);
   EXPECT_EQ(PackageWord(P) >> 24, kStringsPackage);
-  auto U32 = [&](size_t At) { return UINT32(P.Data[At] | (P.Data[At + 1] << 8) | (P.Data[At + 2] << 16) | (P.Data[At + 3] << 24)); };
+  auto U32 = [&](size_t At) {
+    return UINT32(P.Data[At] | (P.Data[At + 1] << 8) | (P.Data[At + 2] << 16) | (P.Data[At + 3] << 24));
+  };
   EXPECT_EQ(U32(4), 52u);
   EXPECT_EQ(U32(8), 52u);
   EXPECT_EQ(P.Data[44] | (P.Data[45] << 8), 1) << "language name string";
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(P.Data + 46)), "en-US");
 
   const std::u16string Expected[] = {
-      u"English", u"IPv4 Network Configuration", u"Configure network parameters.", u"", u"", u"Configured",
-      u"Enable DHCP", u"Local IP Address",
-      u"Enter IP address in dotted-decimal notation. Example: 192.168.10.12\r\n", u"Local NetMask",
-      u"Enter NetMask in dotted-decimal notation. Example: 255.255.255.0\r\n", u"Local Gateway",
-      u"Enter Gateway in dotted-decimal notation. Example: 192.168.10.1\r\n", u"Local DNS Servers",
+      u"English",
+      u"IPv4 Network Configuration",
+      u"Configure network parameters.",
+      u"",
+      u"",
+      u"Configured",
+      u"Enable DHCP",
+      u"Local IP Address",
+      u"Enter IP address in dotted-decimal notation. Example: 192.168.10.12\r\n",
+      u"Local NetMask",
+      u"Enter NetMask in dotted-decimal notation. Example: 255.255.255.0\r\n",
+      u"Local Gateway",
+      u"Enter Gateway in dotted-decimal notation. Example: 192.168.10.1\r\n",
+      u"Local DNS Servers",
       u"Enter DNS Servers in dotted-decimal notation. Example: 192.168.10.8 192.168.10.9\r\n",
-      u"Save Changes and Exit", u""};
+      u"Save Changes and Exit",
+      u""};
   size_t At = 52;
   for (const std::u16string &Text : Expected) {
     ASSERT_LT(At, P.Size);

@@ -90,8 +90,8 @@ class Config2ServiceTest : public DriverTest {
   // A counting notification event.
   EFI_EVENT Counter(int *Count) {
     EFI_EVENT E = nullptr;
-    EXPECT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, [](EFI_EVENT, VOID *C) { ++*static_cast<int *>(C); },
-                               Count, &E),
+    EXPECT_EQ(gBS->CreateEvent(
+                  EVT_NOTIFY_SIGNAL, TPL_NOTIFY, [](EFI_EVENT, VOID *C) { ++*static_cast<int *>(C); }, Count, &E),
               EFI_SUCCESS);
     Events.push_back(E);
     return E;
@@ -150,7 +150,7 @@ TEST_F(Config2ServiceTest, StaticAddressGatewaysAndDns) {
 
   // Refused stations leave the item and the interface as they were.
   const EFI_IP4_CONFIG2_MANUAL_ADDRESS Bad[] = {
-      Manual(Ip(192, 168, 10, 20), Ip(255, 0, 255, 0)),  // mask not contiguous
+      Manual(Ip(192, 168, 10, 20), Ip(255, 0, 255, 0)),   // mask not contiguous
       Manual(Ip(192, 168, 10, 0), Ip(255, 255, 255, 0)),  // the network itself
       Manual(Ip(192, 168, 10, 255), Ip(255, 255, 255, 0)),
       Manual(Ip(224, 0, 0, 5), Ip(255, 255, 255, 0)),
@@ -376,9 +376,10 @@ class Config2FormTest : public Config2ServiceTest {
     gBS->FreePool(Results);
     return Record;
   }
-  std::u16string Configuration(const IP4_CONFIG2_IFR_NVDATA &Record, const char16_t *Elements = u"&OFFSET=0&WIDTH=260") {
-    EFI_STRING Header =
-        HiiConstructConfigHdr(&gIp4Config2FormSetGuid, IP4_CONFIG2_VARSTORE_NAME, Service->Config2.FormCallback.ChildHandle);
+  std::u16string Configuration(const IP4_CONFIG2_IFR_NVDATA &Record,
+                               const char16_t *Elements = u"&OFFSET=0&WIDTH=260") {
+    EFI_STRING Header = HiiConstructConfigHdr(&gIp4Config2FormSetGuid, IP4_CONFIG2_VARSTORE_NAME,
+                                              Service->Config2.FormCallback.ChildHandle);
     std::u16string Request = std::u16string(Header) + Elements;
     gBS->FreePool(Header);
     EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing = HiiConfigRouting();
@@ -425,8 +426,8 @@ TEST_F(Config2FormTest, ExtractShowsTheLiveConfiguration) {
   std::u16string Other = u"GUID=00000000000000000000000000000000&NAME=0041&PATH=00";
   EXPECT_EQ(Access()->ExtractConfig(Access(), Other.data(), &Progress, &Results), EFI_NOT_FOUND);
   // A request with its own element is answered for that element only.
-  EFI_STRING Header =
-      HiiConstructConfigHdr(&gIp4Config2FormSetGuid, IP4_CONFIG2_VARSTORE_NAME, Service->Config2.FormCallback.ChildHandle);
+  EFI_STRING Header = HiiConstructConfigHdr(&gIp4Config2FormSetGuid, IP4_CONFIG2_VARSTORE_NAME,
+                                            Service->Config2.FormCallback.ChildHandle);
   std::u16string Request = std::u16string(Header) + u"&OFFSET=0&WIDTH=2";
   gBS->FreePool(Header);
   ASSERT_EQ(Access()->ExtractConfig(Access(), Request.data(), &Progress, &Results), EFI_SUCCESS);

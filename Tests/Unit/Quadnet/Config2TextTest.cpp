@@ -147,8 +147,8 @@ TEST_F(Config2TextTest, ConfigHeaderMatch) {
       {Good.substr(5), false},  // no GUID=
       {u"guid=" + Good.substr(5), false},
       {u"XXXX=" + Good.substr(5), false},
-      {Guid + u"&XXXX=" + FixedName + u"&PATH=01", false},           // no &NAME=
-      {Guid + u"&NAME=" + FixedName, false},                         // no &PATH=
+      {Guid + u"&XXXX=" + FixedName + u"&PATH=01", false},  // no &NAME=
+      {Guid + u"&NAME=" + FixedName, false},                // no &PATH=
       {Guid + u"&NAME=" + FixedName + u"&OFFSET=0", false},
       {Guid + u"&NAME=" + FixedName.substr(0, 8) + u"&PATH=01", false},  // another name
       {u"GUID=4727949b4e15294da436bf7100c8b53c&NAME=" + FixedName + u"&PATH=01", false},

@@ -63,8 +63,8 @@ void Reseal(std::vector<UINT8> &V) {
 }
 
 TEST_F(Config2VariableTest, DefaultsAreTwentyExactBytes) {
-  EXPECT_EQ(Encode(), Bytes({0xE8, 0xFF, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
-                             0x00, 0x01, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Encode(), Bytes({0xE8, 0xFF, 0x01, 0x00, 0x10, 0x00, 0x00, 0x00, 0x04, 0x00,
+                             0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}));
 }
 
 TEST_F(Config2VariableTest, StaticConfigurationLayoutAndRoundTrip) {
@@ -112,10 +112,20 @@ TEST_F(Config2VariableTest, DamagedVariablesLoadNothing) {
       {"one bit of the data", [](std::vector<UINT8> &V) { V[60] ^= 0x10; }, false},
       {"shorter than its header", [](std::vector<UINT8> &V) { V.resize(3); }, false},
       {"more records than fit", [](std::vector<UINT8> &V) { V[2] = 7; }, true},
-      {"records beyond the variable", [](std::vector<UINT8> &V) { V[2] = 0xFF; V[3] = 0xFF; }, true},
+      {"records beyond the variable",
+       [](std::vector<UINT8> &V) {
+         V[2] = 0xFF;
+         V[3] = 0xFF;
+       },
+       true},
       {"data past the end", [](std::vector<UINT8> &V) { V[4] = 74; }, true},
       {"offset past the end", [](std::vector<UINT8> &V) { V[4] = 0xF0; }, true},
-      {"offset wraps past the end", [](std::vector<UINT8> &V) { V[4 + 12 + 4] = 0xFF; V[4 + 12 + 7] = 0xFF; }, true},
+      {"offset wraps past the end",
+       [](std::vector<UINT8> &V) {
+         V[4 + 12 + 4] = 0xFF;
+         V[4 + 12 + 7] = 0xFF;
+       },
+       true},
       {"data inside the records", [](std::vector<UINT8> &V) { V[4 + 12] = 8; }, true},
       {"overlapping data", [](std::vector<UINT8> &V) { V[4 + 12] = 68; }, true},
       {"a repeated item", [](std::vector<UINT8> &V) { V[4 + 36 + 8] = 3; }, true},

@@ -15,8 +15,8 @@ TEST(StationAddressTest, HostPartAndClassRules) {
       {Ip(10, 1, 255, 254), Ip(255, 255, 0, 0), true},
       {0, 0, true},
       {Ip(10, 0, 0, 1), 0, false},
-      {Ip(224, 0, 0, 5), Ip(255, 0, 0, 0), false},  // class D
-      {Ip(240, 0, 0, 5), Ip(255, 0, 0, 0), false},  // class E
+      {Ip(224, 0, 0, 5), Ip(255, 0, 0, 0), false},   // class D
+      {Ip(240, 0, 0, 5), Ip(255, 0, 0, 0), false},   // class E
       {Ip(10, 0, 0, 1), Ip(255, 0, 255, 0), false},  // not contiguous
       {Ip(192, 168, 1, 21), Ip(255, 255, 255, 252), true},
       {Ip(192, 168, 1, 20), Ip(255, 255, 255, 252), false},

@@ -31,8 +31,8 @@ struct Ip4Spec {
   std::vector<UINT8> Options;
   std::vector<UINT8> Payload;
   int Version = 4;
-  int Ihl = -1;         // -1: from the options
-  int TotalLength = -1; // -1: header plus payload
+  int Ihl = -1;          // -1: from the options
+  int TotalLength = -1;  // -1: header plus payload
   bool ZeroChecksum = false;
   bool BadChecksum = false;
   size_t Padding = 0;
@@ -43,7 +43,8 @@ inline std::vector<UINT8> Ip4Datagram(const Ip4Spec &S) {
   std::vector<UINT8> P(HeadLen + S.Payload.size() + S.Padding, 0);
   int Ihl = S.Ihl >= 0 ? S.Ihl : static_cast<int>(HeadLen / 4);
   P[0] = static_cast<UINT8>(S.Version << 4 | (Ihl & 0xF));
-  UINT32 Total = S.TotalLength >= 0 ? static_cast<UINT32>(S.TotalLength) : static_cast<UINT32>(HeadLen + S.Payload.size());
+  UINT32 Total =
+      S.TotalLength >= 0 ? static_cast<UINT32>(S.TotalLength) : static_cast<UINT32>(HeadLen + S.Payload.size());
   auto Put16 = [&P](size_t O, UINT32 V) {
     P[O] = static_cast<UINT8>(V >> 8);
     P[O + 1] = static_cast<UINT8>(V);

@@ -67,8 +67,8 @@ class DriverTest : public QuadnetTest {
     UINTN Learnt = 0;
     UINTN Count = 0;
     EFI_HANDLE *Handles = nullptr;
-    if (!EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &gEfiArpServiceBindingProtocolGuid, nullptr, &Count,
-                                           &Handles))) {
+    if (!EFI_ERROR(
+            gBS->LocateHandleBuffer(ByProtocol, &gEfiArpServiceBindingProtocolGuid, nullptr, &Count, &Handles))) {
       for (UINTN I = 0; I < Count; ++I) {
         if (ARP_SERVICE *Arp = ArpServiceOfController(Handles[I])) Learnt += Arp->CacheCount;
       }
@@ -89,8 +89,7 @@ class DriverTest : public QuadnetTest {
 
   IP4_SERVICE_CONTEXT *ServiceOf(EFI_HANDLE Nic) {
     EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-    if (gBS->HandleProtocol(Nic, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)) !=
-        EFI_SUCCESS) {
+    if (gBS->HandleProtocol(Nic, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)) != EFI_SUCCESS) {
       return nullptr;
     }
     return Ip4ServiceFromBinding(Sb);

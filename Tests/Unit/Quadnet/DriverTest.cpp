@@ -70,18 +70,18 @@ TEST_F(DriverTest, VlanTagComesOffThePayloadSize) {
 
 TEST_F(DriverTest, SupportedNeedsBothServiceBindings) {
   EFI_SERVICE_BINDING_PROTOCOL *Mnp = nullptr;
-  ASSERT_EQ(gBS->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                                reinterpret_cast<VOID **>(&Mnp)),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      gBS->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Mnp)),
+      EFI_SUCCESS);
   EFI_HANDLE MnpOnly = nullptr;
-  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&MnpOnly, &gEfiManagedNetworkServiceBindingProtocolGuid, Mnp,
-                                                   nullptr),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      gBS->InstallMultipleProtocolInterfaces(&MnpOnly, &gEfiManagedNetworkServiceBindingProtocolGuid, Mnp, nullptr),
+      EFI_SUCCESS);
   EXPECT_EQ(gIp4DriverBinding.Supported(&gIp4DriverBinding, MnpOnly, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(gIp4DriverBinding.Supported(&gIp4DriverBinding, Controller, nullptr), EFI_SUCCESS);
-  ASSERT_EQ(gBS->UninstallMultipleProtocolInterfaces(MnpOnly, &gEfiManagedNetworkServiceBindingProtocolGuid, Mnp,
-                                                     nullptr),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      gBS->UninstallMultipleProtocolInterfaces(MnpOnly, &gEfiManagedNetworkServiceBindingProtocolGuid, Mnp, nullptr),
+      EFI_SUCCESS);
 }
 
 TEST_F(DriverTest, IdentifierSeedWrapsToZero) {
@@ -227,10 +227,8 @@ EFI_STATUS EFIAPI SmallCreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDL
 TEST_F(DriverTest, ArpChildStopRebuildsTheDefaultInterface) {
   ASSERT_EQ(Connect(Controller), EFI_SUCCESS);
   IP4_SERVICE_CONTEXT *Service = ServiceOf(Controller);
-  ASSERT_EQ(LinkInterfaceSetAddress(Service->DefaultInterface, Ip(192, 168, 1, 20), Ip(255, 255, 255, 0)),
-            EFI_SUCCESS);
-  ASSERT_EQ(RouteAdd(Service->DefaultRouteTable, Ip(10, 0, 0, 0), Ip(255, 0, 0, 0), Ip(192, 168, 1, 1)),
-            EFI_SUCCESS);
+  ASSERT_EQ(LinkInterfaceSetAddress(Service->DefaultInterface, Ip(192, 168, 1, 20), Ip(255, 255, 255, 0)), EFI_SUCCESS);
+  ASSERT_EQ(RouteAdd(Service->DefaultRouteTable, Ip(10, 0, 0, 0), Ip(255, 0, 0, 0), Ip(192, 168, 1, 1)), EFI_SUCCESS);
   EFI_HANDLE ArpChild = Service->DefaultInterface->ArpChild;
   ASSERT_NE(ArpChild, nullptr);
   // Children on their own addresses are not the default interface's.
@@ -253,14 +251,15 @@ TEST_F(DriverTest, ArpChildStopRebuildsTheDefaultInterface) {
   // Frames still come in: the own-address child receives.
   EFI_IP4_COMPLETION_TOKEN Token{};
   int Signals = 0;
-  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *C) { ++*static_cast<int *>(C); },
-                             &Signals, &Token.Event),
+  ASSERT_EQ(gBS->CreateEvent(
+                EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *C) { ++*static_cast<int *>(C); }, &Signals,
+                &Token.Event),
             EFI_SUCCESS);
   ASSERT_EQ(Ip4->Receive(Ip4, &Token), EFI_SUCCESS);
   std::vector<UINT8> Frame(kQuadnetMac.begin(), kQuadnetMac.end());
   Frame.insert(Frame.end(), kQuadnetPeerMac.begin(), kQuadnetPeerMac.end());
-  std::vector<UINT8> Datagram = {0x08, 0x00, 0x45, 0, 0, 28, 0, 1, 0, 0, 64, 17, 0, 0, 192, 168, 1, 1, 192, 168, 1, 30,
-                                 0, 1, 0, 2, 0, 8, 0, 0};
+  std::vector<UINT8> Datagram = {0x08, 0x00, 0x45, 0,   0,   28, 0,  1, 0, 0, 64, 17, 0, 0, 192,
+                                 168,  1,    1,    192, 168, 1,  30, 0, 1, 0, 2,  0,  8, 0, 0};
   Frame.insert(Frame.end(), Datagram.begin(), Datagram.end());
   Wire->Inject(Frame);
   Run(3);
@@ -306,7 +305,8 @@ TEST_F(DriverTest, ServiceWithoutADefaultInterfaceRecovers) {
   TxData.FragmentCount = 1;
   TxData.FragmentTable[0] = {static_cast<UINT32>(Payload.size()), Payload.data()};
   EFI_IP4_COMPLETION_TOKEN Tx{};
-  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) {}, nullptr, &Tx.Event),
+  ASSERT_EQ(gBS->CreateEvent(
+                EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, VOID *) {}, nullptr, &Tx.Event),
             EFI_SUCCESS);
   Tx.Packet.TxData = &TxData;
   EXPECT_EQ(Own->Transmit(Own, &Tx), EFI_NOT_FOUND);
@@ -332,9 +332,9 @@ TEST_F(DriverTest, ServiceWithoutADefaultInterfaceRecovers) {
 
 TEST_F(DriverTest, StartRefusesLinksBelowTheIpv4Minimum) {
   EFI_SERVICE_BINDING_PROTOCOL *MnpSb = nullptr;
-  ASSERT_EQ(gBS->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                                reinterpret_cast<VOID **>(&MnpSb)),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      gBS->HandleProtocol(Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&MnpSb)),
+      EFI_SUCCESS);
   RealMnpCreateChild = MnpSb->CreateChild;
   MnpSb->CreateChild = SmallCreateChild;
   FakeMaxPacketSize = 67;

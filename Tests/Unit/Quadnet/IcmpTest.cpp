@@ -76,8 +76,8 @@ TEST_F(IcmpTest, LargeEchoIsReassembledAndTheReplyFragmented) {
 // Replies only go to a single host: requests from addresses that name many
 // hosts (or none) would turn one request into a storm.
 TEST_F(IcmpTest, EchoRequestsFromNonUnicastSourcesAreDropped) {
-  for (UINT32 Src : {Ip(0, 0, 0, 0), Ip(255, 255, 255, 255), Ip(192, 168, 1, 255), Ip(224, 0, 0, 9),
-                     Ip(240, 0, 0, 1)}) {
+  for (UINT32 Src :
+       {Ip(0, 0, 0, 0), Ip(255, 255, 255, 255), Ip(192, 168, 1, 255), Ip(224, 0, 0, 9), Ip(240, 0, 0, 1)}) {
     InjectIcmp(EchoRequest(1, 2, Pattern(16)), Src);
     Run(5);
     EXPECT_TRUE(SentIcmp().empty()) << std::hex << Src;

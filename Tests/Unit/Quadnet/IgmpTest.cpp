@@ -54,7 +54,11 @@ class IgmpTest : public IcmpDatapathTest {
   }
 
   static HostMac MacOf(UINT32 Group) {
-    return HostMac{0x01, 0x00, 0x5E, static_cast<UINT8>((Group >> 16) & 0x7F), static_cast<UINT8>(Group >> 8),
+    return HostMac{0x01,
+                   0x00,
+                   0x5E,
+                   static_cast<UINT8>((Group >> 16) & 0x7F),
+                   static_cast<UINT8>(Group >> 8),
                    static_cast<UINT8>(Group)};
   }
 

@@ -12,7 +12,8 @@ namespace {
 // The area in a heap block of exactly its size, so that a read past the end
 // is caught by AddressSanitizer.
 struct Area {
-  explicit Area(std::vector<UINT8> Bytes) : Size(static_cast<UINT32>(Bytes.size())), Data(new UINT8[Bytes.size() + !Bytes.size()]) {
+  explicit Area(std::vector<UINT8> Bytes)
+      : Size(static_cast<UINT32>(Bytes.size())), Data(new UINT8[Bytes.size() + !Bytes.size()]) {
     std::copy(Bytes.begin(), Bytes.end(), Data.get());
   }
   UINT32 Size;

@@ -57,10 +57,19 @@ TEST_F(ReceiveTest, HeaderChecks) {
       {"bad checksum", [](Ip4Spec &S) { S.BadChecksum = true; }, false, 0},
       {"version 6", [](Ip4Spec &S) { S.Version = 6; }, false, 0},
       {"IHL 4", [](Ip4Spec &S) { S.Ihl = 4; }, false, 0},
-      {"IHL past the total", [](Ip4Spec &S) { S.Ihl = 15; S.TotalLength = 40; }, false, 0},
+      {"IHL past the total",
+       [](Ip4Spec &S) {
+         S.Ihl = 15;
+         S.TotalLength = 40;
+       },
+       false, 0},
       {"padding trimmed", [](Ip4Spec &S) { S.Padding = 30; }, true, 40},
       {"total above the frame", [](Ip4Spec &S) { S.TotalLength = 70; }, false, 0},
-      {"bad options", [](Ip4Spec &S) { S.Options = {68, 1, 0, 0}; }, false, 0},
+      {"bad options",
+       [](Ip4Spec &S) {
+         S.Options = {68, 1, 0, 0};
+       },
+       false, 0},
       {"record route", [](Ip4Spec &S) { S.Options = {7, 7, 4, 0, 0, 0, 0, 0}; }, true, 40},
       {"to someone else", [](Ip4Spec &S) { S.Dst = Ip(192, 168, 1, 21); }, false, 0},
       {"fragment with DF", [](Ip4Spec &S) { S.Fragment = 0x4000 | 0x2000; }, false, 0},
@@ -262,9 +271,12 @@ TEST_F(ReassemblyTest, OrdersOverlapsAndDuplicates) {
       {"in order", {{0, 1480, true}, {1480, 1480, true}, {2960, 40, false}}},
       {"reverse", {{2960, 40, false}, {1480, 1480, true}, {0, 1480, true}}},
       {"duplicates", {{0, 1480, true}, {0, 1480, true}, {2960, 40, false}, {2960, 40, false}, {1480, 1480, true}}},
-      {"covered piece dropped", {{1480, 1480, true}, {1480, 800, true}, {2000, 200, true}, {2960, 40, false}, {0, 1480, true}}},
-      {"covering piece replaces held ones", {{0, 1480, true}, {1480, 800, true}, {2960, 40, false}, {1480, 1480, true}}},
-      {"covering piece replaces", {{8, 800, true}, {1000, 200, true}, {0, 1480, true}, {1480, 1480, true}, {2960, 40, false}}},
+      {"covered piece dropped",
+       {{1480, 1480, true}, {1480, 800, true}, {2000, 200, true}, {2960, 40, false}, {0, 1480, true}}},
+      {"covering piece replaces held ones",
+       {{0, 1480, true}, {1480, 800, true}, {2960, 40, false}, {1480, 1480, true}}},
+      {"covering piece replaces",
+       {{8, 800, true}, {1000, 200, true}, {0, 1480, true}, {1480, 1480, true}, {2960, 40, false}}},
       {"overlaps trimmed", {{0, 1480, true}, {1200, 1000, true}, {2000, 1000, false}}},
       {"same start, shorter later", {{1000, 800, true}, {1000, 400, true}, {0, 1000, true}, {1800, 1200, false}}},
   };
@@ -360,15 +372,14 @@ TEST_F(ReassemblyTest, FloodsStayWithinTheBound) {
     std::function<void(UINT32)> Piece;
     bool DistinctIds;
   } Cases[] = {
-      {"tiny first fragments", 6000, 8,
-       [this](UINT32 N) { InjectPiece(static_cast<UINT16>(1000 + N), 0, 8, true); }, true},
+      {"tiny first fragments", 6000, 8, [this](UINT32 N) { InjectPiece(static_cast<UINT16>(1000 + N), 0, 8, true); },
+       true},
       {"full first fragments", 2000, 1480,
        [this](UINT32 N) { InjectPiece(static_cast<UINT16>(1000 + N), 0, 1480, true); }, true},
-      {"tiny last fragments", 6000, 8,
-       [this](UINT32 N) { InjectPiece(static_cast<UINT16>(1000 + N), 8, 8, false); }, true},
+      {"tiny last fragments", 6000, 8, [this](UINT32 N) { InjectPiece(static_cast<UINT16>(1000 + N), 8, 8, false); },
+       true},
       // One datagram alone outgrows the bound: it is dropped and starts again.
-      {"one datagram in 8-byte pieces", 6000, 8,
-       [this](UINT32 N) { InjectPiece(1, N * 8, 8, true); }, false},
+      {"one datagram in 8-byte pieces", 6000, 8, [this](UINT32 N) { InjectPiece(1, N * 8, 8, true); }, false},
   };
   for (const Case &C : Cases) {
     HostPoolStats Before = HostPoolOutstanding();
@@ -387,8 +398,7 @@ TEST_F(ReassemblyTest, FloodsStayWithinTheBound) {
     Sample();
     EXPECT_LE(PeakCharged, IP4_REASSEMBLY_MEMORY_LIMIT) << C.Name;
     EXPECT_LE(PeakPool, IP4_REASSEMBLY_MEMORY_LIMIT) << C.Name;
-    EXPECT_LE(PeakFrames * (IP4_MIN_HEADLEN + C.Length + IP4_REASSEMBLY_FRAGMENT_OVERHEAD),
-              IP4_REASSEMBLY_MEMORY_LIMIT)
+    EXPECT_LE(PeakFrames * (IP4_MIN_HEADLEN + C.Length + IP4_REASSEMBLY_FRAGMENT_OVERHEAD), IP4_REASSEMBLY_MEMORY_LIMIT)
         << C.Name;
     EXPECT_LT(FramesHeld(), C.Count) << C.Name;
     if (C.DistinctIds) {
