@@ -105,8 +105,7 @@ VOID OackInput(MTFTP4_INSTANCE *I, const UINT8 *Packet, UINT32 Length) {
   if (EFI_ERROR(Mtftp4SplitOptions(Packet, Length, List, MTFTP4_MAX_OPTIONS, &Count)) || Count > MTFTP4_MAX_OPTIONS ||
       EFI_ERROR(Mtftp4ReadOptions(List, Count, &V)) || V.Unknown ||
       (V.BlkSize != 0 && (I->AskedBlkSize == 0 || V.BlkSize > I->AskedBlkSize)) ||
-      (V.WindowSize != 0 && (I->AskedWindow == 0 || V.WindowSize > I->AskedWindow)) ||
-      (V.HasTSize && !I->AskedTSize)) {
+      (V.WindowSize != 0 && (I->AskedWindow == 0 || V.WindowSize > I->AskedWindow)) || (V.HasTSize && !I->AskedTSize)) {
     Abort(I, EFI_MTFTP4_ERRORCODE_ILLEGAL_OPERATION, "Bad option acknowledgement", EFI_PROTOCOL_ERROR);
     return;
   }
@@ -191,8 +190,8 @@ VOID DataInput(MTFTP4_INSTANCE *I, const UINT8 *Packet, UINT32 Length) {
   }
 }
 
-VOID OnReceive(UDP_IO *, EFI_STATUS Status, const EFI_UDP4_SESSION_DATA *Session, const UINT8 *Packet,
-               UINT32 Length, VOID *Context) {
+VOID OnReceive(UDP_IO *, EFI_STATUS Status, const EFI_UDP4_SESSION_DATA *Session, const UINT8 *Packet, UINT32 Length,
+               VOID *Context) {
   auto *I = static_cast<MTFTP4_INSTANCE *>(Context);
   if (EFI_ERROR(Status) || I->Token == nullptr || I->Done) {
     if (Status == EFI_PORT_UNREACHABLE || Status == EFI_HOST_UNREACHABLE || Status == EFI_NETWORK_UNREACHABLE) {
@@ -331,8 +330,8 @@ EFI_STATUS Begin(MTFTP4_INSTANCE *I, EFI_MTFTP4_TOKEN *Token, BOOLEAN Info) {
   I->Gateway = NetAddrToHost(O != nullptr && NetAddrToHost(O->GatewayIp) != 0 ? O->GatewayIp : C.GatewayIp);
   I->TryCount = O != nullptr && O->TryCount != 0 ? O->TryCount : C.TryCount != 0 ? C.TryCount : MTFTP4_DEFAULT_TRIES;
   UINT32 Timeout = O != nullptr && O->TimeoutValue != 0 ? O->TimeoutValue
-                   : C.TimeoutValue != 0               ? C.TimeoutValue
-                                                       : MTFTP4_DEFAULT_TIMEOUT;
+                   : C.TimeoutValue != 0                ? C.TimeoutValue
+                                                        : MTFTP4_DEFAULT_TIMEOUT;
   I->TimeoutTicks = Timeout * MTFTP4_TICKS_PER_SECOND;
   if (Asked.Timeout != 0) {
     I->TimeoutTicks = Asked.Timeout * MTFTP4_TICKS_PER_SECOND;
@@ -432,8 +431,8 @@ EFI_STATUS EFIAPI Mtftp4Configure(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_CONFIG_D
   }
   if (I->Io == nullptr) {
     UDP_SERVICE *Service = I->Child.Service;
-    EFI_STATUS Status = UdpIoCreate(Service->ControllerHandle, Service->ImageHandle, I->Child.Handle, OnReceive, I,
-                                    &I->Io);
+    EFI_STATUS Status =
+        UdpIoCreate(Service->ControllerHandle, Service->ImageHandle, I->Child.Handle, OnReceive, I, &I->Io);
     if (EFI_ERROR(Status)) {
       I->Io = nullptr;
       return Status;
@@ -452,8 +451,8 @@ EFI_STATUS EFIAPI Mtftp4Configure(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_CONFIG_D
 }
 
 EFI_STATUS EFIAPI Mtftp4GetInfo(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_OVERRIDE_DATA *OverrideData, UINT8 *Filename,
-                                UINT8 *ModeStr, UINT8 OptionCount, EFI_MTFTP4_OPTION *OptionList,
-                                UINT32 *PacketLength, EFI_MTFTP4_PACKET **Packet) {
+                                UINT8 *ModeStr, UINT8 OptionCount, EFI_MTFTP4_OPTION *OptionList, UINT32 *PacketLength,
+                                EFI_MTFTP4_PACKET **Packet) {
   if (This == nullptr || Filename == nullptr || PacketLength == nullptr ||
       (OptionCount != 0 && OptionList == nullptr)) {
     return EFI_INVALID_PARAMETER;
@@ -551,8 +550,8 @@ EFI_STATUS EFIAPI Mtftp4Poll(EFI_MTFTP4_PROTOCOL *This) {
 
 }  // namespace
 
-const EFI_MTFTP4_PROTOCOL mMtftp4ProtocolTemplate = {Mtftp4GetModeData, Mtftp4Configure, Mtftp4GetInfo,
-                                                     Mtftp4ParseOptions, Mtftp4ReadFile, Mtftp4WriteFile,
+const EFI_MTFTP4_PROTOCOL mMtftp4ProtocolTemplate = {Mtftp4GetModeData,   Mtftp4Configure, Mtftp4GetInfo,
+                                                     Mtftp4ParseOptions,  Mtftp4ReadFile,  Mtftp4WriteFile,
                                                      Mtftp4ReadDirectory, Mtftp4Poll};
 
 VOID Mtftp4InstanceClean(MTFTP4_INSTANCE *I) {
