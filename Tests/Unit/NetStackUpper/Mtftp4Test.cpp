@@ -39,6 +39,10 @@ class Mtftp4Test : public UpperTest {
   void SetUp() override {
     UpperTest::SetUp();
     OnFrame = [this](const HostFrame &F) { Serve(F); };
+    OpenChild();
+  }
+  // A configured child of the driver on the fixture's link.
+  void OpenChild() {
     Tftp = NewChild<EFI_MTFTP4_PROTOCOL>(gEfiMtftp4ServiceBindingProtocolGuid, gEfiMtftp4ProtocolGuid, &Handle);
     ASSERT_NE(Tftp, nullptr);
     EFI_MTFTP4_CONFIG_DATA C{};
@@ -237,15 +241,8 @@ TEST_F(Mtftp4Test, WindowReadsWhereSignalsInANotificationAreDropped) {
   ASSERT_EQ(DestroyChild(gEfiMtftp4ServiceBindingProtocolGuid, Handle), EFI_SUCCESS);
   Handle = nullptr;
   DroppedSignalsInNotify Firmware;
-  Tftp = NewChild<EFI_MTFTP4_PROTOCOL>(gEfiMtftp4ServiceBindingProtocolGuid, gEfiMtftp4ProtocolGuid, &Handle);
-  ASSERT_NE(Tftp, nullptr);
-  EFI_MTFTP4_CONFIG_DATA C{};
-  C.StationIp = Addr(kStation);
-  C.SubnetMask = Addr(kMask);
-  C.ServerIp = Addr(kPeer);
-  C.TryCount = 3;
-  C.TimeoutValue = 1;
-  ASSERT_EQ(Tftp->Configure(Tftp, &C), EFI_SUCCESS);
+  OpenChild();
+  if (HasFatalFailure()) return;
   S.File = Pattern(100000);
   std::vector<UINT8> Buffer(200000);
   UINT64 Size = 0;
