@@ -55,13 +55,14 @@ VOID IoFree(UDP_IO *Io) {
   FreePool(Io);
 }
 
-VOID EFIAPI RxDone(EFI_EVENT, VOID *Context) {
-  auto *Io = static_cast<UDP_IO *>(Context);
+// Takes the completed receive token and posts it again; FALSE when the
+// I/O was destroyed in the callback.
+BOOLEAN RxTake(UDP_IO *Io) {
   Io->RxPosted = FALSE;
   EFI_UDP4_RECEIVE_DATA *RxData = Io->RxToken.Packet.RxData;
   EFI_STATUS Status = Io->RxToken.Status;
   if (Status == EFI_ABORTED) {
-    return;
+    return TRUE;
   }
   Io->InCallback = TRUE;
   if (RxData == nullptr) {
@@ -99,9 +100,23 @@ VOID EFIAPI RxDone(EFI_EVENT, VOID *Context) {
   Io->InCallback = FALSE;
   if (Io->Destroyed) {
     UdpIoDestroy(Io);
-    return;
+    return FALSE;
   }
   RxPost(Io);
+  return TRUE;
+}
+
+VOID EFIAPI RxDone(EFI_EVENT, VOID *Context) {
+  auto *Io = static_cast<UDP_IO *>(Context);
+  // A token that completes as it is posted again (datagrams were waiting)
+  // is taken here: some firmware (U-Boot) drops a signal given to an event
+  // while its own notification runs. A notification that still follows
+  // finds the token pending and leaves it.
+  while (Io->RxPosted && Io->RxToken.Status != EFI_NOT_READY) {
+    if (!RxTake(Io)) {
+      return;
+    }
+  }
 }
 
 VOID RxPost(UDP_IO *Io) {

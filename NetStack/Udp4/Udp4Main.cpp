@@ -228,8 +228,8 @@ Drop:
   RecycleIp(IpRxData);
 }
 
-VOID EFIAPI IpRxDone(EFI_EVENT, VOID *Context) {
-  auto *Instance = static_cast<UDP4_INSTANCE *>(Context);
+// Takes the completed receive token and posts it again.
+static VOID IpRxTake(UDP4_INSTANCE *Instance) {
   Instance->IpRxPosted = FALSE;
   EFI_STATUS Status = Instance->IpRxToken.Status;
   EFI_IP4_RECEIVE_DATA *IpRxData = Instance->IpRxToken.Packet.RxData;
@@ -251,6 +251,17 @@ VOID EFIAPI IpRxDone(EFI_EVENT, VOID *Context) {
   }
   Deliver(Instance);
   IpRxPost(Instance);
+}
+
+VOID EFIAPI IpRxDone(EFI_EVENT, VOID *Context) {
+  auto *Instance = static_cast<UDP4_INSTANCE *>(Context);
+  // A token that completes as it is posted again (datagrams were waiting)
+  // is taken here: some firmware (U-Boot) drops a signal given to an event
+  // while its own notification runs. A notification that still follows
+  // finds the token pending and leaves it.
+  while (Instance->IpRxPosted && Instance->IpRxToken.Status != EFI_NOT_READY) {
+    IpRxTake(Instance);
+  }
 }
 
 VOID IpRxPost(UDP4_INSTANCE *Instance) {

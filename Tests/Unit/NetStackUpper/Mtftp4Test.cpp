@@ -4,6 +4,7 @@
 // ahead of a read, and a buffer too small.
 #include "UpperFixture.h"
 
+#include <list>
 #include <map>
 #include <string>
 
@@ -38,6 +39,10 @@ class Mtftp4Test : public UpperTest {
   void SetUp() override {
     UpperTest::SetUp();
     OnFrame = [this](const HostFrame &F) { Serve(F); };
+    OpenChild();
+  }
+  // A configured child of the driver on the fixture's link.
+  void OpenChild() {
     Tftp = NewChild<EFI_MTFTP4_PROTOCOL>(gEfiMtftp4ServiceBindingProtocolGuid, gEfiMtftp4ProtocolGuid, &Handle);
     ASSERT_NE(Tftp, nullptr);
     EFI_MTFTP4_CONFIG_DATA C{};
@@ -49,7 +54,9 @@ class Mtftp4Test : public UpperTest {
     ASSERT_EQ(Tftp->Configure(Tftp, &C), EFI_SUCCESS);
   }
   void TearDown() override {
-    EXPECT_EQ(DestroyChild(gEfiMtftp4ServiceBindingProtocolGuid, Handle), EFI_SUCCESS);
+    if (Handle != nullptr) {
+      EXPECT_EQ(DestroyChild(gEfiMtftp4ServiceBindingProtocolGuid, Handle), EFI_SUCCESS);
+    }
     OnFrame = nullptr;
     UpperTest::TearDown();
   }
@@ -164,6 +171,91 @@ TEST_F(Mtftp4Test, ReadNegotiatesOrFallsBackToLockStep) {
     EXPECT_EQ(S.Acks.back(), Blocks);
     EXPECT_LE(S.Acks.size(), size_t(Blocks / K.ExpectWindow + 3));
   }
+}
+
+// Boot services as U-Boot gives them: a signal to an event whose own
+// notification is running is dropped. Installed over the table's entries
+// for one test and put back when it ends.
+class DroppedSignalsInNotify {
+ public:
+  DroppedSignalsInNotify() : Create(gBS->CreateEvent), Signal(gBS->SignalEvent), Close(gBS->CloseEvent) {
+    Self = this;
+    gBS->CreateEvent = CreateShim;
+    gBS->SignalEvent = SignalShim;
+    gBS->CloseEvent = CloseShim;
+  }
+  ~DroppedSignalsInNotify() {
+    gBS->CreateEvent = Create;
+    gBS->SignalEvent = Signal;
+    gBS->CloseEvent = Close;
+    Self = nullptr;
+  }
+  int Dropped = 0;
+
+ private:
+  struct Wrapped {
+    EFI_EVENT_NOTIFY Notify;
+    VOID *Context;
+    EFI_EVENT Event = nullptr;
+    bool Running = false;
+  };
+  static EFI_STATUS EFIAPI CreateShim(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
+                                      EFI_EVENT *Event) {
+    if (Notify == nullptr || (Type & EVT_NOTIFY_SIGNAL) == 0) return Self->Create(Type, Tpl, Notify, Context, Event);
+    Wrapped &W = Self->Events.emplace_back(Wrapped{Notify, Context});
+    EFI_STATUS Status = Self->Create(Type, Tpl, Trampoline, &W, Event);
+    if (!EFI_ERROR(Status)) W.Event = *Event;
+    return Status;
+  }
+  static VOID EFIAPI Trampoline(EFI_EVENT Event, VOID *Context) {
+    auto *W = static_cast<Wrapped *>(Context);
+    W->Running = true;
+    W->Notify(Event, W->Context);
+    W->Running = false;
+  }
+  static EFI_STATUS EFIAPI SignalShim(EFI_EVENT Event) {
+    for (Wrapped &W : Self->Events) {
+      if (W.Event == Event && W.Running) {
+        Self->Dropped++;
+        return EFI_SUCCESS;
+      }
+    }
+    return Self->Signal(Event);
+  }
+  static EFI_STATUS EFIAPI CloseShim(EFI_EVENT Event) {
+    // A notification may close its own event: the record stays, unmatched.
+    for (Wrapped &W : Self->Events) {
+      if (W.Event == Event) W.Event = nullptr;
+    }
+    return Self->Close(Event);
+  }
+  static inline DroppedSignalsInNotify *Self = nullptr;
+  EFI_CREATE_EVENT Create;
+  EFI_SIGNAL_EVENT Signal;
+  EFI_CLOSE_EVENT Close;
+  std::list<Wrapped> Events;
+};
+
+// A window arrives at once, so datagrams wait below MTFTP4 and each receive
+// posted again completes at once, inside the notification of the one
+// before. On firmware that drops that signal the read still runs through.
+TEST_F(Mtftp4Test, WindowReadsWhereSignalsInANotificationAreDropped) {
+  ASSERT_EQ(DestroyChild(gEfiMtftp4ServiceBindingProtocolGuid, Handle), EFI_SUCCESS);
+  Handle = nullptr;
+  DroppedSignalsInNotify Firmware;
+  OpenChild();
+  if (HasFatalFailure()) return;
+  S.File = Pattern(100000);
+  std::vector<UINT8> Buffer(200000);
+  UINT64 Size = 0;
+  ASSERT_EQ(Read(Buffer, &Size), EFI_SUCCESS);
+  EXPECT_EQ(S.Window, 16u);
+  ASSERT_EQ(Size, S.File.size());
+  EXPECT_TRUE(std::equal(S.File.begin(), S.File.end(), Buffer.begin()));
+  EXPECT_GT(Firmware.Dropped, 0);
+  // The child goes while the shim still stands: its events close through it.
+  EXPECT_EQ(DestroyChild(gEfiMtftp4ServiceBindingProtocolGuid, Handle), EFI_SUCCESS);
+  Handle = nullptr;
 }
 
 TEST_F(Mtftp4Test, RepeatedBlocksAndForeignPortsDoNotCorrupt) {
