@@ -30,10 +30,6 @@ UINT64 NextRandom(UINT64 &X) {
   return X * 2685821657736338717ull;
 }
 
-// Called at each failure made on purpose: a debugger's breakpoint here
-// stops where the refused allocation was asked for.
-[[gnu::noinline]] void AllocationRefused() { asm volatile(""); }
-
 bool ShouldFail(bool Applies) {
   FaultState &S = State();
   UINT64 Call = ++S.Stats.Calls;
@@ -42,7 +38,6 @@ bool ShouldFail(bool Applies) {
   if (S.Plan.RatePerMillion != 0 && NextRandom(S.Random) % 1000000 < S.Plan.RatePerMillion) Fail = true;
   if (Fail) {
     ++S.Stats.Failed;
-    AllocationRefused();
   }
   return Fail;
 }
