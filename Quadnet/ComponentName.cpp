@@ -16,35 +16,16 @@ static const UNICODE_STRING_TABLE DriverNameTable[] = {{"eng;en", DriverNameText
 // Three entries: "eng", "en" and the terminator, each name its own copy.
 static UNICODE_STRING_TABLE *ControllerNameTable = nullptr;
 
-// Whether Tag is one of the semicolon-separated tags of List, compared whole.
-static BOOLEAN LanguageInList(const CHAR8 *Tag, const CHAR8 *List) {
-  UINTN TagLen = AsciiStrLen(Tag);
-  while (*List != '\0') {
-    UINTN Len = 0;
-    while (List[Len] != '\0' && List[Len] != ';') {
-      Len++;
-    }
-    if (Len == TagLen && AsciiStrnCmp(Tag, List, Len) == 0) {
-      return TRUE;
-    }
-    List += Len;
-    if (*List == ';') {
-      List++;
-    }
-  }
-  return FALSE;
-}
-
 EFI_STATUS LookupUnicodeString(const CHAR8 *Language, const CHAR8 *SupportedLanguages,
                                const UNICODE_STRING_TABLE *Table, CHAR16 **UnicodeString) {
   if (Language == nullptr || UnicodeString == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (SupportedLanguages == nullptr || Table == nullptr || !LanguageInList(Language, SupportedLanguages)) {
+  if (SupportedLanguages == nullptr || Table == nullptr || !NetLanguageInList(Language, SupportedLanguages)) {
     return EFI_UNSUPPORTED;
   }
   for (; Table->Language != nullptr; Table++) {
-    if (LanguageInList(Language, Table->Language)) {
+    if (NetLanguageInList(Language, Table->Language)) {
       *UnicodeString = Table->UnicodeString;
       return EFI_SUCCESS;
     }

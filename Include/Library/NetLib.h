@@ -196,3 +196,7 @@ EFI_HANDLE EFIAPI GetNicHandle(EFI_HANDLE Handle, const EFI_GUID *ProtocolGuid);
 EFI_STATUS EFIAPI NicHandleLookup(EFI_HANDLE Handle, const EFI_GUID *ProtocolGuid, EFI_HANDLE *NicHandle);
 
 EFI_STATUS EFIAPI DefaultUnload(EFI_HANDLE ImageHandle);
+
+// Whether Tag is one of the semicolon-separated language tags of List,
+// compared whole (component names' supported languages).
+BOOLEAN NetLanguageInList(const CHAR8 *Tag, const CHAR8 *List);

@@ -460,3 +460,21 @@ EFI_STATUS EFIAPI DefaultUnload(EFI_HANDLE ImageHandle) {
   FreePool(Handles);
   return EFI_SUCCESS;
 }
+
+BOOLEAN NetLanguageInList(const CHAR8 *Tag, const CHAR8 *List) {
+  UINTN TagLen = AsciiStrLen(Tag);
+  while (*List != '\0') {
+    UINTN Len = 0;
+    while (List[Len] != '\0' && List[Len] != ';') {
+      Len++;
+    }
+    if (Len == TagLen && AsciiStrnCmp(Tag, List, Len) == 0) {
+      return TRUE;
+    }
+    List += Len;
+    if (*List == ';') {
+      List++;
+    }
+  }
+  return FALSE;
+}

@@ -9,31 +9,12 @@ VOID NetStackCompletePending() {
   (VOID) DispatchDeferred();
 }
 
-// Whether Tag is one of the semicolon-separated tags of List.
-static BOOLEAN NetStackLanguageIn(const CHAR8 *Tag, const CHAR8 *List) {
-  UINTN TagLen = AsciiStrLen(Tag);
-  while (*List != '\0') {
-    UINTN Len = 0;
-    while (List[Len] != '\0' && List[Len] != ';') {
-      Len++;
-    }
-    if (Len == TagLen && AsciiStrnCmp(Tag, List, Len) == 0) {
-      return TRUE;
-    }
-    List += Len;
-    if (*List == ';') {
-      List++;
-    }
-  }
-  return FALSE;
-}
-
 EFI_STATUS NetStackLookupName(const EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language, CHAR16 *Name,
                               CHAR16 **Result) {
   if (This == nullptr || Language == nullptr || Result == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (This->SupportedLanguages == nullptr || !NetStackLanguageIn(Language, This->SupportedLanguages)) {
+  if (This->SupportedLanguages == nullptr || !NetLanguageInList(Language, This->SupportedLanguages)) {
     return EFI_UNSUPPORTED;
   }
   *Result = Name;

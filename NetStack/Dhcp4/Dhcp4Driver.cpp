@@ -23,7 +23,7 @@ static EFI_STATUS EFIAPI Dhcp4GetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, c
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return NetComponentNameLookup(Language, This->SupportedLanguages, mDhcp4DriverName, DriverName);
+  return NetStackLookupName(This, Language, mDhcp4DriverName, DriverName);
 }
 
 static EFI_STATUS EFIAPI Dhcp4GetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller,
@@ -65,7 +65,8 @@ static const UDP_DRIVER_CLASS mDhcp4Class = {&mDhcp4DriverBinding,    &gEfiDhcp4
                                              Dhcp4ChildFromInterface, Dhcp4FreeChild};
 
 extern "C" EFI_STATUS EFIAPI Dhcp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  return UdpDriverInstall(ImageHandle, SystemTable, &mDhcp4DriverBinding, &mDhcp4ComponentName, &mDhcp4ComponentName2);
+  return NetStackInstallDriver(ImageHandle, SystemTable, &mDhcp4DriverBinding, &mDhcp4ComponentName,
+                               &mDhcp4ComponentName2);
 }
 
 static EFI_STATUS EFIAPI Dhcp4Supported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Controller,

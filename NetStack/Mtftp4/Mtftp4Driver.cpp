@@ -23,7 +23,7 @@ static EFI_STATUS EFIAPI Mtftp4GetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, 
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return NetComponentNameLookup(Language, This->SupportedLanguages, mMtftp4DriverName, DriverName);
+  return NetStackLookupName(This, Language, mMtftp4DriverName, DriverName);
 }
 
 static EFI_STATUS EFIAPI Mtftp4GetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller,
@@ -64,8 +64,8 @@ static const UDP_DRIVER_CLASS mMtftp4Class = {&mMtftp4DriverBinding,    &gEfiMtf
                                               Mtftp4ChildFromInterface, Mtftp4FreeChild};
 
 extern "C" EFI_STATUS EFIAPI Mtftp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  return UdpDriverInstall(ImageHandle, SystemTable, &mMtftp4DriverBinding, &mMtftp4ComponentName,
-                          &mMtftp4ComponentName2);
+  return NetStackInstallDriver(ImageHandle, SystemTable, &mMtftp4DriverBinding, &mMtftp4ComponentName,
+                               &mMtftp4ComponentName2);
 }
 
 static EFI_STATUS EFIAPI Mtftp4Supported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Controller,

@@ -26,7 +26,7 @@ static EFI_STATUS EFIAPI Udp4GetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, co
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return NetComponentNameLookup(Language, This->SupportedLanguages, mUdp4DriverName, DriverName);
+  return NetStackLookupName(This, Language, mUdp4DriverName, DriverName);
 }
 
 static EFI_STATUS EFIAPI Udp4GetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller,
@@ -43,21 +43,8 @@ static EFI_STATUS EFIAPI Udp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI
 static EFI_STATUS EFIAPI Udp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle);
 
 extern "C" EFI_STATUS EFIAPI Udp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
-  (VOID) DeferredInit();
-  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
-  EFI_STATUS Status =
-      gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  LoadedImage->Unload = DefaultUnload;
-  gUdp4DriverBinding.ImageHandle = ImageHandle;
-  gUdp4DriverBinding.DriverBindingHandle = ImageHandle;
-  EFI_HANDLE Handle = ImageHandle;
-  return gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, &gUdp4DriverBinding,
-                                                &gEfiComponentNameProtocolGuid, &mUdp4ComponentName,
-                                                &gEfiComponentName2ProtocolGuid, &mUdp4ComponentName2, nullptr);
+  return NetStackInstallDriver(ImageHandle, SystemTable, &gUdp4DriverBinding, &mUdp4ComponentName,
+                               &mUdp4ComponentName2);
 }
 
 static EFI_STATUS EFIAPI Udp4Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,

@@ -1,18 +1,6 @@
 // The UDP4 client of the DHCP4 and MTFTP4 drivers, and the names they share.
 #include "Udp4Io.h"
 
-EFI_STATUS NetComponentNameLookup(const CHAR8 *Language, const CHAR8 *Supported, CHAR16 *Name, CHAR16 **Result) {
-  if (Language == nullptr || Result == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // Both protocols carry one language: "eng" for the first, "en" for the second.
-  if (Supported == nullptr || AsciiStrCmp(Language, Supported) != 0) {
-    return EFI_UNSUPPORTED;
-  }
-  *Result = Name;
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS NetControllerName(const NET_COMPONENT_NAMES *Names, EFI_COMPONENT_NAME_PROTOCOL *This,
                              EFI_HANDLE ControllerHandle, EFI_HANDLE, const CHAR8 *Language, CHAR16 **ControllerName) {
   if (This == nullptr || ControllerHandle == nullptr || Language == nullptr || ControllerName == nullptr) {
@@ -24,7 +12,7 @@ EFI_STATUS NetControllerName(const NET_COMPONENT_NAMES *Names, EFI_COMPONENT_NAM
                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
     return EFI_UNSUPPORTED;
   }
-  return NetComponentNameLookup(Language, This->SupportedLanguages, Names->ControllerName, ControllerName);
+  return NetStackLookupName(This, Language, Names->ControllerName, ControllerName);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <Library/UefiLib.h>
 #include <Protocol/ComponentName.h>
 #include <Protocol/DriverBinding.h>
+#include <NetStack/Common/NetStackLib.h>
 #include <Protocol/Udp4.h>
 #include <Uefi.h>
 
@@ -46,9 +47,6 @@ struct NET_COMPONENT_NAMES {
   const EFI_GUID *ServiceBindingGuid;
   EFI_DRIVER_BINDING_PROTOCOL *Binding;
 };
-
-[[nodiscard]] EFI_STATUS NetComponentNameLookup(const CHAR8 *Language, const CHAR8 *Supported, CHAR16 *Name,
-                                                CHAR16 **Result);
 [[nodiscard]] EFI_STATUS NetControllerName(const NET_COMPONENT_NAMES *Names, EFI_COMPONENT_NAME_PROTOCOL *This,
                                            EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle, const CHAR8 *Language,
                                            CHAR16 **ControllerName);

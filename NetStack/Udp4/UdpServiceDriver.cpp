@@ -81,25 +81,6 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Ch
 
 }  // namespace
 
-EFI_STATUS UdpDriverInstall(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, EFI_DRIVER_BINDING_PROTOCOL *Binding,
-                            EFI_COMPONENT_NAME_PROTOCOL *Name, EFI_COMPONENT_NAME2_PROTOCOL *Name2) {
-  UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
-  (VOID) DeferredInit();
-  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
-  EFI_STATUS Status =
-      gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  LoadedImage->Unload = DefaultUnload;
-  Binding->ImageHandle = ImageHandle;
-  Binding->DriverBindingHandle = ImageHandle;
-  EFI_HANDLE Handle = ImageHandle;
-  return gBS->InstallMultipleProtocolInterfaces(&Handle, &gEfiDriverBindingProtocolGuid, Binding,
-                                                &gEfiComponentNameProtocolGuid, Name, &gEfiComponentName2ProtocolGuid,
-                                                Name2, nullptr);
-}
-
 EFI_STATUS UdpDriverSupported(const UDP_DRIVER_CLASS *Class, EFI_HANDLE Controller) {
   EFI_HANDLE Agent = Class->Binding->DriverBindingHandle;
   if (!EFI_ERROR(gBS->OpenProtocol(Controller, Class->ServiceBindingGuid, nullptr, Agent, Controller,

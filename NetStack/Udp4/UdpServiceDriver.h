@@ -3,6 +3,8 @@
 // the driver's protocol. The driver gives its class; this does the rest.
 #pragma once
 
+#include <NetStack/Common/NetStackLib.h>
+
 #include "Udp4Io.h"
 
 struct UDP_SERVICE;
@@ -39,9 +41,6 @@ struct UDP_SERVICE {
   UDP_IO *Anchor;
   LIST_ENTRY Children;
 };
-
-EFI_STATUS UdpDriverInstall(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, EFI_DRIVER_BINDING_PROTOCOL *Binding,
-                            EFI_COMPONENT_NAME_PROTOCOL *Name, EFI_COMPONENT_NAME2_PROTOCOL *Name2);
 EFI_STATUS UdpDriverSupported(const UDP_DRIVER_CLASS *Class, EFI_HANDLE Controller);
 EFI_STATUS UdpDriverStart(const UDP_DRIVER_CLASS *Class, EFI_HANDLE Controller);
 EFI_STATUS UdpDriverStop(const UDP_DRIVER_CLASS *Class, EFI_HANDLE Controller, UINTN NumberOfChildren,
