@@ -60,9 +60,13 @@ static VOID Dhcp4FreeChild(UDP_CHILD *Child) {
   FreePool(Instance);
 }
 
-static const UDP_DRIVER_CLASS mDhcp4Class = {&mDhcp4DriverBinding,    &gEfiDhcp4ServiceBindingProtocolGuid,
-                                             &gEfiDhcp4ProtocolGuid,  Dhcp4NewChild,
-                                             Dhcp4ChildFromInterface, Dhcp4FreeChild};
+static const UDP_DRIVER_CLASS mDhcp4Class = {&mDhcp4DriverBinding,
+                                             &gEfiDhcp4ServiceBindingProtocolGuid,
+                                             &gEfiDhcp4ProtocolGuid,
+                                             Dhcp4NewChild,
+                                             Dhcp4ChildFromInterface,
+                                             Dhcp4FreeChild,
+                                             nullptr};
 
 extern "C" EFI_STATUS EFIAPI Dhcp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   return NetStackInstallDriver(ImageHandle, SystemTable, &mDhcp4DriverBinding, &mDhcp4ComponentName,

@@ -37,6 +37,14 @@ VOID EFIAPI TxDone(EFI_EVENT, VOID *Context) { TxFree(static_cast<UDP_IO_TX *>(C
 
 VOID RxPost(UDP_IO *Io);
 
+EFI_STATUS OpenUdp(UDP_IO *Io) {
+  EFI_STATUS Status = gBS->OpenProtocol(
+      Io->UdpHandle, &gEfiUdp4ProtocolGuid, reinterpret_cast<VOID **>(&Io->Udp), Io->Image, Io->OpenedFor,
+      Io->OpenedFor == Io->Controller ? EFI_OPEN_PROTOCOL_BY_DRIVER : EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  Io->Opened = !EFI_ERROR(Status);
+  return Status;
+}
+
 VOID IoFree(UDP_IO *Io) {
   FreePool(Io->Gather);
   Io->Signature = 0;
@@ -141,9 +149,7 @@ EFI_STATUS UdpIoCreate(EFI_HANDLE Controller, EFI_HANDLE Image, EFI_HANDLE Opene
   }
   Status = CreateServiceChild(Controller, Image, &gEfiUdp4ServiceBindingProtocolGuid, &Io->UdpHandle);
   if (!EFI_ERROR(Status)) {
-    Status = gBS->OpenProtocol(
-        Io->UdpHandle, &gEfiUdp4ProtocolGuid, reinterpret_cast<VOID **>(&Io->Udp), Image, OpenedFor,
-        OpenedFor == Controller ? EFI_OPEN_PROTOCOL_BY_DRIVER : EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    Status = OpenUdp(Io);
     if (EFI_ERROR(Status)) {
       Io->Udp = nullptr;
       (VOID) DestroyServiceChild(Controller, Image, &gEfiUdp4ServiceBindingProtocolGuid, Io->UdpHandle);
@@ -204,6 +210,19 @@ EFI_STATUS UdpIoSend(UDP_IO *Io, UINT32 Destination, UINT16 Port, UINT32 Gateway
 
 VOID UdpIoPoll(UDP_IO *Io) { (VOID) Io->Udp->Poll(Io->Udp); }
 
+VOID UdpIoCloseOpen(UDP_IO *Io) {
+  if (Io->Opened) {
+    gBS->CloseProtocol(Io->UdpHandle, &gEfiUdp4ProtocolGuid, Io->Image, Io->OpenedFor);
+    Io->Opened = FALSE;
+  }
+}
+
+VOID UdpIoReopen(UDP_IO *Io) {
+  if (!Io->Opened && Io->Udp != nullptr) {
+    (VOID) OpenUdp(Io);
+  }
+}
+
 VOID UdpIoDestroy(UDP_IO *Io) {
   // Inside the callback the datagram is still held: the child goes once it
   // has been given back.
@@ -215,7 +234,7 @@ VOID UdpIoDestroy(UDP_IO *Io) {
     // Cancelled tokens complete now; their notifications are closed with
     // them and never run.
     (VOID) Io->Udp->Cancel(Io->Udp, nullptr);
-    gBS->CloseProtocol(Io->UdpHandle, &gEfiUdp4ProtocolGuid, Io->Image, Io->OpenedFor);
+    UdpIoCloseOpen(Io);
     Io->Udp = nullptr;
     (VOID) DestroyServiceChild(Io->Controller, Io->Image, &gEfiUdp4ServiceBindingProtocolGuid, Io->UdpHandle);
   }

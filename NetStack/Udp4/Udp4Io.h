@@ -74,6 +74,8 @@ struct UDP_IO {
   BOOLEAN RxPosted;
   BOOLEAN InCallback;
   BOOLEAN Destroyed;
+  // Whether the UDP4 protocol is opened for OpenedFor; see UdpIoCloseOpen.
+  BOOLEAN Opened;
   UINT8 *Gather;
   UINT32 GatherSize;
   LIST_ENTRY TxList;
@@ -88,6 +90,12 @@ struct UDP_IO {
 [[nodiscard]] EFI_STATUS UdpIoSend(UDP_IO *Io, UINT32 Destination, UINT16 Port, UINT32 Gateway, const UINT8 *Data,
                                    UINT32 Length);
 VOID UdpIoPoll(UDP_IO *Io);
+// Closes the open of the UDP4 child for OpenedFor while the I/O stays in
+// use: a consumer child must close it before its own handle goes, since a
+// firmware checks a close against live handles. UdpIoReopen undoes it when
+// the handle stays after all.
+VOID UdpIoCloseOpen(UDP_IO *Io);
+VOID UdpIoReopen(UDP_IO *Io);
 // Cancels all, closes and destroys the child, frees Io. Safe inside the
 // receive callback: the free then happens when the callback returns.
 VOID UdpIoDestroy(UDP_IO *Io);

@@ -61,13 +61,21 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Ch
     return EFI_SUCCESS;
   }
   Child->InDestroy = TRUE;
+  // Every open for the child's handle is closed while the handle still
+  // exists: uninstalling its last protocol removes it.
   gBS->CloseProtocol(Service->Anchor->UdpHandle, &gEfiUdp4ProtocolGuid, Service->ImageHandle, ChildHandle);
+  if (Service->Class->ChildOpens != nullptr) {
+    Service->Class->ChildOpens(Child, FALSE);
+  }
   EFI_STATUS Status =
       gBS->UninstallMultipleProtocolInterfaces(ChildHandle, Service->Class->ProtocolGuid, Interface, nullptr);
   if (EFI_ERROR(Status)) {
     VOID *Udp = nullptr;
     (VOID) gBS->OpenProtocol(Service->Anchor->UdpHandle, &gEfiUdp4ProtocolGuid, &Udp, Service->ImageHandle, ChildHandle,
                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    if (Service->Class->ChildOpens != nullptr) {
+      Service->Class->ChildOpens(Child, TRUE);
+    }
     Child->InDestroy = FALSE;
     return Status;
   }

@@ -26,6 +26,10 @@ struct UDP_DRIVER_CLASS {
   UDP_CHILD *(*ChildFromInterface)(VOID *Interface);
   // Stops the child's work and frees the record.
   VOID (*FreeChild)(UDP_CHILD *Child);
+  // Closes (Open FALSE) what the child's own UDP4 I/O opened for the
+  // child's handle, before that handle can go, or opens it again when it
+  // stays; null for a class whose children hold no I/O of their own.
+  VOID (*ChildOpens)(UDP_CHILD *Child, BOOLEAN Open);
 };
 
 #define UDP_SERVICE_SIGNATURE SIGNATURE_32('U', 'S', 'V', 'C')

@@ -332,6 +332,34 @@ TEST_F(Mtftp4Test, SizeAheadOfTheReadAndTooSmallBuffers) {
   EXPECT_EQ(Read(Small, &Size), EFI_BUFFER_TOO_SMALL);
 }
 
+// A child that has transferred owns a UDP4 child of its own; destroying it
+// must take that one (and the IPv4 child beneath) along, not leave them
+// for the driver's unload.
+TEST_F(Mtftp4Test, DestroyedChildTakesItsUdpChildAlong) {
+  auto HandlesWith = [](const EFI_GUID &Protocol) {
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(&Protocol), nullptr, &Count, &Handles) ==
+        EFI_SUCCESS)
+      gBS->FreePool(Handles);
+    return Count;
+  };
+  ASSERT_EQ(DestroyChild(gEfiMtftp4ServiceBindingProtocolGuid, Handle), EFI_SUCCESS);
+  Handle = nullptr;
+  const UINTN UdpBefore = HandlesWith(gEfiUdp4ProtocolGuid);
+  const UINTN IpBefore = HandlesWith(gEfiIp4ProtocolGuid);
+  S.File = Pattern(3000);
+  OpenChild();
+  std::vector<UINT8> Buffer(S.File.size());
+  UINT64 Size = 0;
+  ASSERT_EQ(Read(Buffer, &Size), EFI_SUCCESS);
+  EXPECT_EQ(HandlesWith(gEfiUdp4ProtocolGuid), UdpBefore + 1);
+  ASSERT_EQ(DestroyChild(gEfiMtftp4ServiceBindingProtocolGuid, Handle), EFI_SUCCESS);
+  Handle = nullptr;
+  EXPECT_EQ(HandlesWith(gEfiUdp4ProtocolGuid), UdpBefore);
+  EXPECT_EQ(HandlesWith(gEfiIp4ProtocolGuid), IpBefore);
+}
+
 TEST_F(Mtftp4Test, OackPacketsAreCheckedBeforeUse) {
   struct Case {
     const char *Name;
