@@ -26,9 +26,7 @@ class NetStackTest : public PoolCheckedTest {
   void SetUp() override {
     PoolCheckedTest::SetUp();
     Wire = std::make_shared<MemoryWire>(kStationMac);
-    HostNetworkOptions Options;
-    Options.Services = 0;
-    ASSERT_EQ(HostNetworkAddController(Wire, &Nic, Options), EFI_SUCCESS);
+    ASSERT_EQ(HostNetworkAddController(Wire, &Nic), EFI_SUCCESS);
   }
   void TearDown() override {
     for (EFI_HANDLE &Image : {std::ref(ArpImage), std::ref(MnpImage)}) {

@@ -57,9 +57,7 @@ class UpperTest : public PoolCheckedTest {
   void SetUp() override {
     PoolCheckedTest::SetUp();
     Wire = std::make_shared<MemoryWire>(kStationMac);
-    HostNetworkOptions Options;
-    Options.Services = 0;
-    ASSERT_EQ(HostNetworkAddController(Wire, &Controller, Options), EFI_SUCCESS);
+    ASSERT_EQ(HostNetworkAddController(Wire, &Controller), EFI_SUCCESS);
     PoolBeforeStack = HostPoolOutstanding().Count;
     // The link drivers are kept apart from Images, whose first entry a case
     // unloads to take the IPv4 driver away alone.
