@@ -196,13 +196,21 @@ TEST_F(Dhcp4Test, ReleaseAndRenewOnRequest) {
   EXPECT_EQ(State(), Dhcp4Stopped);
 }
 
+// A child destroyed after the time-out, without Stop, takes the UDP4
+// child it sent through (and that one's IPv4 child) along.
 TEST_F(Dhcp4Test, SilentServerTimesOut) {
   Silent = true;
+  const UINTN UdpBefore = HandlesWith(gEfiUdp4ProtocolGuid);
+  const UINTN IpBefore = HandlesWith(gEfiIp4ProtocolGuid);
   UINT32 Timeouts[] = {1, 2};
   ASSERT_EQ(ConfigureAsked(2, Timeouts), EFI_SUCCESS);
   EXPECT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_TIMEOUT);
   EXPECT_EQ(Types(), (std::vector<UINT8>{1, 1}));
   EXPECT_EQ(State(), Dhcp4Init);
+  ASSERT_EQ(DestroyChild(gEfiDhcp4ServiceBindingProtocolGuid, DhcpHandle), EFI_SUCCESS);
+  DhcpHandle = nullptr;
+  EXPECT_EQ(HandlesWith(gEfiUdp4ProtocolGuid), UdpBefore);
+  EXPECT_EQ(HandlesWith(gEfiIp4ProtocolGuid), IpBefore);
 }
 
 TEST_F(Dhcp4Test, ParseRefusesOptionsPastTheirField) {

@@ -336,14 +336,6 @@ TEST_F(Mtftp4Test, SizeAheadOfTheReadAndTooSmallBuffers) {
 // must take that one (and the IPv4 child beneath) along, not leave them
 // for the driver's unload.
 TEST_F(Mtftp4Test, DestroyedChildTakesItsUdpChildAlong) {
-  auto HandlesWith = [](const EFI_GUID &Protocol) {
-    UINTN Count = 0;
-    EFI_HANDLE *Handles = nullptr;
-    if (gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(&Protocol), nullptr, &Count, &Handles) ==
-        EFI_SUCCESS)
-      gBS->FreePool(Handles);
-    return Count;
-  };
   ASSERT_EQ(DestroyChild(gEfiMtftp4ServiceBindingProtocolGuid, Handle), EFI_SUCCESS);
   Handle = nullptr;
   const UINTN UdpBefore = HandlesWith(gEfiUdp4ProtocolGuid);

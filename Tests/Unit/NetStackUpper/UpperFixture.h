@@ -129,6 +129,16 @@ class UpperTest : public PoolCheckedTest {
     return Sb->DestroyChild(Sb, Child);
   }
 
+  // Handles that carry Protocol: children left behind show here.
+  static UINTN HandlesWith(const EFI_GUID &Protocol) {
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(&Protocol), nullptr, &Count, &Handles) ==
+        EFI_SUCCESS)
+      gBS->FreePool(Handles);
+    return Count;
+  }
+
   EFI_EVENT NewEvent(Signal *S, EFI_TPL Tpl = TPL_CALLBACK) {
     EFI_EVENT E = nullptr;
     EXPECT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, Tpl, CountSignal, S, &E), EFI_SUCCESS);
