@@ -8,7 +8,7 @@
 #include "NetStack/Host/NetStackHost.h"
 #include "Platform/Host/Network/HostNetwork.h"
 #include "Platform/Host/Storage/HostStorageInternal.h"
-#include "Tests/Unit/HostNetwork/TestFrames.h"
+#include "Tests/Unit/Common/TestFrames.h"
 
 #include <Library/BdsLib.h>
 #include <Library/DevicePathLib.h>

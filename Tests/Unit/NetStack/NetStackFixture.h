@@ -14,7 +14,7 @@
 
 #include "ArpImpl.h"
 #include "MnpImpl.h"
-#include "Tests/Unit/HostNetwork/TestFrames.h"
+#include "Tests/Unit/Common/TestFrames.h"
 #include "Tests/Unit/Quadnet/QuadnetFixture.h"
 
 inline const HostMac kStationMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};

@@ -13,7 +13,7 @@
 #include <Protocol/Mtftp4.h>
 #include <Quadnet/Ip4Impl.h>
 #include <Tests/Unit/Common/PoolCheckedTest.h>
-#include <Tests/Unit/HostNetwork/TestFrames.h>
+#include <Tests/Unit/Common/TestFrames.h>
 
 #include <functional>
 #include <memory>
