@@ -325,7 +325,7 @@ bool FirmwareRigStart() {
   Config.EnableBroadcastReceive = TRUE;
   Config.FlushQueuesOnReset = TRUE;
   if (gFirmware.Mnp->Configure(gFirmware.Mnp, &Config) != EFI_SUCCESS) return false;
-  if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FirmwareRxNotify, nullptr, &gFirmware.Token.Event) !=
+  if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, FirmwareRxNotify, nullptr, &gFirmware.Token.Event) !=
       EFI_SUCCESS) {
     return false;
   }
