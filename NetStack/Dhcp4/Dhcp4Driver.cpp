@@ -60,19 +60,8 @@ static VOID Dhcp4FreeChild(UDP_CHILD *Child) {
   FreePool(Instance);
 }
 
-// A child that failed or was never stopped still holds its UDP4 child open
-// for its handle; that open goes while the handle exists.
-static VOID Dhcp4ChildOpens(UDP_CHILD *Child, BOOLEAN Open) {
-  auto *Instance = ContainerOf<&DHCP4_INSTANCE::Child>(Child);
-  if (Instance->Io == nullptr) {
-    return;
-  }
-  if (Open) {
-    UdpIoReopen(Instance->Io);
-  } else {
-    UdpIoCloseOpen(Instance->Io);
-  }
-}
+// A child that failed or was never stopped still has its I/O.
+static UDP_IO *Dhcp4ChildIo(UDP_CHILD *Child) { return ContainerOf<&DHCP4_INSTANCE::Child>(Child)->Io; }
 
 static const UDP_DRIVER_CLASS mDhcp4Class = {&mDhcp4DriverBinding,
                                              &gEfiDhcp4ServiceBindingProtocolGuid,
@@ -80,7 +69,7 @@ static const UDP_DRIVER_CLASS mDhcp4Class = {&mDhcp4DriverBinding,
                                              Dhcp4NewChild,
                                              Dhcp4ChildFromInterface,
                                              Dhcp4FreeChild,
-                                             Dhcp4ChildOpens};
+                                             Dhcp4ChildIo};
 
 extern "C" EFI_STATUS EFIAPI Dhcp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   return NetStackInstallDriver(ImageHandle, SystemTable, &mDhcp4DriverBinding, &mDhcp4ComponentName,

@@ -136,12 +136,21 @@ class Mtftp4Test : public UpperTest {
     return D;
   }
 
-  EFI_STATUS Read(std::vector<UINT8> &Buffer, UINT64 *Size, EFI_MTFTP4_TOKEN *Out = nullptr) {
+  // A read of the server's file into Buffer, with the caller's options.
+  static EFI_MTFTP4_TOKEN ReadToken(std::vector<UINT8> &Buffer, EFI_MTFTP4_OPTION *Options = nullptr,
+                                    UINT32 Count = 0) {
     static UINT8 Name[] = "kernel.img";
     EFI_MTFTP4_TOKEN T{};
     T.Filename = Name;
     T.BufferSize = Buffer.size();
     T.Buffer = Buffer.data();
+    T.OptionCount = Count;
+    T.OptionList = Options;
+    return T;
+  }
+
+  EFI_STATUS Read(std::vector<UINT8> &Buffer, UINT64 *Size, EFI_MTFTP4_TOKEN *Out = nullptr) {
+    EFI_MTFTP4_TOKEN T = ReadToken(Buffer);
     EFI_STATUS Status = Tftp->ReadFile(Tftp, &T);
     *Size = T.BufferSize;
     if (Out != nullptr) *Out = T;
@@ -187,16 +196,11 @@ TEST_F(Mtftp4Test, ReadNegotiatesOrFallsBackToLockStep) {
 // More than 65535 blocks: the block number wraps to 0 and the data goes on
 // in place (small blocks asked by the caller keep the file small).
 TEST_F(Mtftp4Test, BlockNumbersWrapOnLongTransfers) {
-  static UINT8 Name[] = "kernel.img", BlkSize[] = "blksize", Eight[] = "8", Window[] = "windowsize", Max[] = "64";
+  static UINT8 BlkSize[] = "blksize", Eight[] = "8", Window[] = "windowsize", Max[] = "64";
   EFI_MTFTP4_OPTION Options[] = {{BlkSize, Eight}, {Window, Max}};
   S.File = Pattern(8 * 70000 + 3);
   std::vector<UINT8> Buffer(S.File.size());
-  EFI_MTFTP4_TOKEN T{};
-  T.Filename = Name;
-  T.BufferSize = Buffer.size();
-  T.Buffer = Buffer.data();
-  T.OptionCount = 2;
-  T.OptionList = Options;
+  EFI_MTFTP4_TOKEN T = ReadToken(Buffer, Options, 2);
   ASSERT_EQ(Tftp->ReadFile(Tftp, &T), EFI_SUCCESS);
   EXPECT_EQ(S.BlkSize, 8u);
   ASSERT_EQ(T.BufferSize, S.File.size());
@@ -437,10 +441,7 @@ TEST_F(Mtftp4Test, ServerErrorsAsynchronousReadsAndStateErrors) {
   S.Missing = false;
   S.File = Pattern(700);
   Signal Done;
-  EFI_MTFTP4_TOKEN T{};
-  T.Filename = Name;
-  T.BufferSize = Buffer.size();
-  T.Buffer = Buffer.data();
+  EFI_MTFTP4_TOKEN T = ReadToken(Buffer);
   T.Event = NewEvent(&Done);
   // The server's first block is lost: the driver asks again.
   Wire->HoldReceive(true);
@@ -461,12 +462,7 @@ TEST_F(Mtftp4Test, ServerErrorsAsynchronousReadsAndStateErrors) {
 
   static UINT8 Bogus[] = "bogus";
   EFI_MTFTP4_OPTION Unknown[] = {{Bogus, Zero}};
-  EFI_MTFTP4_TOKEN Odd{};
-  Odd.Filename = Name;
-  Odd.BufferSize = Buffer.size();
-  Odd.Buffer = Buffer.data();
-  Odd.OptionCount = 1;
-  Odd.OptionList = Unknown;
+  EFI_MTFTP4_TOKEN Odd = ReadToken(Buffer, Unknown, 1);
   EXPECT_EQ(Tftp->ReadFile(Tftp, &Odd), EFI_UNSUPPORTED);
   ASSERT_EQ(Tftp->Configure(Tftp, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Read(Buffer, &Size), EFI_NOT_STARTED);
