@@ -61,9 +61,12 @@ static VOID Mtftp4FreeChild(UDP_CHILD *Child) {
 
 static UDP_IO *Mtftp4ChildIo(UDP_CHILD *Child) { return ContainerOf<&MTFTP4_INSTANCE::Child>(Child)->Io; }
 
-static const UDP_DRIVER_CLASS mMtftp4Class = {&mMtftp4DriverBinding,    &gEfiMtftp4ServiceBindingProtocolGuid,
-                                              &gEfiMtftp4ProtocolGuid,  Mtftp4NewChild,
-                                              Mtftp4ChildFromInterface, Mtftp4FreeChild,
+static const UDP_DRIVER_CLASS mMtftp4Class = {&mMtftp4DriverBinding,
+                                              &gEfiMtftp4ServiceBindingProtocolGuid,
+                                              &gEfiMtftp4ProtocolGuid,
+                                              Mtftp4NewChild,
+                                              Mtftp4ChildFromInterface,
+                                              Mtftp4FreeChild,
                                               Mtftp4ChildIo};
 
 extern "C" EFI_STATUS EFIAPI Mtftp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

@@ -421,8 +421,7 @@ int Run(const Args &A) {
   std::vector<EFI_HANDLE> Controllers;
   if (A.MemoryWire) {
     EFI_HANDLE C = nullptr;
-    if (EFI_ERROR(HostNetworkAddController(std::make_shared<MemoryWire>(HostMac{2, 0, 0, 0, 0, 1}), &C)))
-      return 2;
+    if (EFI_ERROR(HostNetworkAddController(std::make_shared<MemoryWire>(HostMac{2, 0, 0, 0, 0, 1}), &C))) return 2;
     Controllers.push_back(C);
   }
   for (const std::string &Tap : A.Taps) {

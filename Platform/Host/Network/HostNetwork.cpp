@@ -101,8 +101,7 @@ EFI_STATUS HostNetworkAddController(std::shared_ptr<HostWire> Wire, EFI_HANDLE *
   }
   Controllers().push_back(Ctl);
   // Waits of the firmware wake when the TAP device has a frame.
-  if (Ctl->Wire->Descriptor() >= 0)
-    Ctl->IdleId = HostIdleAdd(Ctl->Wire->Descriptor(), [Ctl] { SnpPoll(Ctl); });
+  if (Ctl->Wire->Descriptor() >= 0) Ctl->IdleId = HostIdleAdd(Ctl->Wire->Descriptor(), [Ctl] { SnpPoll(Ctl); });
   *Controller = Ctl->Handle;
   return EFI_SUCCESS;
 }

@@ -326,9 +326,9 @@ TEST_F(BdsTftpTest, WithoutAReportedSizeTheCounterRunsInOneLargestBuffer) {
   };
   // The last one also reads in 512-byte lock-step: the server refuses the
   // block and window sizes the driver asks.
-  for (const Case &C : {Case{"no tsize", FakeBootServer::Size::None, false},
-                        Case{"tsize 0", FakeBootServer::Size::Fixed, false},
-                        Case{"no options", FakeBootServer::Size::Exact, true}}) {
+  for (const Case &C :
+       {Case{"no tsize", FakeBootServer::Size::None, false}, Case{"tsize 0", FakeBootServer::Size::Fixed, false},
+        Case{"no options", FakeBootServer::Size::Exact, true}}) {
     SCOPED_TRACE(C.Name);
     Server.Report = C.Report;
     Server.FixedSize = 0;

@@ -311,7 +311,6 @@ TEST_F(Dhcp4Test, TheIpv4DriverGoesWhileItsDhcpRuns) {
   EXPECT_EQ(gBS->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, &Left), EFI_UNSUPPORTED);
 }
 
-
 TEST_F(Dhcp4Test, CallbackSeesEachStepAndCanAbort) {
   CallbackLog Log;
   EFI_DHCP4_CONFIG_DATA C{};
