@@ -2,7 +2,7 @@
 // The firmware is set up once; after each input only what an input can
 // leave behind is put back (fragments under reassembly, datagrams queued for
 // the children, frames sent in reply), so one input does not depend on the
-// ones before it and thousands run each second.
+// ones before it and hundreds run each second.
 #include <NetStack/Host/NetStackHost.h>
 #include <Quadnet/Ip4Input.h>
 #include <Platform/Host/HostFirmware.h>
