@@ -1,7 +1,8 @@
 // The TFTP row over the network drivers on the simulated NIC: DHCP or
 // static addresses, the size query, the buffer that grows once, the
 // progress texts, the failures with their messages, and that every load
-// leaves no child, page or pool block behind but the image's.
+// leaves no child or page behind but the image's (and the drivers, once
+// unloaded, no pool).
 #include "Tests/Unit/HostStorage/HostStorageFixture.h"
 
 #include "Library/BdsLib/BdsInternal.h"
