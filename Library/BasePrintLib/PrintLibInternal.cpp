@@ -74,6 +74,69 @@ constexpr CHAR8 kCr[] = "\r";
 inline CHAR16 CodeOf(CHAR8 Character) { return static_cast<UINT8>(Character); }
 inline CHAR16 CodeOf(CHAR16 Character) { return Character; }
 
+// Text is scanned and converted a 64-bit word at a time: eight 8-bit or
+// four 16-bit characters a step. Words are only ever loaded from aligned
+// addresses (the images run with the MMU off, where an unaligned access
+// faults), so a scan may read past a text's terminator up to the end of the
+// word that holds it, never into another word; the sanitizer, which checks
+// whole objects, is told not to watch those loads.
+#define PRINT_WORD_SCAN __attribute__((no_sanitize("address")))
+constexpr UINTN kWordBytes = sizeof(UINT64);
+
+template <typename CHAR>
+constexpr UINT64 LaneOnes = sizeof(CHAR) == 1 ? 0x0101010101010101ull : 0x0001000100010001ull;
+template <typename CHAR>
+constexpr UINT64 LaneHighs = LaneOnes<CHAR> << (8 * sizeof(CHAR) - 1);
+
+// The top bit of every lane of Word whose character is below Limit (at
+// most half the lane's range): exact for the lowest such lane, which is the
+// first in memory on this little-endian machine; the borrow of that lane
+// may flag lanes above it.
+template <typename CHAR>
+inline UINT64 LanesBelow(UINT64 Word, UINT64 Limit) {
+  return (Word - LaneOnes<CHAR> * Limit) & ~Word & LaneHighs<CHAR>;
+}
+
+template <typename CHAR>
+inline UINTN FirstLane(UINT64 Lanes) {
+  return static_cast<UINTN>(__builtin_ctzll(Lanes)) / (8 * sizeof(CHAR));
+}
+
+template <typename CHAR>
+inline bool WordAligned(const CHAR *Text) {
+  return (reinterpret_cast<UINTN>(Text) & (kWordBytes - 1)) == 0;
+}
+
+inline UINT64 AlignedWord(UINTN Address) { return *reinterpret_cast<const UINT64 *>(Address); }
+
+inline void StoreAlignedWord(VOID *Dest, UINT64 Word) { *static_cast<UINT64 *>(Dest) = Word; }
+
+// The eight bytes at any address, from the one or two aligned words that
+// hold them.
+PRINT_WORD_SCAN inline UINT64 WordAt(const VOID *Bytes) {
+  UINTN Address = reinterpret_cast<UINTN>(Bytes);
+  UINTN Shift = (Address & (kWordBytes - 1)) * 8;
+  UINTN Aligned = Address & ~(kWordBytes - 1);
+  if (Shift == 0) {
+    return AlignedWord(Aligned);
+  }
+  return (AlignedWord(Aligned) >> Shift) | (AlignedWord(Aligned + kWordBytes) << (64 - Shift));
+}
+
+// Four 8-bit characters (the low half of Word) zero-extended to 16 bits.
+inline UINT64 WidenFour(UINT64 Word) {
+  Word &= 0xFFFFFFFFull;
+  Word = (Word | (Word << 16)) & 0x0000FFFF0000FFFFull;
+  return (Word | (Word << 8)) & 0x00FF00FF00FF00FFull;
+}
+
+// The low bytes of four 16-bit characters, in the low half of the result.
+inline UINT64 NarrowFour(UINT64 Word) {
+  Word &= 0x00FF00FF00FF00FFull;
+  Word = (Word | (Word >> 8)) & 0x0000FFFF0000FFFFull;
+  return (Word | (Word >> 16)) & 0xFFFFFFFFull;
+}
+
 // Where the characters go. Buffer is null in count-only mode, where Count
 // grows without limit.
 template <typename OUT_CHAR>
@@ -116,6 +179,34 @@ inline void OutputFill(FORMAT_OUTPUT<OUT_CHAR> &Out, CHAR16 Character, UINTN Rep
   Out.Count += Repeat;
 }
 
+// Length characters of the other width, eight a step into aligned output
+// words once the output is aligned.
+PRINT_WORD_SCAN void ConvertText(CHAR16 *Dest, const CHAR8 *Text, UINTN Length) {
+  for (; Length > 0 && !WordAligned(Dest); Length--) {
+    *Dest++ = CodeOf(*Text++);
+  }
+  for (; Length >= 8; Length -= 8, Text += 8, Dest += 8) {
+    UINT64 Word = WordAt(Text);
+    StoreAlignedWord(Dest, WidenFour(Word));
+    StoreAlignedWord(Dest + 4, WidenFour(Word >> 32));
+  }
+  for (; Length > 0; Length--) {
+    *Dest++ = CodeOf(*Text++);
+  }
+}
+
+PRINT_WORD_SCAN void ConvertText(CHAR8 *Dest, const CHAR16 *Text, UINTN Length) {
+  for (; Length > 0 && !WordAligned(Dest); Length--) {
+    *Dest++ = static_cast<CHAR8>(*Text++);
+  }
+  for (; Length >= 8; Length -= 8, Text += 8, Dest += 8) {
+    StoreAlignedWord(Dest, NarrowFour(WordAt(Text)) | (NarrowFour(WordAt(Text + 4)) << 32));
+  }
+  for (; Length > 0; Length--) {
+    *Dest++ = static_cast<CHAR8>(*Text++);
+  }
+}
+
 template <typename OUT_CHAR, typename TEXT_CHAR>
 inline void OutputText(FORMAT_OUTPUT<OUT_CHAR> &Out, const TEXT_CHAR *Text, UINTN Length) {
   if (Out.Buffer == nullptr) {
@@ -135,6 +226,11 @@ inline void OutputText(FORMAT_OUTPUT<OUT_CHAR> &Out, const TEXT_CHAR *Text, UINT
       CopyMem(Dest, Text, Length * sizeof(OUT_CHAR));
       return;
     }
+  } else {
+    if (Length >= kBulkCopy) {
+      ConvertText(Dest, Text, Length);
+      return;
+    }
   }
   for (UINTN Index = 0; Index < Length; Index++) {
     Dest[Index] = static_cast<OUT_CHAR>(CodeOf(Text[Index]));
@@ -142,32 +238,138 @@ inline void OutputText(FORMAT_OUTPUT<OUT_CHAR> &Out, const TEXT_CHAR *Text, UINT
 }
 
 // Characters of a zero-terminated text, at most Maximum of them (the text
-// may end without a terminator after Maximum characters).
+// may end without a terminator after Maximum characters, so a bounded
+// count goes one character at a time).
 template <typename TEXT_CHAR>
-inline UINTN TextLength(const TEXT_CHAR *Text, UINTN Maximum) {
+PRINT_WORD_SCAN UINTN TextLength(const TEXT_CHAR *Text, UINTN Maximum) {
   const TEXT_CHAR *End = Text;
-  if (Maximum == MAX_UINTN) {
-    while (*End != 0) {
+  if (Maximum != MAX_UINTN) {
+    while (static_cast<UINTN>(End - Text) < Maximum && *End != 0) {
       End++;
     }
     return static_cast<UINTN>(End - Text);
   }
-  while (static_cast<UINTN>(End - Text) < Maximum && *End != 0) {
-    End++;
+  // A misaligned UTF-16 text (outside the invariant) is counted plainly.
+  for (; !WordAligned(End); End++) {
+    if (*End == 0 || (reinterpret_cast<UINTN>(End) & (sizeof(TEXT_CHAR) - 1)) != 0) {
+      while (*End != 0) {
+        End++;
+      }
+      return static_cast<UINTN>(End - Text);
+    }
   }
-  return static_cast<UINTN>(End - Text);
+  for (;; End += kWordBytes / sizeof(TEXT_CHAR)) {
+    UINT64 Zeros = LanesBelow<TEXT_CHAR>(AlignedWord(reinterpret_cast<UINTN>(End)), 1);
+    if (Zeros != 0) {
+      return static_cast<UINTN>(End - Text) + FirstLane<TEXT_CHAR>(Zeros);
+    }
+  }
 }
 
-// The end of a run of plain format characters: the next '%', line break
-// or the format's end, all of which sort at or below '%'.
+// A format character that ends a run of plain ones: '%', a line break or
+// the format's end.
+inline bool EndsLiteralRun(CHAR16 Character) {
+  return Character <= '%' && (Character == '%' || Character == '\r' || Character == '\n' || Character == 0);
+}
+
+// The end of a run of plain format characters. A word is searched for
+// characters below 0x0E (the terminator, the line breaks and a few other
+// control characters) and for '%'; only a word with one of those is looked
+// at character by character.
 template <typename FORMAT_CHAR>
-inline const FORMAT_CHAR *LiteralRunEnd(const FORMAT_CHAR *Format) {
-  for (;; Format++) {
-    CHAR16 Character = CodeOf(*Format);
-    if (Character <= '%' && (Character == '%' || Character == '\r' || Character == '\n' || Character == 0)) {
+PRINT_WORD_SCAN const FORMAT_CHAR *LiteralRunEnd(const FORMAT_CHAR *Format) {
+  for (; !WordAligned(Format); Format++) {
+    if (EndsLiteralRun(CodeOf(*Format))) {
+      return Format;
+    }
+    if ((reinterpret_cast<UINTN>(Format) & (sizeof(FORMAT_CHAR) - 1)) != 0) {
+      while (!EndsLiteralRun(CodeOf(*Format))) {
+        Format++;
+      }
       return Format;
     }
   }
+  constexpr UINTN PerWord = kWordBytes / sizeof(FORMAT_CHAR);
+  for (;; Format += PerWord) {
+    UINT64 Word = AlignedWord(reinterpret_cast<UINTN>(Format));
+    UINT64 Candidates =
+        LanesBelow<FORMAT_CHAR>(Word, 0x0E) | LanesBelow<FORMAT_CHAR>(Word ^ (LaneOnes<FORMAT_CHAR> * '%'), 1);
+    if (Candidates == 0) {
+      continue;
+    }
+    for (UINTN Index = FirstLane<FORMAT_CHAR>(Candidates); Index < PerWord; Index++) {
+      if (EndsLiteralRun(CodeOf(Format[Index]))) {
+        return Format + Index;
+      }
+    }
+  }
+}
+
+// What ends a text argument, and what ends a literal run of the format: a
+// word test that flags every lane that may hold one (Lanes) and the exact
+// test of one character (Ends).
+struct TEXT_END {
+  template <typename CHAR>
+  static UINT64 Lanes(UINT64 Word) {
+    return LanesBelow<CHAR>(Word, 1);
+  }
+  static bool Ends(CHAR16 Character) { return Character == 0; }
+};
+
+struct RUN_END {
+  template <typename CHAR>
+  static UINT64 Lanes(UINT64 Word) {
+    return LanesBelow<CHAR>(Word, 0x0E) | LanesBelow<CHAR>(Word ^ (LaneOnes<CHAR> * '%'), 1);
+  }
+  static bool Ends(CHAR16 Character) { return EndsLiteralRun(Character); }
+};
+
+// Copies characters of Text to Dest up to the first that END ends it with,
+// or Room of them, in one pass; returns how many. Output words are stored
+// aligned, each put together from the aligned source words it overlaps; a
+// source word is loaded only once the word before it was found free of
+// ends, so the copy never reads a word that holds nothing of the text.
+template <typename END, typename CHAR>
+PRINT_WORD_SCAN UINTN CopyRun(CHAR *Dest, const CHAR *Text, UINTN Room) {
+  constexpr UINTN PerWord = kWordBytes / sizeof(CHAR);
+  UINTN Count = 0;
+  for (; !WordAligned(Dest + Count); Count++) {
+    if (Count == Room || END::Ends(CodeOf(Text[Count]))) {
+      return Count;
+    }
+    Dest[Count] = Text[Count];
+  }
+  UINTN Source = reinterpret_cast<UINTN>(Text + Count);
+  UINTN Shift = (Source & (kWordBytes - 1)) * 8;
+  UINTN Aligned = Source & ~(kWordBytes - 1);
+  if (Shift == 0) {
+    for (; Room - Count >= PerWord; Count += PerWord, Aligned += kWordBytes) {
+      UINT64 Word = AlignedWord(Aligned);
+      if (END::template Lanes<CHAR>(Word) != 0) {
+        break;
+      }
+      StoreAlignedWord(Dest + Count, Word);
+    }
+  } else if ((reinterpret_cast<UINTN>(Text) & (sizeof(CHAR) - 1)) == 0) {
+    // Lanes before the text may be flagged too; that only ends the word
+    // copy early.
+    UINT64 Low = AlignedWord(Aligned);
+    if (END::template Lanes<CHAR>(Low) >> Shift == 0) {
+      for (; Room - Count >= PerWord; Count += PerWord) {
+        Aligned += kWordBytes;
+        UINT64 High = AlignedWord(Aligned);
+        if (END::template Lanes<CHAR>(High) != 0) {
+          break;
+        }
+        StoreAlignedWord(Dest + Count, (Low >> Shift) | (High << (64 - Shift)));
+        Low = High;
+      }
+    }
+  }
+  for (; Count < Room && !END::Ends(CodeOf(Text[Count])); Count++) {
+    Dest[Count] = Text[Count];
+  }
+  return Count;
 }
 
 // Lays out one item: width padding, prefix, precision fill, the text, and
@@ -438,6 +640,13 @@ FORMAT_TEXT FormatConvert(FORMAT_SPEC &Spec, const FORMAT_CHAR *&Format, VA_LIST
 template <typename OUT_CHAR, typename TEXT_CHAR>
 void FormatEmitText(FORMAT_OUTPUT<OUT_CHAR> &Out, const FORMAT_SPEC &Spec, const TEXT_CHAR *Text) {
   bool Cut = (Spec.Flags & kPrecisionGiven) != 0;
+  if constexpr (sizeof(OUT_CHAR) == sizeof(TEXT_CHAR)) {
+    // Nothing to lay out: the text goes out as it is found.
+    if ((Spec.Flags & (kPrecisionGiven | kWidthGiven)) == 0 && Out.Buffer != nullptr) {
+      Out.Count += CopyRun<TEXT_END>(Out.Buffer + Out.Count, Text, Out.Limit - Out.Count);
+      return;
+    }
+  }
   UINTN Length = TextLength(Text, Cut ? Spec.Precision : MAX_UINTN);
   UINTN Span = Cut && Spec.Precision > Length ? Spec.Precision : Length;
   OutputItem(Out, Spec.Flags, Spec.Width, 0, ' ', Span, Text, Length);
@@ -524,6 +733,15 @@ UINTN FormatWalk(OUT_CHAR *Buffer, UINTN Limit, const FORMAT_CHAR *Format, VA_LI
     }
     if (Character != '%' && Character != '\r' && Character != '\n') {
       // A run of plain characters goes out in one piece.
+      if constexpr (sizeof(OUT_CHAR) == sizeof(FORMAT_CHAR)) {
+        if (Out.Buffer != nullptr) {
+          // Output that fills up before the run ends stops the walk above.
+          UINTN Copied = CopyRun<RUN_END>(Out.Buffer + Out.Count, Format, Out.Limit - Out.Count);
+          Format += Copied;
+          Out.Count += Copied;
+          continue;
+        }
+      }
       const FORMAT_CHAR *Run = Format;
       Format = LiteralRunEnd(Format + 1);
       OutputText(Out, Run, static_cast<UINTN>(Format - Run));
