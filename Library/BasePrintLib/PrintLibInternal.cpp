@@ -3,7 +3,6 @@
 #include "PrintLibInternal.h"
 
 #include <Library/BaseLib.h>
-#include <Library/BaseMemoryLib.h>
 
 const CHAR8 StatusTextTable[STATUS_TEXT_COUNT][STATUS_TEXT_SIZE] = {
     "Success",
@@ -62,7 +61,6 @@ constexpr UINTN kWidthGiven = 0x100;
 constexpr UINTN kPrecisionGiven = 0x200;
 
 constexpr CHAR8 kHexDigits[] = "0123456789ABCDEF";
-constexpr UINTN kBulkCopy = 16;
 constexpr CHAR8 kNullString[] = "<null string>";
 constexpr CHAR8 kNullGuid[] = "<null guid>";
 constexpr CHAR8 kNullTime[] = "<null time>";
@@ -79,9 +77,21 @@ inline CHAR16 CodeOf(CHAR16 Character) { return Character; }
 // addresses (the images run with the MMU off, where an unaligned access
 // faults), so a scan may read past a text's terminator up to the end of the
 // word that holds it, never into another word; the sanitizer, which checks
-// whole objects, is told not to watch those loads.
+// whole objects, is told not to watch those loads. Only where it watches:
+// the attribute also keeps these routines from being inlined.
+#if defined(__SANITIZE_ADDRESS__)
 #define PRINT_WORD_SCAN __attribute__((no_sanitize("address")))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PRINT_WORD_SCAN __attribute__((no_sanitize("address")))
+#endif
+#endif
+#ifndef PRINT_WORD_SCAN
+#define PRINT_WORD_SCAN
+#endif
 constexpr UINTN kWordBytes = sizeof(UINT64);
+// Texts of known length shorter than this are copied a character at a time.
+constexpr UINTN kWordCopy = 16;
 
 template <typename CHAR>
 constexpr UINT64 LaneOnes = sizeof(CHAR) == 1 ? 0x0101010101010101ull : 0x0001000100010001ull;
@@ -110,18 +120,6 @@ inline bool WordAligned(const CHAR *Text) {
 inline UINT64 AlignedWord(UINTN Address) { return *reinterpret_cast<const UINT64 *>(Address); }
 
 inline void StoreAlignedWord(VOID *Dest, UINT64 Word) { *static_cast<UINT64 *>(Dest) = Word; }
-
-// The eight bytes at any address, from the one or two aligned words that
-// hold them.
-PRINT_WORD_SCAN inline UINT64 WordAt(const VOID *Bytes) {
-  UINTN Address = reinterpret_cast<UINTN>(Bytes);
-  UINTN Shift = (Address & (kWordBytes - 1)) * 8;
-  UINTN Aligned = Address & ~(kWordBytes - 1);
-  if (Shift == 0) {
-    return AlignedWord(Aligned);
-  }
-  return (AlignedWord(Aligned) >> Shift) | (AlignedWord(Aligned + kWordBytes) << (64 - Shift));
-}
 
 // Four 8-bit characters (the low half of Word) zero-extended to 16 bits.
 inline UINT64 WidenFour(UINT64 Word) {
@@ -179,32 +177,127 @@ inline void OutputFill(FORMAT_OUTPUT<OUT_CHAR> &Out, CHAR16 Character, UINTN Rep
   Out.Count += Repeat;
 }
 
-// Length characters of the other width, eight a step into aligned output
-// words once the output is aligned.
-PRINT_WORD_SCAN void ConvertText(CHAR16 *Dest, const CHAR8 *Text, UINTN Length) {
-  for (; Length > 0 && !WordAligned(Dest); Length--) {
-    *Dest++ = CodeOf(*Text++);
-  }
-  for (; Length >= 8; Length -= 8, Text += 8, Dest += 8) {
-    UINT64 Word = WordAt(Text);
-    StoreAlignedWord(Dest, WidenFour(Word));
-    StoreAlignedWord(Dest + 4, WidenFour(Word >> 32));
-  }
-  for (; Length > 0; Length--) {
-    *Dest++ = CodeOf(*Text++);
-  }
+// A format character that ends a run of plain ones: '%', a line break or
+// the format's end.
+inline bool EndsLiteralRun(CHAR16 Character) {
+  return Character <= '%' && (Character == '%' || Character == '\r' || Character == '\n' || Character == 0);
 }
 
-PRINT_WORD_SCAN void ConvertText(CHAR8 *Dest, const CHAR16 *Text, UINTN Length) {
-  for (; Length > 0 && !WordAligned(Dest); Length--) {
-    *Dest++ = static_cast<CHAR8>(*Text++);
+// What ends a run of characters: nothing (a text of known length), the
+// terminator of a text argument, or what ends a literal run of the format
+// (characters below 0x0E, which take in the terminator and the line
+// breaks, or '%'). Lanes flags every lane of a word that may hold an end;
+// Ends is the exact test of one character.
+struct NO_END {
+  template <typename CHAR>
+  static UINT64 Lanes(UINT64) {
+    return 0;
   }
-  for (; Length >= 8; Length -= 8, Text += 8, Dest += 8) {
-    StoreAlignedWord(Dest, NarrowFour(WordAt(Text)) | (NarrowFour(WordAt(Text + 4)) << 32));
+  static bool Ends(CHAR16) { return false; }
+};
+
+struct TEXT_END {
+  template <typename CHAR>
+  static UINT64 Lanes(UINT64 Word) {
+    return LanesBelow<CHAR>(Word, 1);
   }
-  for (; Length > 0; Length--) {
-    *Dest++ = static_cast<CHAR8>(*Text++);
+  static bool Ends(CHAR16 Character) { return Character == 0; }
+};
+
+struct RUN_END {
+  template <typename CHAR>
+  static UINT64 Lanes(UINT64 Word) {
+    return LanesBelow<CHAR>(Word, 0x0E) | LanesBelow<CHAR>(Word ^ (LaneOnes<CHAR> * '%'), 1);
   }
+  static bool Ends(CHAR16 Character) { return EndsLiteralRun(Character); }
+};
+
+// Reads a text eight bytes at a time, each put together from the aligned
+// words it overlaps (two unless the text is aligned, SHIFTED false). A word
+// is loaded only once the word before it was found free of ends, so no word
+// that holds nothing of the text is read; Next fails at the first word that
+// may hold an end. Lanes before the text's start may be flagged as well,
+// which only ends the reading early.
+template <typename END, typename CHAR, bool SHIFTED>
+struct WORD_READER {
+  UINTN Aligned;
+  UINTN Shift;
+  UINT64 Low;
+
+  // FALSE when the first word may already hold an end.
+  PRINT_WORD_SCAN bool Start(const CHAR *Text) {
+    Aligned = reinterpret_cast<UINTN>(Text) & ~(kWordBytes - 1);
+    Shift = (reinterpret_cast<UINTN>(Text) & (kWordBytes - 1)) * 8;
+    if constexpr (SHIFTED) {
+      Low = AlignedWord(Aligned);
+      return END::template Lanes<CHAR>(Low) >> Shift == 0;
+    }
+    return true;
+  }
+
+  PRINT_WORD_SCAN bool Next(UINT64 &Word) {
+    Aligned += kWordBytes;
+    if constexpr (SHIFTED) {
+      UINT64 High = AlignedWord(Aligned);
+      Word = (Low >> Shift) | (High << (64 - Shift));
+      Low = High;
+      return END::template Lanes<CHAR>(High) == 0;
+    }
+    Word = AlignedWord(Aligned - kWordBytes);
+    return END::template Lanes<CHAR>(Word) == 0;
+  }
+};
+
+// The word steps of CopyRun from an aligned Dest: eight 8-bit or four
+// 16-bit output characters a step. Returns the characters copied.
+template <typename END, bool SHIFTED, typename OUT_CHAR, typename TEXT_CHAR>
+PRINT_WORD_SCAN UINTN CopyWords(OUT_CHAR *Dest, const TEXT_CHAR *Text, UINTN Room) {
+  constexpr UINTN Step = kWordBytes / (sizeof(OUT_CHAR) < sizeof(TEXT_CHAR) ? sizeof(OUT_CHAR) : sizeof(TEXT_CHAR));
+  WORD_READER<END, TEXT_CHAR, SHIFTED> Reader;
+  UINTN Count = 0;
+  if (!Reader.Start(Text)) {
+    return 0;
+  }
+  for (UINT64 Word; Room - Count >= Step && Reader.Next(Word); Count += Step) {
+    if constexpr (sizeof(OUT_CHAR) == sizeof(TEXT_CHAR)) {
+      StoreAlignedWord(Dest + Count, Word);
+    } else if constexpr (sizeof(OUT_CHAR) > sizeof(TEXT_CHAR)) {
+      StoreAlignedWord(Dest + Count, WidenFour(Word));
+      StoreAlignedWord(Dest + Count + 4, WidenFour(Word >> 32));
+    } else {
+      UINT64 Second;
+      if (!Reader.Next(Second)) {
+        break;
+      }
+      StoreAlignedWord(Dest + Count, NarrowFour(Word) | (NarrowFour(Second) << 32));
+    }
+  }
+  return Count;
+}
+
+// Copies characters of Text to Dest, converting them to the output's width,
+// up to the first that END ends the run with or Room of them, in one pass;
+// returns how many. Once Dest is aligned the copy goes a word at a time.
+template <typename END, typename OUT_CHAR, typename TEXT_CHAR>
+PRINT_WORD_SCAN UINTN CopyRun(OUT_CHAR *Dest, const TEXT_CHAR *Text, UINTN Room) {
+  UINTN Count = 0;
+  for (; !WordAligned(Dest + Count); Count++) {
+    if (Count == Room || END::Ends(CodeOf(Text[Count]))) {
+      return Count;
+    }
+    Dest[Count] = static_cast<OUT_CHAR>(CodeOf(Text[Count]));
+  }
+  if (Room - Count >= kWordBytes / sizeof(OUT_CHAR)) {
+    if (WordAligned(Text + Count)) {
+      Count += CopyWords<END, false>(Dest + Count, Text + Count, Room - Count);
+    } else if ((reinterpret_cast<UINTN>(Text) & (sizeof(TEXT_CHAR) - 1)) == 0) {
+      Count += CopyWords<END, true>(Dest + Count, Text + Count, Room - Count);
+    }
+  }
+  for (; Count < Room && !END::Ends(CodeOf(Text[Count])); Count++) {
+    Dest[Count] = static_cast<OUT_CHAR>(CodeOf(Text[Count]));
+  }
+  return Count;
 }
 
 template <typename OUT_CHAR, typename TEXT_CHAR>
@@ -217,24 +310,16 @@ inline void OutputText(FORMAT_OUTPUT<OUT_CHAR> &Out, const TEXT_CHAR *Text, UINT
   if (Length > Room) {
     Length = Room;
   }
-  OUT_CHAR *Dest = Out.Buffer + Out.Count;
-  Out.Count += Length;
-  // Text of the output's own width is copied word by word; below a few
-  // words the call costs more than it saves.
-  if constexpr (sizeof(OUT_CHAR) == sizeof(TEXT_CHAR)) {
-    if (Length >= kBulkCopy) {
-      CopyMem(Dest, Text, Length * sizeof(OUT_CHAR));
-      return;
-    }
-  } else {
-    if (Length >= kBulkCopy) {
-      ConvertText(Dest, Text, Length);
-      return;
-    }
+  // Below a few words the word steps cost more than they save.
+  if (Length >= kWordCopy) {
+    Out.Count += CopyRun<NO_END>(Out.Buffer + Out.Count, Text, Length);
+    return;
   }
+  OUT_CHAR *Dest = Out.Buffer + Out.Count;
   for (UINTN Index = 0; Index < Length; Index++) {
     Dest[Index] = static_cast<OUT_CHAR>(CodeOf(Text[Index]));
   }
+  Out.Count += Length;
 }
 
 // Characters of a zero-terminated text, at most Maximum of them (the text
@@ -266,18 +351,10 @@ PRINT_WORD_SCAN UINTN TextLength(const TEXT_CHAR *Text, UINTN Maximum) {
   }
 }
 
-// A format character that ends a run of plain ones: '%', a line break or
-// the format's end.
-inline bool EndsLiteralRun(CHAR16 Character) {
-  return Character <= '%' && (Character == '%' || Character == '\r' || Character == '\n' || Character == 0);
-}
-
-// The end of a run of plain format characters. A word is searched for
-// characters below 0x0E (the terminator, the line breaks and a few other
-// control characters) and for '%'; only a word with one of those is looked
-// at character by character.
+// The end of a run of plain format characters. Only a word that may hold
+// one is looked at character by character.
 template <typename FORMAT_CHAR>
-PRINT_WORD_SCAN const FORMAT_CHAR *LiteralRunEnd(const FORMAT_CHAR *Format) {
+PRINT_WORD_SCAN const FORMAT_CHAR *LongLiteralRunEnd(const FORMAT_CHAR *Format) {
   for (; !WordAligned(Format); Format++) {
     if (EndsLiteralRun(CodeOf(*Format))) {
       return Format;
@@ -292,8 +369,7 @@ PRINT_WORD_SCAN const FORMAT_CHAR *LiteralRunEnd(const FORMAT_CHAR *Format) {
   constexpr UINTN PerWord = kWordBytes / sizeof(FORMAT_CHAR);
   for (;; Format += PerWord) {
     UINT64 Word = AlignedWord(reinterpret_cast<UINTN>(Format));
-    UINT64 Candidates =
-        LanesBelow<FORMAT_CHAR>(Word, 0x0E) | LanesBelow<FORMAT_CHAR>(Word ^ (LaneOnes<FORMAT_CHAR> * '%'), 1);
+    UINT64 Candidates = RUN_END::Lanes<FORMAT_CHAR>(Word);
     if (Candidates == 0) {
       continue;
     }
@@ -305,71 +381,16 @@ PRINT_WORD_SCAN const FORMAT_CHAR *LiteralRunEnd(const FORMAT_CHAR *Format) {
   }
 }
 
-// What ends a text argument, and what ends a literal run of the format: a
-// word test that flags every lane that may hold one (Lanes) and the exact
-// test of one character (Ends).
-struct TEXT_END {
-  template <typename CHAR>
-  static UINT64 Lanes(UINT64 Word) {
-    return LanesBelow<CHAR>(Word, 1);
-  }
-  static bool Ends(CHAR16 Character) { return Character == 0; }
-};
-
-struct RUN_END {
-  template <typename CHAR>
-  static UINT64 Lanes(UINT64 Word) {
-    return LanesBelow<CHAR>(Word, 0x0E) | LanesBelow<CHAR>(Word ^ (LaneOnes<CHAR> * '%'), 1);
-  }
-  static bool Ends(CHAR16 Character) { return EndsLiteralRun(Character); }
-};
-
-// Copies characters of Text to Dest up to the first that END ends it with,
-// or Room of them, in one pass; returns how many. Output words are stored
-// aligned, each put together from the aligned source words it overlaps; a
-// source word is loaded only once the word before it was found free of
-// ends, so the copy never reads a word that holds nothing of the text.
-template <typename END, typename CHAR>
-PRINT_WORD_SCAN UINTN CopyRun(CHAR *Dest, const CHAR *Text, UINTN Room) {
-  constexpr UINTN PerWord = kWordBytes / sizeof(CHAR);
-  UINTN Count = 0;
-  for (; !WordAligned(Dest + Count); Count++) {
-    if (Count == Room || END::Ends(CodeOf(Text[Count]))) {
-      return Count;
-    }
-    Dest[Count] = Text[Count];
-  }
-  UINTN Source = reinterpret_cast<UINTN>(Text + Count);
-  UINTN Shift = (Source & (kWordBytes - 1)) * 8;
-  UINTN Aligned = Source & ~(kWordBytes - 1);
-  if (Shift == 0) {
-    for (; Room - Count >= PerWord; Count += PerWord, Aligned += kWordBytes) {
-      UINT64 Word = AlignedWord(Aligned);
-      if (END::template Lanes<CHAR>(Word) != 0) {
-        break;
-      }
-      StoreAlignedWord(Dest + Count, Word);
-    }
-  } else if ((reinterpret_cast<UINTN>(Text) & (sizeof(CHAR) - 1)) == 0) {
-    // Lanes before the text may be flagged too; that only ends the word
-    // copy early.
-    UINT64 Low = AlignedWord(Aligned);
-    if (END::template Lanes<CHAR>(Low) >> Shift == 0) {
-      for (; Room - Count >= PerWord; Count += PerWord) {
-        Aligned += kWordBytes;
-        UINT64 High = AlignedWord(Aligned);
-        if (END::template Lanes<CHAR>(High) != 0) {
-          break;
-        }
-        StoreAlignedWord(Dest + Count, (Low >> Shift) | (High << (64 - Shift)));
-        Low = High;
-      }
+// Most runs between conversions are short: their first characters are
+// looked at one by one, here, before a longer run is searched word by word.
+template <typename FORMAT_CHAR>
+inline const FORMAT_CHAR *LiteralRunEnd(const FORMAT_CHAR *Format) {
+  for (UINTN Index = 0; Index < kWordBytes; Index++, Format++) {
+    if (EndsLiteralRun(CodeOf(*Format))) {
+      return Format;
     }
   }
-  for (; Count < Room && !END::Ends(CodeOf(Text[Count])); Count++) {
-    Dest[Count] = Text[Count];
-  }
-  return Count;
+  return LongLiteralRunEnd(Format);
 }
 
 // Lays out one item: width padding, prefix, precision fill, the text, and
@@ -640,12 +661,10 @@ FORMAT_TEXT FormatConvert(FORMAT_SPEC &Spec, const FORMAT_CHAR *&Format, VA_LIST
 template <typename OUT_CHAR, typename TEXT_CHAR>
 void FormatEmitText(FORMAT_OUTPUT<OUT_CHAR> &Out, const FORMAT_SPEC &Spec, const TEXT_CHAR *Text) {
   bool Cut = (Spec.Flags & kPrecisionGiven) != 0;
-  if constexpr (sizeof(OUT_CHAR) == sizeof(TEXT_CHAR)) {
-    // Nothing to lay out: the text goes out as it is found.
-    if ((Spec.Flags & (kPrecisionGiven | kWidthGiven)) == 0 && Out.Buffer != nullptr) {
-      Out.Count += CopyRun<TEXT_END>(Out.Buffer + Out.Count, Text, Out.Limit - Out.Count);
-      return;
-    }
+  // Nothing to lay out: the text goes out as it is found.
+  if ((Spec.Flags & (kPrecisionGiven | kWidthGiven)) == 0 && Out.Buffer != nullptr) {
+    Out.Count += CopyRun<TEXT_END>(Out.Buffer + Out.Count, Text, Out.Limit - Out.Count);
+    return;
   }
   UINTN Length = TextLength(Text, Cut ? Spec.Precision : MAX_UINTN);
   UINTN Span = Cut && Spec.Precision > Length ? Spec.Precision : Length;
@@ -733,15 +752,6 @@ UINTN FormatWalk(OUT_CHAR *Buffer, UINTN Limit, const FORMAT_CHAR *Format, VA_LI
     }
     if (Character != '%' && Character != '\r' && Character != '\n') {
       // A run of plain characters goes out in one piece.
-      if constexpr (sizeof(OUT_CHAR) == sizeof(FORMAT_CHAR)) {
-        if (Out.Buffer != nullptr) {
-          // Output that fills up before the run ends stops the walk above.
-          UINTN Copied = CopyRun<RUN_END>(Out.Buffer + Out.Count, Format, Out.Limit - Out.Count);
-          Format += Copied;
-          Out.Count += Copied;
-          continue;
-        }
-      }
       const FORMAT_CHAR *Run = Format;
       Format = LiteralRunEnd(Format + 1);
       OutputText(Out, Run, static_cast<UINTN>(Format - Run));
