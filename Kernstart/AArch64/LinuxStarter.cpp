@@ -158,8 +158,7 @@ EFI_STATUS PlaceKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, PAGE_RANGE *Kernel
   const UINTN RoomPages = EFI_SIZE_TO_PAGES(static_cast<UINTN>(Placement.Room));
   *KernelAddress = Kernel->Base;
   if (Kernel->Base % KernelAlignment == Placement.TextOffset) {
-    if (ExtendKernelRange(Kernel, Kernel->Base + EFI_PAGES_TO_SIZE(static_cast<UINT64>(RoomPages))))
-      return EFI_SUCCESS;
+    if (ExtendKernelRange(Kernel, Kernel->Base + EFI_PAGES_TO_SIZE(static_cast<UINT64>(RoomPages)))) return EFI_SUCCESS;
   }
   PAGE_RANGE Destination = {ALIGN_VALUE(Kernel->Base, KernelAlignment) + Placement.TextOffset, RoomPages};
   EFI_PHYSICAL_ADDRESS Target = Destination.Base;
