@@ -117,7 +117,7 @@ inline bool WordAligned(const CHAR *Text) {
   return (reinterpret_cast<UINTN>(Text) & (kWordBytes - 1)) == 0;
 }
 
-inline UINT64 AlignedWord(UINTN Address) { return *reinterpret_cast<const UINT64 *>(Address); }
+PRINT_WORD_SCAN inline UINT64 AlignedWord(UINTN Address) { return *reinterpret_cast<const UINT64 *>(Address); }
 
 inline void StoreAlignedWord(VOID *Dest, UINT64 Word) { *static_cast<UINT64 *>(Dest) = Word; }
 
