@@ -92,6 +92,8 @@ inline CHAR16 CodeOf(CHAR16 Character) { return Character; }
 constexpr UINTN kWordBytes = sizeof(UINT64);
 // Texts of known length shorter than this are copied a character at a time.
 constexpr UINTN kWordCopy = 16;
+// Literal runs up to this long are searched a character at a time.
+constexpr UINTN kShortRun = 16;
 
 template <typename CHAR>
 constexpr UINT64 LaneOnes = sizeof(CHAR) == 1 ? 0x0101010101010101ull : 0x0001000100010001ull;
@@ -385,7 +387,7 @@ PRINT_WORD_SCAN const FORMAT_CHAR *LongLiteralRunEnd(const FORMAT_CHAR *Format) 
 // looked at one by one, here, before a longer run is searched word by word.
 template <typename FORMAT_CHAR>
 inline const FORMAT_CHAR *LiteralRunEnd(const FORMAT_CHAR *Format) {
-  for (UINTN Index = 0; Index < kWordBytes; Index++, Format++) {
+  for (UINTN Index = 0; Index < kShortRun; Index++, Format++) {
     if (EndsLiteralRun(CodeOf(*Format))) {
       return Format;
     }
