@@ -77,8 +77,8 @@ inline CHAR16 CodeOf(CHAR16 Character) { return Character; }
 // addresses (the images run with the MMU off, where an unaligned access
 // faults), so a scan may read past a text's terminator up to the end of the
 // word that holds it, never into another word; the sanitizer, which checks
-// whole objects, is told not to watch those loads. Only where it watches:
-// the attribute also keeps these routines from being inlined.
+// whole objects, is told not to watch those loads (only in builds that it
+// watches, since the attribute also keeps a routine out of line).
 #if defined(__SANITIZE_ADDRESS__)
 #define PRINT_WORD_SCAN __attribute__((no_sanitize("address")))
 #elif defined(__has_feature)
