@@ -133,27 +133,55 @@ KERNEL_PLACEMENT KernelPlacementOf(EFI_PHYSICAL_ADDRESS Address, UINT64 Size) {
   return Placement;
 }
 
+// Holds the pages from the end of the kernel's range up to End, which then
+// belong to the range; FALSE when they are not free.
+BOOLEAN ExtendKernelRange(PAGE_RANGE *Kernel, EFI_PHYSICAL_ADDRESS End) {
+  EFI_PHYSICAL_ADDRESS Tail = Kernel->Base + EFI_PAGES_TO_SIZE(static_cast<UINT64>(Kernel->Pages));
+  if (End <= Tail) return TRUE;
+  UINTN TailPages = EFI_SIZE_TO_PAGES(static_cast<UINTN>(End - Tail));
+  if (gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, TailPages, &Tail) != EFI_SUCCESS) return FALSE;
+  Kernel->Pages += TailPages;
+  return TRUE;
+}
+
 // Moves a kernel that is not at its text offset above a 2 MiB boundary to
-// the next such address, with the room it takes. The destination is
-// reserved first, so the copy only writes memory the loader owns: exactly
-// there when it is free, else inside a larger range below the load limit.
-// A kernel already in place only gets the room past its file reserved.
+// the next such address, with the room it takes. The copy only writes
+// memory the loader owns: the destination itself when it is free; when the
+// loaded copy reaches into it, the copy's own pages with the rest of the
+// room added (memory already written once, where a large kernel would
+// otherwise take a second range as large); else a larger range below the
+// load limit. A kernel already in place only gets the room past its file
+// reserved.
 EFI_STATUS PlaceKernel(EFI_PHYSICAL_ADDRESS SystemMemoryBase, PAGE_RANGE *Kernel, UINTN Size,
                        EFI_PHYSICAL_ADDRESS *KernelAddress) {
   const KERNEL_PLACEMENT Placement = KernelPlacementOf(Kernel->Base, Size);
   const UINTN RoomPages = EFI_SIZE_TO_PAGES(static_cast<UINTN>(Placement.Room));
   *KernelAddress = Kernel->Base;
   if (Kernel->Base % KernelAlignment == Placement.TextOffset) {
-    if (RoomPages <= Kernel->Pages) return EFI_SUCCESS;
-    EFI_PHYSICAL_ADDRESS Tail = Kernel->Base + EFI_PAGES_TO_SIZE(Kernel->Pages);
-    if (gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, RoomPages - Kernel->Pages, &Tail) == EFI_SUCCESS) {
-      Kernel->Pages = RoomPages;
-      return EFI_SUCCESS;
-    }
+    if (ExtendKernelRange(Kernel, Kernel->Base + EFI_PAGES_TO_SIZE(static_cast<UINT64>(RoomPages)))) return EFI_SUCCESS;
   }
   PAGE_RANGE Destination = {ALIGN_VALUE(Kernel->Base, KernelAlignment) + Placement.TextOffset, RoomPages};
   EFI_PHYSICAL_ADDRESS Target = Destination.Base;
+  const EFI_PHYSICAL_ADDRESS LoadedEnd = Kernel->Base + EFI_PAGES_TO_SIZE(static_cast<UINT64>(Kernel->Pages));
   EFI_STATUS Status = gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, Destination.Pages, &Destination.Base);
+  if (EFI_ERROR(Status) && Target > Kernel->Base && Target < LoadedEnd) {
+    PAGE_RANGE Grown = *Kernel;
+    if (ExtendKernelRange(&Grown, Target + EFI_PAGES_TO_SIZE(static_cast<UINT64>(RoomPages)))) {
+      Status = MoveFirmwareTreeOutOf(SystemMemoryBase, Kernel);
+      if (EFI_ERROR(Status)) {
+        // Only the pages added here go back; the loaded copy stays the caller's.
+        PAGE_RANGE Added = {LoadedEnd, Grown.Pages - Kernel->Pages};
+        Release(&Added);
+        return Status;
+      }
+      // The copy runs from the top down, so the overlap is safe.
+      CopyMem(reinterpret_cast<VOID *>(static_cast<UINTN>(Target)),
+              reinterpret_cast<const VOID *>(static_cast<UINTN>(Kernel->Base)), Size);
+      *Kernel = Grown;
+      *KernelAddress = Target;
+      return EFI_SUCCESS;
+    }
+  }
   if (EFI_ERROR(Status)) {
     Destination.Pages = EFI_SIZE_TO_PAGES(static_cast<UINTN>(Placement.Room + KernelAlignment));
     Destination.Base = SystemMemoryBase + LoadMaxOffset;

@@ -3,7 +3,6 @@
 #include "PrintLibInternal.h"
 
 #include <Library/BaseLib.h>
-#include <Library/BaseMemoryLib.h>
 
 const CHAR8 StatusTextTable[STATUS_TEXT_COUNT][STATUS_TEXT_SIZE] = {
     "Success",
@@ -62,7 +61,6 @@ constexpr UINTN kWidthGiven = 0x100;
 constexpr UINTN kPrecisionGiven = 0x200;
 
 constexpr CHAR8 kHexDigits[] = "0123456789ABCDEF";
-constexpr UINTN kBulkCopy = 16;
 constexpr CHAR8 kNullString[] = "<null string>";
 constexpr CHAR8 kNullGuid[] = "<null guid>";
 constexpr CHAR8 kNullTime[] = "<null time>";
@@ -73,6 +71,71 @@ constexpr CHAR8 kCr[] = "\r";
 // the byte counts.
 inline CHAR16 CodeOf(CHAR8 Character) { return static_cast<UINT8>(Character); }
 inline CHAR16 CodeOf(CHAR16 Character) { return Character; }
+
+// Text is scanned and converted a 64-bit word at a time: eight 8-bit or
+// four 16-bit characters a step. Words are only ever loaded from aligned
+// addresses (the images run with the MMU off, where an unaligned access
+// faults), so a scan may read past a text's terminator up to the end of the
+// word that holds it, never into another word; the sanitizer, which checks
+// whole objects, is told not to watch those loads (only in builds that it
+// watches, since the attribute also keeps a routine out of line).
+#if defined(__SANITIZE_ADDRESS__)
+#define PRINT_WORD_SCAN __attribute__((no_sanitize("address")))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PRINT_WORD_SCAN __attribute__((no_sanitize("address")))
+#endif
+#endif
+#ifndef PRINT_WORD_SCAN
+#define PRINT_WORD_SCAN
+#endif
+constexpr UINTN kWordBytes = sizeof(UINT64);
+// Texts of known length shorter than this are copied a character at a time.
+constexpr UINTN kWordCopy = 16;
+// Literal runs up to this long are searched a character at a time.
+constexpr UINTN kShortRun = 16;
+
+template <typename CHAR>
+constexpr UINT64 LaneOnes = sizeof(CHAR) == 1 ? 0x0101010101010101ull : 0x0001000100010001ull;
+template <typename CHAR>
+constexpr UINT64 LaneHighs = LaneOnes<CHAR> << (8 * sizeof(CHAR) - 1);
+
+// The top bit of every lane of Word whose character is below Limit (at
+// most half the lane's range): exact for the lowest such lane, which is the
+// first in memory on this little-endian machine; the borrow of that lane
+// may flag lanes above it.
+template <typename CHAR>
+inline UINT64 LanesBelow(UINT64 Word, UINT64 Limit) {
+  return (Word - LaneOnes<CHAR> * Limit) & ~Word & LaneHighs<CHAR>;
+}
+
+template <typename CHAR>
+inline UINTN FirstLane(UINT64 Lanes) {
+  return static_cast<UINTN>(__builtin_ctzll(Lanes)) / (8 * sizeof(CHAR));
+}
+
+template <typename CHAR>
+inline bool WordAligned(const CHAR *Text) {
+  return (reinterpret_cast<UINTN>(Text) & (kWordBytes - 1)) == 0;
+}
+
+PRINT_WORD_SCAN inline UINT64 AlignedWord(UINTN Address) { return *reinterpret_cast<const UINT64 *>(Address); }
+
+inline void StoreAlignedWord(VOID *Dest, UINT64 Word) { *static_cast<UINT64 *>(Dest) = Word; }
+
+// Four 8-bit characters (the low half of Word) zero-extended to 16 bits.
+inline UINT64 WidenFour(UINT64 Word) {
+  Word &= 0xFFFFFFFFull;
+  Word = (Word | (Word << 16)) & 0x0000FFFF0000FFFFull;
+  return (Word | (Word << 8)) & 0x00FF00FF00FF00FFull;
+}
+
+// The low bytes of four 16-bit characters, in the low half of the result.
+inline UINT64 NarrowFour(UINT64 Word) {
+  Word &= 0x00FF00FF00FF00FFull;
+  Word = (Word | (Word >> 8)) & 0x0000FFFF0000FFFFull;
+  return (Word | (Word >> 16)) & 0xFFFFFFFFull;
+}
 
 // Where the characters go. Buffer is null in count-only mode, where Count
 // grows without limit.
@@ -116,6 +179,129 @@ inline void OutputFill(FORMAT_OUTPUT<OUT_CHAR> &Out, CHAR16 Character, UINTN Rep
   Out.Count += Repeat;
 }
 
+// A format character that ends a run of plain ones: '%', a line break or
+// the format's end.
+inline bool EndsLiteralRun(CHAR16 Character) {
+  return Character <= '%' && (Character == '%' || Character == '\r' || Character == '\n' || Character == 0);
+}
+
+// What ends a run of characters: nothing (a text of known length), the
+// terminator of a text argument, or what ends a literal run of the format
+// (characters below 0x0E, which take in the terminator and the line
+// breaks, or '%'). Lanes flags every lane of a word that may hold an end;
+// Ends is the exact test of one character.
+struct NO_END {
+  template <typename CHAR>
+  static UINT64 Lanes(UINT64) {
+    return 0;
+  }
+  static bool Ends(CHAR16) { return false; }
+};
+
+struct TEXT_END {
+  template <typename CHAR>
+  static UINT64 Lanes(UINT64 Word) {
+    return LanesBelow<CHAR>(Word, 1);
+  }
+  static bool Ends(CHAR16 Character) { return Character == 0; }
+};
+
+struct RUN_END {
+  template <typename CHAR>
+  static UINT64 Lanes(UINT64 Word) {
+    return LanesBelow<CHAR>(Word, 0x0E) | LanesBelow<CHAR>(Word ^ (LaneOnes<CHAR> * '%'), 1);
+  }
+  static bool Ends(CHAR16 Character) { return EndsLiteralRun(Character); }
+};
+
+// Reads a text eight bytes at a time, each put together from the aligned
+// words it overlaps (two unless the text is aligned, SHIFTED false). A word
+// is loaded only once the word before it was found free of ends, so no word
+// that holds nothing of the text is read; Next fails at the first word that
+// may hold an end. Lanes before the text's start may be flagged as well,
+// which only ends the reading early.
+template <typename END, typename CHAR, bool SHIFTED>
+struct WORD_READER {
+  UINTN Aligned;
+  UINTN Shift;
+  UINT64 Low;
+
+  // FALSE when the first word may already hold an end.
+  PRINT_WORD_SCAN bool Start(const CHAR *Text) {
+    Aligned = reinterpret_cast<UINTN>(Text) & ~(kWordBytes - 1);
+    Shift = (reinterpret_cast<UINTN>(Text) & (kWordBytes - 1)) * 8;
+    if constexpr (SHIFTED) {
+      Low = AlignedWord(Aligned);
+      return END::template Lanes<CHAR>(Low) >> Shift == 0;
+    }
+    return true;
+  }
+
+  PRINT_WORD_SCAN bool Next(UINT64 &Word) {
+    Aligned += kWordBytes;
+    if constexpr (SHIFTED) {
+      UINT64 High = AlignedWord(Aligned);
+      Word = (Low >> Shift) | (High << (64 - Shift));
+      Low = High;
+      return END::template Lanes<CHAR>(High) == 0;
+    }
+    Word = AlignedWord(Aligned - kWordBytes);
+    return END::template Lanes<CHAR>(Word) == 0;
+  }
+};
+
+// The word steps of CopyRun from an aligned Dest: eight 8-bit or four
+// 16-bit output characters a step. Returns the characters copied.
+template <typename END, bool SHIFTED, typename OUT_CHAR, typename TEXT_CHAR>
+PRINT_WORD_SCAN UINTN CopyWords(OUT_CHAR *Dest, const TEXT_CHAR *Text, UINTN Room) {
+  constexpr UINTN Step = kWordBytes / (sizeof(OUT_CHAR) < sizeof(TEXT_CHAR) ? sizeof(OUT_CHAR) : sizeof(TEXT_CHAR));
+  WORD_READER<END, TEXT_CHAR, SHIFTED> Reader;
+  UINTN Count = 0;
+  if (!Reader.Start(Text)) {
+    return 0;
+  }
+  for (UINT64 Word; Room - Count >= Step && Reader.Next(Word); Count += Step) {
+    if constexpr (sizeof(OUT_CHAR) == sizeof(TEXT_CHAR)) {
+      StoreAlignedWord(Dest + Count, Word);
+    } else if constexpr (sizeof(OUT_CHAR) > sizeof(TEXT_CHAR)) {
+      StoreAlignedWord(Dest + Count, WidenFour(Word));
+      StoreAlignedWord(Dest + Count + 4, WidenFour(Word >> 32));
+    } else {
+      UINT64 Second;
+      if (!Reader.Next(Second)) {
+        break;
+      }
+      StoreAlignedWord(Dest + Count, NarrowFour(Word) | (NarrowFour(Second) << 32));
+    }
+  }
+  return Count;
+}
+
+// Copies characters of Text to Dest, converting them to the output's width,
+// up to the first that END ends the run with or Room of them, in one pass;
+// returns how many. Once Dest is aligned the copy goes a word at a time.
+template <typename END, typename OUT_CHAR, typename TEXT_CHAR>
+PRINT_WORD_SCAN UINTN CopyRun(OUT_CHAR *Dest, const TEXT_CHAR *Text, UINTN Room) {
+  UINTN Count = 0;
+  for (; !WordAligned(Dest + Count); Count++) {
+    if (Count == Room || END::Ends(CodeOf(Text[Count]))) {
+      return Count;
+    }
+    Dest[Count] = static_cast<OUT_CHAR>(CodeOf(Text[Count]));
+  }
+  if (Room - Count >= kWordBytes / sizeof(OUT_CHAR)) {
+    if (WordAligned(Text + Count)) {
+      Count += CopyWords<END, false>(Dest + Count, Text + Count, Room - Count);
+    } else if ((reinterpret_cast<UINTN>(Text) & (sizeof(TEXT_CHAR) - 1)) == 0) {
+      Count += CopyWords<END, true>(Dest + Count, Text + Count, Room - Count);
+    }
+  }
+  for (; Count < Room && !END::Ends(CodeOf(Text[Count])); Count++) {
+    Dest[Count] = static_cast<OUT_CHAR>(CodeOf(Text[Count]));
+  }
+  return Count;
+}
+
 template <typename OUT_CHAR, typename TEXT_CHAR>
 inline void OutputText(FORMAT_OUTPUT<OUT_CHAR> &Out, const TEXT_CHAR *Text, UINTN Length) {
   if (Out.Buffer == nullptr) {
@@ -126,48 +312,87 @@ inline void OutputText(FORMAT_OUTPUT<OUT_CHAR> &Out, const TEXT_CHAR *Text, UINT
   if (Length > Room) {
     Length = Room;
   }
-  OUT_CHAR *Dest = Out.Buffer + Out.Count;
-  Out.Count += Length;
-  // Text of the output's own width is copied word by word; below a few
-  // words the call costs more than it saves.
-  if constexpr (sizeof(OUT_CHAR) == sizeof(TEXT_CHAR)) {
-    if (Length >= kBulkCopy) {
-      CopyMem(Dest, Text, Length * sizeof(OUT_CHAR));
-      return;
-    }
+  // Below a few words the word steps cost more than they save.
+  if (Length >= kWordCopy) {
+    Out.Count += CopyRun<NO_END>(Out.Buffer + Out.Count, Text, Length);
+    return;
   }
+  OUT_CHAR *Dest = Out.Buffer + Out.Count;
   for (UINTN Index = 0; Index < Length; Index++) {
     Dest[Index] = static_cast<OUT_CHAR>(CodeOf(Text[Index]));
   }
+  Out.Count += Length;
 }
 
 // Characters of a zero-terminated text, at most Maximum of them (the text
-// may end without a terminator after Maximum characters).
+// may end without a terminator after Maximum characters, so a bounded
+// count goes one character at a time).
 template <typename TEXT_CHAR>
-inline UINTN TextLength(const TEXT_CHAR *Text, UINTN Maximum) {
+PRINT_WORD_SCAN UINTN TextLength(const TEXT_CHAR *Text, UINTN Maximum) {
   const TEXT_CHAR *End = Text;
-  if (Maximum == MAX_UINTN) {
-    while (*End != 0) {
+  if (Maximum != MAX_UINTN) {
+    while (static_cast<UINTN>(End - Text) < Maximum && *End != 0) {
       End++;
     }
     return static_cast<UINTN>(End - Text);
   }
-  while (static_cast<UINTN>(End - Text) < Maximum && *End != 0) {
-    End++;
+  // A misaligned UTF-16 text (outside the invariant) is counted plainly.
+  for (; !WordAligned(End); End++) {
+    if (*End == 0 || (reinterpret_cast<UINTN>(End) & (sizeof(TEXT_CHAR) - 1)) != 0) {
+      while (*End != 0) {
+        End++;
+      }
+      return static_cast<UINTN>(End - Text);
+    }
   }
-  return static_cast<UINTN>(End - Text);
+  for (;; End += kWordBytes / sizeof(TEXT_CHAR)) {
+    UINT64 Zeros = LanesBelow<TEXT_CHAR>(AlignedWord(reinterpret_cast<UINTN>(End)), 1);
+    if (Zeros != 0) {
+      return static_cast<UINTN>(End - Text) + FirstLane<TEXT_CHAR>(Zeros);
+    }
+  }
 }
 
-// The end of a run of plain format characters: the next '%', line break
-// or the format's end, all of which sort at or below '%'.
+// The end of a run of plain format characters. Only a word that may hold
+// one is looked at character by character.
 template <typename FORMAT_CHAR>
-inline const FORMAT_CHAR *LiteralRunEnd(const FORMAT_CHAR *Format) {
-  for (;; Format++) {
-    CHAR16 Character = CodeOf(*Format);
-    if (Character <= '%' && (Character == '%' || Character == '\r' || Character == '\n' || Character == 0)) {
+PRINT_WORD_SCAN const FORMAT_CHAR *LongLiteralRunEnd(const FORMAT_CHAR *Format) {
+  for (; !WordAligned(Format); Format++) {
+    if (EndsLiteralRun(CodeOf(*Format))) {
+      return Format;
+    }
+    if ((reinterpret_cast<UINTN>(Format) & (sizeof(FORMAT_CHAR) - 1)) != 0) {
+      while (!EndsLiteralRun(CodeOf(*Format))) {
+        Format++;
+      }
       return Format;
     }
   }
+  constexpr UINTN PerWord = kWordBytes / sizeof(FORMAT_CHAR);
+  for (;; Format += PerWord) {
+    UINT64 Word = AlignedWord(reinterpret_cast<UINTN>(Format));
+    UINT64 Candidates = RUN_END::Lanes<FORMAT_CHAR>(Word);
+    if (Candidates == 0) {
+      continue;
+    }
+    for (UINTN Index = FirstLane<FORMAT_CHAR>(Candidates); Index < PerWord; Index++) {
+      if (EndsLiteralRun(CodeOf(Format[Index]))) {
+        return Format + Index;
+      }
+    }
+  }
+}
+
+// Most runs between conversions are short: their first characters are
+// looked at one by one, here, before a longer run is searched word by word.
+template <typename FORMAT_CHAR>
+inline const FORMAT_CHAR *LiteralRunEnd(const FORMAT_CHAR *Format) {
+  for (UINTN Index = 0; Index < kShortRun; Index++, Format++) {
+    if (EndsLiteralRun(CodeOf(*Format))) {
+      return Format;
+    }
+  }
+  return LongLiteralRunEnd(Format);
 }
 
 // Lays out one item: width padding, prefix, precision fill, the text, and
@@ -438,6 +663,11 @@ FORMAT_TEXT FormatConvert(FORMAT_SPEC &Spec, const FORMAT_CHAR *&Format, VA_LIST
 template <typename OUT_CHAR, typename TEXT_CHAR>
 void FormatEmitText(FORMAT_OUTPUT<OUT_CHAR> &Out, const FORMAT_SPEC &Spec, const TEXT_CHAR *Text) {
   bool Cut = (Spec.Flags & kPrecisionGiven) != 0;
+  // Nothing to lay out: the text goes out as it is found.
+  if ((Spec.Flags & (kPrecisionGiven | kWidthGiven)) == 0 && Out.Buffer != nullptr) {
+    Out.Count += CopyRun<TEXT_END>(Out.Buffer + Out.Count, Text, Out.Limit - Out.Count);
+    return;
+  }
   UINTN Length = TextLength(Text, Cut ? Spec.Precision : MAX_UINTN);
   UINTN Span = Cut && Spec.Precision > Length ? Spec.Precision : Length;
   OutputItem(Out, Spec.Flags, Spec.Width, 0, ' ', Span, Text, Length);

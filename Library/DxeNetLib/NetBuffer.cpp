@@ -793,39 +793,66 @@ UINT64 AddAround(UINT64 A, UINT64 B) {
   return Sum + (Sum < B ? 1 : 0);
 }
 
-// Four independent sums of 64-bit words, each with a count of its carries
-// kept apart, so that no add waits for another chain's carry. The counts
-// stay far below 2^64.
-struct SUM_CHAINS {
-  UINT64 Sum0;
-  UINT64 Sum1;
-  UINT64 Sum2;
-  UINT64 Sum3;
-  UINT64 Carry0;
-  UINT64 Carry1;
-  UINT64 Carry2;
-  UINT64 Carry3;
+// One sum of 64-bit words with a count of its carries kept apart; the count
+// stays far below 2^64.
+struct SUM_CHAIN {
+  UINT64 Sum;
+  UINT64 Carries;
 };
 
-inline void ChainsAddFour(SUM_CHAINS &Chains, const UINT64 *Word) {
-  UINT64 Word0 = Word[0];
-  UINT64 Word1 = Word[1];
-  UINT64 Word2 = Word[2];
-  UINT64 Word3 = Word[3];
-  Chains.Sum0 += Word0;
-  Chains.Carry0 += Chains.Sum0 < Word0 ? 1 : 0;
-  Chains.Sum1 += Word1;
-  Chains.Carry1 += Chains.Sum1 < Word1 ? 1 : 0;
-  Chains.Sum2 += Word2;
-  Chains.Carry2 += Chains.Sum2 < Word2 ? 1 : 0;
-  Chains.Sum3 += Word3;
-  Chains.Carry3 += Chains.Sum3 < Word3 ? 1 : 0;
+// Adds eight aligned words to a chain. Where the processor has an
+// add-with-carry, the eight adds run as one carry chain and only its last
+// carry is counted, one instruction a word; written as one block, the
+// flags of one chain never wait for another's, and chains on different
+// sums overlap. Elsewhere each add counts its own carry.
+inline void ChainAddEight(SUM_CHAIN &Chain, const UINT64 *Word) {
+#if defined(__x86_64__)
+  __asm__(
+      "addq 0(%[Word]), %[Sum]\n\t"
+      "adcq 8(%[Word]), %[Sum]\n\t"
+      "adcq 16(%[Word]), %[Sum]\n\t"
+      "adcq 24(%[Word]), %[Sum]\n\t"
+      "adcq 32(%[Word]), %[Sum]\n\t"
+      "adcq 40(%[Word]), %[Sum]\n\t"
+      "adcq 48(%[Word]), %[Sum]\n\t"
+      "adcq 56(%[Word]), %[Sum]\n\t"
+      "adcq $0, %[Carries]"
+      : [Sum] "+r"(Chain.Sum), [Carries] "+r"(Chain.Carries)
+      : [Word] "r"(Word), "m"(*static_cast<const UINT64(*)[8]>(static_cast<const VOID *>(Word)))
+      : "cc");
+#elif defined(__aarch64__)
+  UINT64 W0 = Word[0], W1 = Word[1], W2 = Word[2], W3 = Word[3];
+  UINT64 W4 = Word[4], W5 = Word[5], W6 = Word[6], W7 = Word[7];
+  __asm__(
+      "adds %[Sum], %[Sum], %[W0]\n\t"
+      "adcs %[Sum], %[Sum], %[W1]\n\t"
+      "adcs %[Sum], %[Sum], %[W2]\n\t"
+      "adcs %[Sum], %[Sum], %[W3]\n\t"
+      "adcs %[Sum], %[Sum], %[W4]\n\t"
+      "adcs %[Sum], %[Sum], %[W5]\n\t"
+      "adcs %[Sum], %[Sum], %[W6]\n\t"
+      "adcs %[Sum], %[Sum], %[W7]\n\t"
+      "adc %[Carries], %[Carries], xzr"
+      : [Sum] "+r"(Chain.Sum), [Carries] "+r"(Chain.Carries)
+      : [W0] "r"(W0), [W1] "r"(W1), [W2] "r"(W2), [W3] "r"(W3), [W4] "r"(W4), [W5] "r"(W5), [W6] "r"(W6), [W7] "r"(W7)
+      : "cc");
+#else
+  for (UINTN Index = 0; Index < 8; Index++) {
+    Chain.Sum += Word[Index];
+    Chain.Carries += Chain.Sum < Word[Index] ? 1 : 0;
+  }
+#endif
 }
 
 // The sum of a longer block at an even address: aligned 64-bit words into
-// the four chains, 64 bytes a round, then what is left in smaller steps.
+// four chains, 64 bytes to each in turn, then what is left in smaller
+// steps. The chains are named, not indexed, so that they stay in
+// registers.
 UINT64 LongBlockSum(const UINT8 *Ptr, UINTN Left) {
-  SUM_CHAINS Chains = {};
+  SUM_CHAIN Chain0 = {0, 0};
+  SUM_CHAIN Chain1 = {0, 0};
+  SUM_CHAIN Chain2 = {0, 0};
+  SUM_CHAIN Chain3 = {0, 0};
   UINT64 Tail = 0;
   while ((reinterpret_cast<UINTN>(Ptr) & 7) != 0) {
     Tail += *HalfWordAt(Ptr);
@@ -833,25 +860,32 @@ UINT64 LongBlockSum(const UINT8 *Ptr, UINTN Left) {
     Left -= 2;
   }
   const auto *Word = static_cast<const UINT64 *>(static_cast<const VOID *>(Ptr));
-  for (; Left >= 64; Word += 8, Left -= 64) {
-    ChainsAddFour(Chains, Word);
-    ChainsAddFour(Chains, Word + 4);
+  for (; Left >= 256; Word += 32, Left -= 256) {
+    ChainAddEight(Chain0, Word);
+    ChainAddEight(Chain1, Word + 8);
+    ChainAddEight(Chain2, Word + 16);
+    ChainAddEight(Chain3, Word + 24);
   }
-  if (Left >= 32) {
-    ChainsAddFour(Chains, Word);
-    Word += 4;
-    Left -= 32;
+  if (Left >= 128) {
+    ChainAddEight(Chain0, Word);
+    ChainAddEight(Chain1, Word + 8);
+    Word += 16;
+    Left -= 128;
+  }
+  if (Left >= 64) {
+    ChainAddEight(Chain2, Word);
+    Word += 8;
+    Left -= 64;
   }
   for (; Left >= 8; Word++, Left -= 8) {
-    UINT64 Word0 = *Word;
-    Chains.Sum0 += Word0;
-    Chains.Carry0 += Chains.Sum0 < Word0 ? 1 : 0;
+    Chain3.Sum += *Word;
+    Chain3.Carries += Chain3.Sum < *Word ? 1 : 0;
   }
   Tail += EndSum(static_cast<const UINT8 *>(static_cast<const VOID *>(Word)), Left);
-  UINT64 Sum = AddAround(Chains.Sum0, Chains.Sum1);
-  Sum = AddAround(Sum, Chains.Sum2);
-  Sum = AddAround(Sum, Chains.Sum3);
-  Sum = AddAround(Sum, Chains.Carry0 + Chains.Carry1 + Chains.Carry2 + Chains.Carry3);
+  UINT64 Sum = AddAround(Chain0.Sum, Chain1.Sum);
+  Sum = AddAround(Sum, Chain2.Sum);
+  Sum = AddAround(Sum, Chain3.Sum);
+  Sum = AddAround(Sum, Chain0.Carries + Chain1.Carries + Chain2.Carries + Chain3.Carries);
   return AddAround(Sum, Tail);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FigureReporter.h"
+#include "ReadAddPeer.h"
 
 namespace {
 
@@ -24,28 +25,6 @@ constexpr UINT32 kHeadRoom = 60;
 
 // 64-byte aligned, so that both loops see the same alignment.
 alignas(64) UINT8 gMemory[65536];
-
-// The reference: every byte read once, one add per 64-bit word, the adds in
-// four chains that do not wait for each other; no carries are kept, so no
-// checksum can be faster. The product is built without vector registers,
-// and so is this.
-__attribute__((noinline, target("general-regs-only"))) UINT64 ReadAdd64x4(const UINT64 *Words, size_t Count) {
-  UINT64 Sum0 = 0;
-  UINT64 Sum1 = 0;
-  UINT64 Sum2 = 0;
-  UINT64 Sum3 = 0;
-  size_t Index = 0;
-  for (; Index + 4 <= Count; Index += 4) {
-    Sum0 += Words[Index];
-    Sum1 += Words[Index + 1];
-    Sum2 += Words[Index + 2];
-    Sum3 += Words[Index + 3];
-  }
-  for (; Index < Count; Index++) {
-    Sum0 += Words[Index];
-  }
-  return Sum0 + Sum1 + Sum2 + Sum3;
-}
 
 void BM_InetBlockChecksum(benchmark::State &State) {
   auto Len = static_cast<UINT32>(State.range(0));

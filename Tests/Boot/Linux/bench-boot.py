@@ -8,8 +8,14 @@ Each run starts QEMU afresh; the runs of the two loaders alternate so that
 a slow spell of the machine hits both. Two wall times per run: from QEMU's
 start to the initramfs's first line, and from the command that starts the
 loader (booti, or bootefi of Kernstart after its driver is resident) to that
-line. Prints the medians and Kernstart's ratio to booti; without Kernstart
-(not built yet) only booti is measured. Not run by CTest.
+line. Prints min/median/max and Kernstart's ratios to booti; without
+Kernstart (not built yet) only booti is measured. Not run by CTest.
+
+Phases, from the console's arrival times (the kernel's own boot varies by
+tenths of a second and drowns the rest): each U-Boot command from its echo
+to the next prompt, the starting command to the hand-over (booti's
+"Starting kernel", or the end of Kernstart's timing report), and the
+hand-over to the initramfs's marker.
 """
 
 import argparse
@@ -22,22 +28,54 @@ import time
 
 sys.dont_write_bytecode = True  # keeps __pycache__ out of the source tree
 import linuxboot as lb
+from uboot import PROMPT
+
+
+# What each loader prints last before it jumps into the kernel.
+HAND_OVER = {"booti": "Starting kernel ...", "kernstart": "Total Time = "}
+
+
+class TimedMachine(lb.Machine):
+    """A machine that keeps, for every command typed at the prompt, the
+    console time from its echo to the next prompt."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.phases = []
+
+    def command(self, line, timeout=30):
+        start = self.console.offset()
+        out = super().command(line, timeout)
+        echoed = self.console.wait_for(line, start, 1, "the echo")
+        end = self.console.wait_for(PROMPT, echoed, 1, "the prompt")
+        self.phases.append((line.split()[0] + " " + line.split()[-1][:24],
+                            self.console.time_at(end - 1) - self.console.time_at(echoed - 1)))
+        return out
 
 
 def one_run(loader, work, files, command_line, qemu):
-    with lb.Machine(work, files, qemu=qemu) as m:
+    with TimedMachine(work, files, qemu=qemu) as m:
         m.prompt()
+        m.phases = []
         if loader == "booti":
             start = lb.start_booti(m, command_line)
         else:
             start = lb.start_kernstart(m, lb.kernstart_options(m.sectors, "Image", command_line,
                                                                initrd="initrd.img"))
+        offset = m.console.offset()
         command = time.monotonic()
         text, seen = m.start_and_wait(start)
         report = lb.init_report(text)
         if report.get("cmdline") != f"[{command_line}]":
             raise lb.Failure(f"{loader}: the kernel saw the command line {report.get('cmdline')!r}")
-        return seen - m.started, seen - command
+        hand_over = m.console.wait_for(HAND_OVER[loader], offset, 1, "the hand-over")
+        handed = m.console.time_at(hand_over - 1)
+        phases = m.phases + [("start to hand-over", handed - command), ("hand-over to init", seen - handed)]
+        return seen - m.started, seen - command, phases
+
+
+def spread(values):
+    return f"{min(values):7.3f} /{statistics.median(values):7.3f} /{max(values):7.3f}"
 
 
 def main():
@@ -68,20 +106,27 @@ def main():
     times = {name: [] for name in loaders}
     for run in range(args.runs):
         for name in loaders:
-            total, loader = one_run(name, os.path.join(work, f"{name}-{run}"), files, command_line, args.qemu)
-            times[name].append((total, loader))
+            total, loader, phases = one_run(name, os.path.join(work, f"{name}-{run}"), files, command_line,
+                                            args.qemu)
+            times[name].append((total, loader, phases))
             print(f"run {run + 1} {name:9s}: QEMU start to init {total:6.3f} s, loader command to init {loader:6.3f} s")
-    medians = {}
+            for what, seconds in phases:
+                print(f"    {what:34s} {seconds * 1000:8.1f} ms")
     for name in loaders:
-        totals = [t for t, _ in times[name]]
-        from_command = [c for _, c in times[name]]
-        medians[name] = (statistics.median(totals), statistics.median(from_command))
-        print(f"median {name:9s}: QEMU start to init {medians[name][0]:6.3f} s "
-              f"(min {min(totals):.3f}, max {max(totals):.3f}), loader command to init {medians[name][1]:6.3f} s")
-    if "kernstart" in medians:
-        ratio = medians["kernstart"][0] / medians["booti"][0]
-        print(f"Kernstart / booti, QEMU start to init: {ratio:.3f} (goal: at most 1.1)")
-        print(f"Kernstart / booti, loader command to init: {medians['kernstart'][1] / medians['booti'][1]:.3f}")
+        print(f"{name:9s} min / median / max, seconds")
+        print(f"    {'QEMU start to init':34s} {spread([t for t, _, _ in times[name]])}")
+        print(f"    {'loader command to init':34s} {spread([c for _, c, _ in times[name]])}")
+        for index, (what, _) in enumerate(times[name][0][2]):
+            print(f"    {what:34s} {spread([p[index][1] for _, _, p in times[name]])}")
+        before = [sum(s for _, s in p[:-1]) for _, _, p in times[name]]
+        print(f"    {'prompt to hand-over, all commands':34s} {spread(before)}")
+    if "kernstart" in times:
+        for what, index in (("QEMU start to init", 0), ("loader command to init", 1)):
+            ratios = [k[index] / b[index] for k, b in zip(times["kernstart"], times["booti"])]
+            print(f"Kernstart / booti, {what}: {spread(ratios)} (min/median/max of run pairs; goal: at most 1.0)")
+        ratios = [sum(s for _, s in k[2][:-1]) / sum(s for _, s in b[2][:-1])
+                  for k, b in zip(times["kernstart"], times["booti"])]
+        print(f"Kernstart / booti, prompt to hand-over: {spread(ratios)}")
     return 0
 
 

@@ -371,6 +371,76 @@ TEST(PrintLibTest, CountOnlyCountsEveryFillCharacter) {
   EXPECT_EQ(Engine(nullptr, 0, FORMAT_COUNT_ONLY, "%08X-%a", 1, "xyz"), 12u);
 }
 
+// Texts and literal runs are scanned and converted a word at a time: every
+// start alignment and length, with the characters that look like a run's
+// end placed at every position, must give the same text as one character
+// at a time. High bytes are zero-extended, and a UTF-16 character keeps
+// only its low byte in 8-bit output.
+TEST(PrintLibTest, TextsAtEveryAlignmentAndLength) {
+  // Plain letters, and characters that a word search takes for a run's end
+  // until it looks closer.
+  const std::string Alphabets[] = {"abcdefghijklm", "ab\x01\t\x0b\x0c\x0e$#& \x80\xe9\xff~"};
+  for (size_t Offset = 0; Offset < 8; Offset++) {
+    for (size_t Length = 0; Length < 40; Length++) {
+      for (const std::string &Alphabet : Alphabets) {
+        SCOPED_TRACE(testing::Message() << "offset " << Offset << ", length " << Length);
+        std::string Plain;
+        for (size_t Index = 0; Index < Length; Index++) {
+          Plain.push_back(Alphabet[(Index * 7 + Offset + Length) % Alphabet.size()]);
+        }
+
+        // %a and %s arguments at the offset, into both outputs at two output
+        // alignments.
+        alignas(8) CHAR8 Narrow[64] = {};
+        std::memcpy(Narrow + Offset, Plain.c_str(), Length + 1);
+        alignas(8) CHAR16 Wide[64] = {};
+        std::u16string WidePlain;
+        for (size_t Index = 0; Index < Length; Index++) {
+          WidePlain.push_back(static_cast<CHAR16>(0x4100 * (Index % 3) + static_cast<UINT8>(Plain[Index])));
+        }
+        std::memcpy(Wide + Offset, WidePlain.c_str(), (Length + 1) * sizeof(CHAR16));
+        for (size_t OutOffset : {0, 3}) {
+          CHAR8 Out[128];
+          EXPECT_EQ(AsciiFormat(Out + OutOffset, 100, "%a", Narrow + Offset), Length);
+          EXPECT_EQ(std::string(Out + OutOffset), Plain);
+          EXPECT_EQ(AsciiFormat(Out + OutOffset, 100, "%s", Wide + Offset), Length);
+          EXPECT_EQ(std::string(Out + OutOffset), Plain);
+          CHAR16 WideOut[128];
+          EXPECT_EQ(UnicodeFormat(WideOut + OutOffset, 200, u"%a", Narrow + Offset), Length);
+          EXPECT_EQ(std::u16string(WideOut + OutOffset), Widen(Plain));
+          EXPECT_EQ(UnicodeFormat(WideOut + OutOffset, 200, u"%s", Wide + Offset), Length);
+          EXPECT_EQ(std::u16string(WideOut + OutOffset), WidePlain);
+        }
+
+        // A literal run at the offset, ended by each kind of run end.
+        for (const char *End : {"", "%a.", "\n.", "\r\n.", "%%."}) {
+          std::string Format = Plain + End;
+          std::string Expected = Plain;
+          if (End[0] == '%' && End[1] == 'a') Expected += "xyz.";
+          if (End[0] == '\n') Expected += "\r\n.";
+          if (End[0] == '\r') Expected += "\r\n.";
+          if (End[0] == '%' && End[1] == '%') Expected += "%.";
+          alignas(8) CHAR8 NarrowFormat[80] = {};
+          std::memcpy(NarrowFormat + Offset, Format.c_str(), Format.size() + 1);
+          CHAR8 Out[128];
+          EXPECT_EQ(AsciiFormat(Out, sizeof(Out), NarrowFormat + Offset, "xyz"), Expected.size());
+          EXPECT_EQ(std::string(Out), Expected);
+          alignas(8) CHAR16 WideFormat[80] = {};
+          std::u16string Widened = Widen(Format);
+          std::memcpy(WideFormat + Offset, Widened.c_str(), (Widened.size() + 1) * sizeof(CHAR16));
+          CHAR16 WideOut[128];
+          EXPECT_EQ(UnicodeFormat(WideOut, sizeof(WideOut), WideFormat + Offset, "xyz"), Expected.size());
+          EXPECT_EQ(std::u16string(WideOut), Widen(Expected));
+        }
+      }
+    }
+  }
+  // UTF-16 format characters whose low byte alone would end a run do not.
+  CHAR16 Out[32];
+  EXPECT_EQ(UnicodeFormat(Out, sizeof(Out), u"a\u0125b\u010Ac\u010Dd\u0100e"), 9u);
+  EXPECT_EQ(std::u16string(Out), u"a\u0125b\u010Ac\u010Dd\u0100e");
+}
+
 // The engine's other two combinations of format and output kinds: an 8-bit
 // output keeps the low byte, a UTF-16 output zero-extends 8-bit text.
 TEST(PrintLibTest, MixedFormatAndOutputKinds) {

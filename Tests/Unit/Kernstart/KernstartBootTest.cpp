@@ -254,8 +254,8 @@ TEST_F(KernstartBoot, MoveNeverOverwritesMemoryItDoesNotOwn) {
 // boundary with image_size bytes its own; without one (or with the
 // image_size 0 of kernels before 3.17) the kernel goes 0x80000 above it.
 TEST_F(KernstartBoot, Arm64ImageHeadersPlaceTheKernel) {
-  auto Arm64 = [](UINT64 TextOffset, UINT64 ImageSize) {
-    std::vector<UINT8> Bytes = Pattern(0x30000, 21);
+  auto Arm64 = [](UINT64 TextOffset, UINT64 ImageSize, size_t FileSize = 0x30000) {
+    std::vector<UINT8> Bytes = Pattern(FileSize, 21);
     std::memcpy(&Bytes[8], &TextOffset, 8);
     std::memcpy(&Bytes[16], &ImageSize, 8);
     std::memcpy(&Bytes[56], "ARM\x64", 4);
@@ -267,6 +267,8 @@ TEST_F(KernstartBoot, Arm64ImageHeadersPlaceTheKernel) {
     UINT64 Entry, Room;
   } Cases[] = {
       {"text_offset 0", Arm64(0, 0x400000), Base + Mib2, 0x400000},
+      // The loaded copy reaches past the boundary: it moves up inside its own pages.
+      {"text_offset 0, a file past the 2 MiB boundary", Arm64(0, 0x400000, 0x280000), Base + Mib2, 0x400000},
       {"text_offset 0x80000", Arm64(0x80000, 0x400000), Base + 0x80000, 0x400000},
       {"image_size 0", Arm64(0, 0), Base + 0x80000, 0x30000},
       {"text_offset not on a page", Arm64(0x10, 0x400000), Base + 0x80000, 0x30000},
