@@ -46,21 +46,28 @@ struct MNP_STATISTICS {
   UINT64 MediaChanges;
 };
 
-// One received frame, shared by the children that accept it.
-struct MNP_RX_BUFFER {
-  UINT32 RefCount;
-  UINT32 Length;
-  UINT8 *Data;
-};
+struct MNP_RX_BUFFER;
 
 // A child's view of one frame: queued until a receive token takes it, then
-// the receiver's until it signals RecycleEvent.
+// the receiver's until it signals RecycleEvent. The event is created when a
+// token takes the frame, so queued frames hold none.
 struct MNP_RX_WRAP {
   LIST_ENTRY Link;
   struct MNP_SERVICE *Service;
   MNP_RX_BUFFER *Buffer;
   UINT32 TimeoutLeft;  // microseconds, when the child set a queue timeout
   EFI_MANAGED_NETWORK_RECEIVE_DATA RxData;
+};
+
+// One received frame, shared by the children that accept it. The first
+// child's wrap lives in the buffer's own allocation: one pool block a frame
+// in the usual case of one receiver.
+struct MNP_RX_BUFFER {
+  UINT32 RefCount;
+  UINT32 Length;
+  UINT8 *Data;
+  BOOLEAN WrapInUse;
+  MNP_RX_WRAP Wrap;
 };
 
 // One outgoing frame in MNP's own copy; on the transmit queue it still

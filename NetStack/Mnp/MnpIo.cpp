@@ -49,8 +49,10 @@ VOID MnpRxBufferRelease(MNP_RX_BUFFER *Buffer) {
 }
 
 MNP_RX_BUFFER *MnpRxBufferAllocate(UINT32 Size) {
-  auto *Buffer = static_cast<MNP_RX_BUFFER *>(AllocateZeroPool(sizeof(MNP_RX_BUFFER) + Size));
+  // The frame is written over the data, so only the record is cleared.
+  auto *Buffer = static_cast<MNP_RX_BUFFER *>(AllocatePool(sizeof(MNP_RX_BUFFER) + Size));
   if (Buffer != nullptr) {
+    ZeroMem(Buffer, sizeof(MNP_RX_BUFFER));
     Buffer->RefCount = 1;
     Buffer->Data = reinterpret_cast<UINT8 *>(Buffer + 1);
   }
@@ -163,9 +165,16 @@ VOID MnpConfigureReceiveFilters(MNP_SERVICE *Service) {
 }
 
 VOID MnpRxWrapFree(MNP_RX_WRAP *Wrap) {
-  gBS->CloseEvent(Wrap->RxData.RecycleEvent);
-  MnpRxBufferRelease(Wrap->Buffer);
-  FreePool(Wrap);
+  if (Wrap->RxData.RecycleEvent != nullptr) {
+    gBS->CloseEvent(Wrap->RxData.RecycleEvent);
+  }
+  MNP_RX_BUFFER *Buffer = Wrap->Buffer;
+  if (Wrap == &Buffer->Wrap) {
+    Buffer->WrapInUse = FALSE;
+  } else {
+    FreePool(Wrap);
+  }
+  MnpRxBufferRelease(Buffer);
 }
 
 // Counted for the driver, not the service: a receiver may recycle after
@@ -181,10 +190,19 @@ static VOID EFIAPI MnpRecycleNotify(EFI_EVENT, VOID *Context) {
 
 VOID MnpInstanceDeliver(MNP_INSTANCE *Instance) {
   while (!IsListEmpty(&Instance->RxQueue) && !TokenMapIsEmpty(&Instance->RxTokens)) {
-    auto *Token = static_cast<EFI_MANAGED_NETWORK_COMPLETION_TOKEN *>(TokenMapRemoveHead(&Instance->RxTokens, nullptr));
     MNP_RX_WRAP *Wrap = ContainerOf<&MNP_RX_WRAP::Link>(GetFirstNode(&Instance->RxQueue));
     RemoveEntryList(&Wrap->Link);
     Instance->RxQueueCount--;
+    // Each delivery has an event of its own: a second signal of a closed
+    // one cannot recycle a later frame.
+    if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, MnpRecycleNotify, Wrap, &Wrap->RxData.RecycleEvent))) {
+      Wrap->RxData.RecycleEvent = nullptr;
+      Instance->RxQueueDrops++;
+      Instance->Service->Stats.RxQueueDrops++;
+      MnpRxWrapFree(Wrap);
+      continue;
+    }
+    auto *Token = static_cast<EFI_MANAGED_NETWORK_COMPLETION_TOKEN *>(TokenMapRemoveHead(&Instance->RxTokens, nullptr));
     Instance->Service->Stats.RxDelivered++;
     mMnpRxOutstanding++;
     Token->Status = EFI_SUCCESS;
@@ -222,18 +240,17 @@ static BOOLEAN MnpInstanceAccepts(const MNP_INSTANCE *Instance, const UINT8 *Fra
 static VOID MnpInstanceQueue(MNP_INSTANCE *Instance, MNP_RX_BUFFER *Buffer, BOOLEAN Unicast, BOOLEAN Broadcast,
                              BOOLEAN Multicast) {
   MNP_SERVICE *Service = Instance->Service;
-  auto *Wrap = static_cast<MNP_RX_WRAP *>(AllocateZeroPool(sizeof(MNP_RX_WRAP)));
-  if (Wrap == nullptr) {
-    Instance->RxQueueDrops++;
-    Service->Stats.RxQueueDrops++;
-    return;
+  MNP_RX_WRAP *Wrap = &Buffer->Wrap;
+  if (Buffer->WrapInUse) {
+    Wrap = static_cast<MNP_RX_WRAP *>(AllocatePool(sizeof(MNP_RX_WRAP)));
+    if (Wrap == nullptr) {
+      Instance->RxQueueDrops++;
+      Service->Stats.RxQueueDrops++;
+      return;
+    }
   }
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, MnpRecycleNotify, Wrap, &Wrap->RxData.RecycleEvent))) {
-    FreePool(Wrap);
-    Instance->RxQueueDrops++;
-    Service->Stats.RxQueueDrops++;
-    return;
-  }
+  Buffer->WrapInUse |= Wrap == &Buffer->Wrap;
+  ZeroMem(Wrap, sizeof(MNP_RX_WRAP));
   Wrap->Service = Service;
   Wrap->Buffer = Buffer;
   Buffer->RefCount++;

@@ -125,6 +125,13 @@ VOID Deliver(UDP4_INSTANCE *Instance) {
     auto *Wrap = ContainerOf<&UDP4_RX_WRAP::Link>(GetFirstNode(&Instance->Queued));
     RemoveEntryList(&Wrap->Link);
     Instance->QueuedCount--;
+    // The recycle event is made for the delivery, so queued datagrams hold
+    // none, and a second signal of a closed one finds nothing.
+    if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxWrapRecycle, Wrap, &Wrap->RxData.RecycleSignal))) {
+      RecycleIp(Wrap->IpRxData);
+      FreePool(Wrap);
+      continue;
+    }
     InsertTailList(&Instance->Delivered, &Wrap->Link);
     auto *Token = static_cast<EFI_UDP4_COMPLETION_TOKEN *>(TokenMapRemoveHead(&Instance->RxTokens, nullptr));
     CompleteRx(Instance, Token, EFI_SUCCESS, &Wrap->RxData);
@@ -186,10 +193,6 @@ VOID DatagramInput(UDP4_INSTANCE *Instance, EFI_IP4_RECEIVE_DATA *IpRxData) {
     auto *Wrap =
         static_cast<UDP4_RX_WRAP *>(AllocateZeroPool(sizeof(UDP4_RX_WRAP) + Count * sizeof(EFI_UDP4_FRAGMENT_DATA)));
     if (Wrap == nullptr) {
-      goto Drop;
-    }
-    if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxWrapRecycle, Wrap, &Wrap->RxData.RecycleSignal))) {
-      FreePool(Wrap);
       goto Drop;
     }
     Wrap->Instance = Instance;
@@ -726,7 +729,6 @@ VOID Udp4InstanceReset(UDP4_INSTANCE *Instance) {
     auto *Wrap = ContainerOf<&UDP4_RX_WRAP::Link>(GetFirstNode(&Instance->Queued));
     RemoveEntryList(&Wrap->Link);
     RecycleIp(Wrap->IpRxData);
-    gBS->CloseEvent(Wrap->RxData.RecycleSignal);
     FreePool(Wrap);
   }
   Instance->QueuedCount = 0;
