@@ -106,11 +106,9 @@ VOID InstanceInit(IP4_SERVICE_CONTEXT *Service, IP4_CHILD_INSTANCE *Instance) {
   Instance->Service = Service;
   InitializeListHead(&Instance->ChildLink);
   InitializeListHead(&Instance->Received);
-  InitializeListHead(&Instance->Delivered);
   InitializeListHead(&Instance->InterfaceLink);
   TokenMapInit(&Instance->RxTokens);
   TokenMapInit(&Instance->TxTokens);
-  EfiInitializeLock(&Instance->RecycleLock, TPL_NOTIFY);
 }
 
 EFI_STATUS InstanceClean(IP4_CHILD_INSTANCE *Instance) {

@@ -76,8 +76,6 @@ struct IP4_CHILD_INSTANCE {
   TOKEN_MAP RxTokens;
   TOKEN_MAP TxTokens;
   LIST_ENTRY Received;
-  LIST_ENTRY Delivered;
-  EFI_LOCK RecycleLock;
   IP4_LINK_INTERFACE *Interface;
   LIST_ENTRY InterfaceLink;
   ROUTE_TABLE *RouteTable;

@@ -639,14 +639,10 @@ VOID PacketTimerTick(IP4_SERVICE_CONTEXT *Service) {
 
 // Each delivery has a wrap and a recycle event of its own, both freed by
 // the recycle: a second signal of the closed event finds no event, so it
-// cannot release a later datagram.
+// cannot release a later datagram. The wrap holds only the packet, so it
+// outlives its child without being listed there.
 static VOID EFIAPI RxDataRecycle(EFI_EVENT, VOID *Context) {
   auto *Wrap = static_cast<RX_DATA_WRAP *>(Context);
-  IP4_CHILD_INSTANCE *Instance = Wrap->Instance;
-  if (Instance != nullptr) {
-    TplGuard Guard(Instance->RecycleLock);
-    RemoveEntryList(&Wrap->Link);
-  }
   PacketBufRelease(Wrap->Packet);
   gBS->CloseEvent(Wrap->RxData.RecycleSignal);
   FreePool(Wrap);
@@ -664,7 +660,6 @@ RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
     FreePool(Wrap);
     return nullptr;
   }
-  Wrap->Instance = Instance;
   Wrap->Packet = Packet;
   EFI_IP4_RECEIVE_DATA &RxData = Wrap->RxData;
   if (!Instance->ConfigData.RawData) {
@@ -677,10 +672,6 @@ RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
   RxData.DataLength = Packet->TotalSize;
   (VOID) PacketBufListFragments(Packet, reinterpret_cast<PACKET_FRAGMENT *>(RxData.FragmentTable), &Count);
   RxData.FragmentCount = Count;
-  {
-    TplGuard Guard(Instance->RecycleLock);
-    InsertHeadList(&Instance->Delivered, &Wrap->Link);
-  }
   return Wrap;
 }
 
@@ -730,12 +721,5 @@ VOID InstanceReleaseReceived(IP4_CHILD_INSTANCE *Instance) {
     auto *Packet = ContainerOf<&PACKET_BUF::List>(GetFirstNode(&Instance->Received));
     RemoveEntryList(&Packet->List);
     PacketBufRelease(Packet);
-  }
-  TplGuard Guard(Instance->RecycleLock);
-  while (!IsListEmpty(&Instance->Delivered)) {
-    auto *Wrap = ContainerOf<&RX_DATA_WRAP::Link>(GetFirstNode(&Instance->Delivered));
-    RemoveEntryList(&Wrap->Link);
-    InitializeListHead(&Wrap->Link);
-    Wrap->Instance = nullptr;
   }
 }
