@@ -443,6 +443,7 @@ EFI_STATUS EFIAPI Ip4ServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOCOL *Thi
   }
   if (EFI_ERROR(Status)) {
     (VOID) InstanceClean(Instance);
+    InstanceFreeSpare(Instance);
     FreePool(Instance);
     return Status;
   }
@@ -506,6 +507,7 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *Th
   RemoveEntryList(&Instance->ChildLink);
   Service->ChildCount--;
   gBS->RestoreTPL(OldTpl);
+  InstanceFreeSpare(Instance);
   FreePool(Instance);
   return EFI_SUCCESS;
 }

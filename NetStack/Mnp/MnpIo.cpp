@@ -59,7 +59,40 @@ MNP_RX_BUFFER *MnpRxBufferAllocate(UINT32 Size) {
   return Buffer;
 }
 
-VOID MnpTxItemFree(MNP_TX_ITEM *Item) { FreePool(Item); }
+// Room a new transmit record gets at least: a kept one then serves the
+// small frames (acknowledgements, ARP) that make most of a download's
+// sending.
+constexpr UINT32 MNP_TX_MIN_ROOM = 128;
+
+MNP_TX_ITEM *MnpTxItemAllocate(MNP_SERVICE *Service, UINT32 Length) {
+  MNP_TX_ITEM *Item = Service->SpareTx;
+  if (Item != nullptr && Item->Room >= Length) {
+    Service->SpareTx = nullptr;
+    UINT32 Room = Item->Room;
+    ZeroMem(Item, sizeof(MNP_TX_ITEM));
+    Item->Room = Room;
+  } else {
+    UINT32 Room = MAX(Length, MNP_TX_MIN_ROOM);
+    Item = static_cast<MNP_TX_ITEM *>(AllocateZeroPool(sizeof(MNP_TX_ITEM) + Room));
+    if (Item == nullptr) {
+      return nullptr;
+    }
+    Item->Room = Room;
+  }
+  Item->Service = Service;
+  Item->Length = Length;
+  Item->Frame = reinterpret_cast<UINT8 *>(Item + 1);
+  return Item;
+}
+
+VOID MnpTxItemFree(MNP_TX_ITEM *Item) {
+  MNP_SERVICE *Service = Item->Service;
+  if (Service->SpareTx == nullptr) {
+    Service->SpareTx = Item;
+    return;
+  }
+  FreePool(Item);
+}
 
 // Takes back the buffers the NIC is done with.
 static VOID MnpRecycleTx(MNP_SERVICE *Service) {
@@ -105,6 +138,10 @@ VOID MnpServiceStopNic(MNP_SERVICE *Service) {
   if (Service->Spare != nullptr) {
     MnpRxBufferRelease(Service->Spare);
     Service->Spare = nullptr;
+  }
+  if (Service->SpareTx != nullptr) {
+    FreePool(Service->SpareTx);
+    Service->SpareTx = nullptr;
   }
 }
 

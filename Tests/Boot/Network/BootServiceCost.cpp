@@ -7,6 +7,8 @@
 #include <Library/ArmLib.h>
 #include <Library/PrintLib.h>
 #include <Protocol/SimpleTextOut.h>
+#include <Protocol/LoadedImage.h>
+#include <Protocol/SimpleNetwork.h>
 #include <Uefi.h>
 
 extern "C" EFI_STATUS EFIAPI BootServiceCostMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -84,12 +86,53 @@ VOID EventCost(UINTN Open) {
   }
 }
 
+// U-Boot keeps its events on one list whose link is the event's first
+// member: counting from a fresh event gives the length every walk takes.
+UINTN UbootEventCount() {
+  EFI_EVENT Event = nullptr;
+  if (mBs->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Event) != EFI_SUCCESS) return 0;
+  UINTN Count = 0;
+  auto *Start = static_cast<LIST_ENTRY *>(Event);
+  for (LIST_ENTRY *Node = Start->ForwardLink; Node != Start && Count < 100000; Node = Node->ForwardLink) Count++;
+  mBs->CloseEvent(Event);
+  return Count;
+}
+
+BOOLEAN Connect() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (mBs->LocateHandleBuffer(ByProtocol, &gEfiSimpleNetworkProtocolGuid, nullptr, &Count, &Handles) != EFI_SUCCESS) {
+    return FALSE;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) (VOID) mBs->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+  mBs->FreePool(Handles);
+  return Count != 0;
+}
+
+BOOLEAN ConnectAsked(EFI_HANDLE ImageHandle) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  if (mBs->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image)) !=
+          EFI_SUCCESS ||
+      Image->LoadOptions == nullptr) {
+    return FALSE;
+  }
+  auto *Text = static_cast<const CHAR16 *>(Image->LoadOptions);
+  for (UINTN Index = 0; Index + 1 < Image->LoadOptionsSize / sizeof(CHAR16) && Text[Index] != 0; Index++) {
+    if (Text[Index] == u'-' && Text[Index + 1] == u'c') return TRUE;
+  }
+  return FALSE;
+}
+
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI BootServiceCostMain(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS EFIAPI BootServiceCostMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   mConOut = SystemTable->ConOut;
   mBs = SystemTable->BootServices;
   mFrequency = ArmReadCntFrq();
+  if (ConnectAsked(ImageHandle)) {
+    Printf(u"BootServiceCost: connected=%u\r\n", static_cast<UINT32>(Connect()));
+  }
+  Printf(u"BootServiceCost: events=%u\r\n", static_cast<UINT32>(UbootEventCount()));
   for (UINTN Held : mCounts) {
     PoolCost(Held, 64);
     PoolCost(Held, 1540);

@@ -320,17 +320,38 @@ class ServiceCallCounts {
   EFI_RESTORE_TPL Restore;
 };
 
-TEST_F(Mtftp4Test, BlocksCostNoPoolOrEventServices) {
-  S.File = Pattern(1468 * 400);
-  std::vector<UINT8> Buffer(S.File.size() + 1);
-  UINT64 Size = 0;
-  // A first read warms whatever the drivers keep for reuse.
-  ASSERT_EQ(Read(Buffer, &Size), EFI_SUCCESS);
-  ServiceCallCounts Calls;
-  ASSERT_EQ(Read(Buffer, &Size), EFI_SUCCESS);
-  ASSERT_EQ(Size, S.File.size());
-  const char *Names[] = {"AllocatePool", "FreePool", "CreateEvent", "CloseEvent", "SignalEvent", "RaiseTPL", "RestoreTPL"};
-  for (int I = 0; I < 7; I++) printf("%s %.2f\n", Names[I], double(Calls.Counts[I]) / 401);
+// Where the pool is made of pages and every restore walks the events
+// (U-Boot), these calls are most of a block's cost: a block brings three
+// recycle events (MNP's, IPv4's, UDP4's) and a few pool blocks, and its
+// acknowledgement reuses the records of the one before.
+TEST_F(Mtftp4Test, BlocksTakeFewPoolBlocksEventsAndRestores) {
+  struct Case {
+    const char *Name;
+    bool Window;
+    double Pool, Events, Restores;
+  } Cases[] = {
+      {"window of 16", true, 5.0, 3.05, 2.0},
+      {"lock-step", false, 5.5, 3.05, 5.0},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE(K.Name);
+    S = TftpServer{};
+    S.EchoWindow = K.Window;
+    S.File = Pattern(1468 * 400);
+    const double Blocks = 401;
+    std::vector<UINT8> Buffer(S.File.size() + 1);
+    UINT64 Size = 0;
+    // A first read warms whatever the drivers keep for reuse.
+    ASSERT_EQ(Read(Buffer, &Size), EFI_SUCCESS);
+    ServiceCallCounts Calls;
+    ASSERT_EQ(Read(Buffer, &Size), EFI_SUCCESS);
+    ASSERT_EQ(Size, S.File.size());
+    EXPECT_LE(Calls.Counts[0] / Blocks, K.Pool);
+    EXPECT_EQ(Calls.Counts[0], Calls.Counts[1]) << "every block allocated is freed";
+    EXPECT_LE(Calls.Counts[2] / Blocks, K.Events);
+    EXPECT_EQ(Calls.Counts[2], Calls.Counts[3]) << "every event made is closed";
+    EXPECT_LE(Calls.Counts[6] / Blocks, K.Restores);
+  }
 }
 
 TEST_F(Mtftp4Test, RepeatedBlocksAndForeignPortsDoNotCorrupt) {
