@@ -232,7 +232,8 @@ VOID MnpInstanceDeliver(MNP_INSTANCE *Instance) {
     Instance->RxQueueCount--;
     // Each delivery has an event of its own: a second signal of a closed
     // one cannot recycle a later frame.
-    if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, MnpRecycleNotify, Wrap, &Wrap->RxData.RecycleEvent))) {
+    if (EFI_ERROR(
+            gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, MnpRecycleNotify, Wrap, &Wrap->RxData.RecycleEvent))) {
       Wrap->RxData.RecycleEvent = nullptr;
       Instance->RxQueueDrops++;
       Instance->Service->Stats.RxQueueDrops++;

@@ -327,8 +327,7 @@ UDP4_TX_WRAP *TxWrapTake(UDP4_INSTANCE *Instance, UINT32 Count) {
     return Wrap;
   }
   UINT32 Capacity = MAX(Count, UDP4_TX_MIN_FRAGMENTS);
-  Wrap = static_cast<UDP4_TX_WRAP *>(
-      AllocateZeroPool(sizeof(UDP4_TX_WRAP) + Capacity * sizeof(EFI_IP4_FRAGMENT_DATA)));
+  Wrap = static_cast<UDP4_TX_WRAP *>(AllocateZeroPool(sizeof(UDP4_TX_WRAP) + Capacity * sizeof(EFI_IP4_FRAGMENT_DATA)));
   if (Wrap == nullptr) {
     return nullptr;
   }

@@ -264,8 +264,13 @@ TEST_F(Mtftp4Test, WindowReadsWhereSignalsInANotificationAreDropped) {
 class ServiceCallCounts {
  public:
   ServiceCallCounts()
-      : Allocate(gBS->AllocatePool), Free(gBS->FreePool), Create(gBS->CreateEvent), Close(gBS->CloseEvent),
-        Signal(gBS->SignalEvent), Raise(gBS->RaiseTPL), Restore(gBS->RestoreTPL) {
+      : Allocate(gBS->AllocatePool),
+        Free(gBS->FreePool),
+        Create(gBS->CreateEvent),
+        Close(gBS->CloseEvent),
+        Signal(gBS->SignalEvent),
+        Raise(gBS->RaiseTPL),
+        Restore(gBS->RestoreTPL) {
     Self = this;
     gBS->AllocatePool = [](EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
       Self->Counts[0]++;
