@@ -312,6 +312,8 @@ VOID TxComplete(UDP4_TX_WRAP *Wrap, BOOLEAN Keep) {
   gBS->SignalEvent(Token->Event);
 }
 
+// Runs at TPL_CALLBACK, so no caller transmits from within it: callers
+// transmit at TPL_CALLBACK at most.
 VOID EFIAPI TxDone(EFI_EVENT, VOID *Context) { TxComplete(static_cast<UDP4_TX_WRAP *>(Context), TRUE); }
 
 // A record with room for Count fragments: the kept one when it fits.
