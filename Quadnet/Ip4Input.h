@@ -141,5 +141,9 @@ struct RX_DATA_WRAP {
 // The packet's receive data for the upper layer; nullptr when there is no
 // memory for it.
 RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet);
+// Counts the services up (1) or down (-1). While any runs, recycled wraps
+// of datagrams in one piece are kept for the next deliveries; with the last
+// one they go.
+VOID RxDataSpareServices(INTN Change);
 // At child destroy: queued datagrams go; delivered ones outlive the child.
 VOID InstanceReleaseReceived(IP4_CHILD_INSTANCE *Instance);

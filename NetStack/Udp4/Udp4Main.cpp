@@ -13,25 +13,30 @@ struct UDP4_TX_WRAP {
   EFI_IP4_TRANSMIT_DATA IpTxData;  // Capacity entries follow
 };
 
-namespace {
-
-// Fragment entries a new transmit record gets at least: the header and the
-// caller's few fragments, so that the spare serves the usual datagram.
-constexpr UINT32 UDP4_TX_MIN_FRAGMENTS = 4;
-
-VOID TxWrapDestroy(UDP4_TX_WRAP *Wrap) {
-  gBS->CloseEvent(Wrap->IpToken.Event);
-  FreePool(Wrap);
-}
-
 // One datagram taken from the IPv4 child, as the caller sees it.
 struct UDP4_RX_WRAP {
   LIST_ENTRY Link;
   UDP4_INSTANCE *Instance;
   EFI_IP4_RECEIVE_DATA *IpRxData;
   BOOLEAN Detached;
-  EFI_UDP4_RECEIVE_DATA RxData;  // FragmentCount entries follow
+  UINT32 Capacity;               // fragment entries after RxData's own
+  EFI_UDP4_RECEIVE_DATA RxData;  // Capacity entries follow
 };
+
+namespace {
+
+// Fragment entries a new record gets at least: the header and the caller's
+// few fragments, or a datagram's few pieces, so that the spare serves the
+// usual datagram.
+constexpr UINT32 UDP4_MIN_FRAGMENTS = 4;
+// Recycled datagram records kept on each side of a child's spare list: a
+// burst's worth.
+constexpr UINT32 UDP4_SPARE_RX_WRAPS = 32;
+
+VOID TxWrapDestroy(UDP4_TX_WRAP *Wrap) {
+  gBS->CloseEvent(Wrap->IpToken.Event);
+  FreePool(Wrap);
+}
 
 BOOLEAN IsBroadcast(UINT32 Address, UINT32 Station, UINT32 Mask) {
   if (Address == 0xFFFFFFFFu) {
@@ -50,14 +55,36 @@ BOOLEAN ValidUnicast(UINT32 Address) {
 
 VOID RecycleIp(EFI_IP4_RECEIVE_DATA *IpRxData) { gBS->SignalEvent(IpRxData->RecycleSignal); }
 
+// The record of a recycled datagram is kept for the next one while its
+// child lives, when it has the usual room.
 VOID EFIAPI RxWrapRecycle(EFI_EVENT Event, VOID *Context) {
   auto *Wrap = static_cast<UDP4_RX_WRAP *>(Context);
+  gBS->CloseEvent(Event);
   if (!Wrap->Detached) {
     RemoveEntryList(&Wrap->Link);
     RecycleIp(Wrap->IpRxData);
+    if (Wrap->Capacity == UDP4_MIN_FRAGMENTS && NetSpareGive(&Wrap->Instance->SpareRx, Wrap)) {
+      return;
+    }
   }
-  gBS->CloseEvent(Event);
   FreePool(Wrap);
+}
+
+// A record with room for Count fragments, a kept one when that is enough.
+UDP4_RX_WRAP *RxWrapTake(UDP4_INSTANCE *Instance, UINT32 Count) {
+  auto *Wrap = Count <= UDP4_MIN_FRAGMENTS ? static_cast<UDP4_RX_WRAP *>(NetSpareTake(&Instance->SpareRx)) : nullptr;
+  if (Wrap != nullptr) {
+    ZeroMem(Wrap, sizeof(UDP4_RX_WRAP) + UDP4_MIN_FRAGMENTS * sizeof(EFI_UDP4_FRAGMENT_DATA));
+    Wrap->Capacity = UDP4_MIN_FRAGMENTS;
+    return Wrap;
+  }
+  UINT32 Capacity = MAX(Count, UDP4_MIN_FRAGMENTS);
+  Wrap =
+      static_cast<UDP4_RX_WRAP *>(AllocateZeroPool(sizeof(UDP4_RX_WRAP) + Capacity * sizeof(EFI_UDP4_FRAGMENT_DATA)));
+  if (Wrap != nullptr) {
+    Wrap->Capacity = Capacity;
+  }
+  return Wrap;
 }
 
 VOID IpRxPost(UDP4_INSTANCE *Instance);
@@ -202,8 +229,7 @@ VOID DatagramInput(UDP4_INSTANCE *Instance, EFI_IP4_RECEIVE_DATA *IpRxData) {
       }
     }
     UINT32 Count = IpRxData->FragmentCount;
-    auto *Wrap =
-        static_cast<UDP4_RX_WRAP *>(AllocateZeroPool(sizeof(UDP4_RX_WRAP) + Count * sizeof(EFI_UDP4_FRAGMENT_DATA)));
+    UDP4_RX_WRAP *Wrap = RxWrapTake(Instance, Count);
     if (Wrap == nullptr) {
       goto Drop;
     }
@@ -328,7 +354,7 @@ UDP4_TX_WRAP *TxWrapTake(UDP4_INSTANCE *Instance, UINT32 Count) {
     Wrap->Capacity = Capacity;
     return Wrap;
   }
-  UINT32 Capacity = MAX(Count, UDP4_TX_MIN_FRAGMENTS);
+  UINT32 Capacity = MAX(Count, UDP4_MIN_FRAGMENTS);
   Wrap = static_cast<UDP4_TX_WRAP *>(AllocateZeroPool(sizeof(UDP4_TX_WRAP) + Capacity * sizeof(EFI_IP4_FRAGMENT_DATA)));
   if (Wrap == nullptr) {
     return nullptr;
@@ -762,6 +788,7 @@ VOID Udp4InstanceInit(UDP4_SERVICE *Service, UDP4_INSTANCE *Instance) {
   InitializeListHead(&Instance->Delivered);
   TokenMapInit(&Instance->RxTokens);
   TokenMapInit(&Instance->TxTokens);
+  NetSpareInit(&Instance->SpareRx, UDP4_SPARE_RX_WRAPS, TPL_NOTIFY);
 }
 
 VOID Udp4InstanceFreeSpare(UDP4_INSTANCE *Instance) {
@@ -769,6 +796,7 @@ VOID Udp4InstanceFreeSpare(UDP4_INSTANCE *Instance) {
     TxWrapDestroy(Instance->SpareTx);
     Instance->SpareTx = nullptr;
   }
+  NetSpareFree(&Instance->SpareRx);
 }
 
 VOID Udp4InstanceReset(UDP4_INSTANCE *Instance) {

@@ -327,16 +327,17 @@ class ServiceCallCounts {
 
 // Where the pool is made of pages and every restore walks the events
 // (U-Boot), these calls are most of a block's cost: a block brings three
-// recycle events (MNP's, IPv4's, UDP4's) and a few pool blocks, and its
-// acknowledgement reuses the records of the one before.
+// recycle events (MNP's, IPv4's, UDP4's) and few pool blocks (its frame and
+// its packet; the drivers' records are reused), and its acknowledgement
+// reuses the records of the one before.
 TEST_F(Mtftp4Test, BlocksTakeFewPoolBlocksEventsAndRestores) {
   struct Case {
     const char *Name;
     bool Window;
     double Pool, Events, Restores;
   } Cases[] = {
-      {"window of 16", true, 5.0, 3.05, 2.0},
-      {"lock-step", false, 5.5, 3.05, 5.0},
+      {"window of 16", true, 2.6, 3.05, 1.0},
+      {"lock-step", false, 3.6, 3.05, 2.0},
   };
   for (const Case &K : Cases) {
     SCOPED_TRACE(K.Name);
