@@ -457,11 +457,9 @@ int main(int Argc, char **Argv) {
     Wire->AvoidCollision(O.Tap);
     // The NIC alone, with the network drivers loaded and bound to it as a
     // firmware's dispatcher and boot manager would; they stay for the run.
-    HostNetworkOptions NetOptions;
-    NetOptions.Services = 0;
     EFI_HANDLE Controller = nullptr;
     std::vector<EFI_HANDLE> NetImages;
-    if (HostNetworkAddController(Wire, &Controller, NetOptions) != EFI_SUCCESS ||
+    if (HostNetworkAddController(Wire, &Controller) != EFI_SUCCESS ||
         NetStackHostLoad(NetStackHostAll, &NetImages) != EFI_SUCCESS || NetStackHostConnect(Controller) != EFI_SUCCESS)
       Usage(("cannot use TAP device " + O.Tap).c_str());
     std::fprintf(stderr, "network: %s\n", PathText(Controller).c_str());

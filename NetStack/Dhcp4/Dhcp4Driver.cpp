@@ -60,13 +60,16 @@ static VOID Dhcp4FreeChild(UDP_CHILD *Child) {
   FreePool(Instance);
 }
 
+// A child that failed or was never stopped still has its I/O.
+static UDP_IO *Dhcp4ChildIo(UDP_CHILD *Child) { return ContainerOf<&DHCP4_INSTANCE::Child>(Child)->Io; }
+
 static const UDP_DRIVER_CLASS mDhcp4Class = {&mDhcp4DriverBinding,
                                              &gEfiDhcp4ServiceBindingProtocolGuid,
                                              &gEfiDhcp4ProtocolGuid,
                                              Dhcp4NewChild,
                                              Dhcp4ChildFromInterface,
                                              Dhcp4FreeChild,
-                                             nullptr};
+                                             Dhcp4ChildIo};
 
 extern "C" EFI_STATUS EFIAPI Dhcp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   return NetStackInstallDriver(ImageHandle, SystemTable, &mDhcp4DriverBinding, &mDhcp4ComponentName,

@@ -59,22 +59,15 @@ static VOID Mtftp4FreeChild(UDP_CHILD *Child) {
   FreePool(Instance);
 }
 
-static VOID Mtftp4ChildOpens(UDP_CHILD *Child, BOOLEAN Open) {
-  auto *Instance = ContainerOf<&MTFTP4_INSTANCE::Child>(Child);
-  if (Instance->Io == nullptr) {
-    return;
-  }
-  if (Open) {
-    UdpIoReopen(Instance->Io);
-  } else {
-    UdpIoCloseOpen(Instance->Io);
-  }
-}
+static UDP_IO *Mtftp4ChildIo(UDP_CHILD *Child) { return ContainerOf<&MTFTP4_INSTANCE::Child>(Child)->Io; }
 
-static const UDP_DRIVER_CLASS mMtftp4Class = {&mMtftp4DriverBinding,    &gEfiMtftp4ServiceBindingProtocolGuid,
-                                              &gEfiMtftp4ProtocolGuid,  Mtftp4NewChild,
-                                              Mtftp4ChildFromInterface, Mtftp4FreeChild,
-                                              Mtftp4ChildOpens};
+static const UDP_DRIVER_CLASS mMtftp4Class = {&mMtftp4DriverBinding,
+                                              &gEfiMtftp4ServiceBindingProtocolGuid,
+                                              &gEfiMtftp4ProtocolGuid,
+                                              Mtftp4NewChild,
+                                              Mtftp4ChildFromInterface,
+                                              Mtftp4FreeChild,
+                                              Mtftp4ChildIo};
 
 extern "C" EFI_STATUS EFIAPI Mtftp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   return NetStackInstallDriver(ImageHandle, SystemTable, &mMtftp4DriverBinding, &mMtftp4ComponentName,

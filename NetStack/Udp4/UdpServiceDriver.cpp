@@ -64,8 +64,9 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Ch
   // Every open for the child's handle is closed while the handle still
   // exists: uninstalling its last protocol removes it.
   gBS->CloseProtocol(Service->Anchor->UdpHandle, &gEfiUdp4ProtocolGuid, Service->ImageHandle, ChildHandle);
-  if (Service->Class->ChildOpens != nullptr) {
-    Service->Class->ChildOpens(Child, FALSE);
+  UDP_IO *Io = Service->Class->ChildIo(Child);
+  if (Io != nullptr) {
+    UdpIoCloseOpen(Io);
   }
   EFI_STATUS Status =
       gBS->UninstallMultipleProtocolInterfaces(ChildHandle, Service->Class->ProtocolGuid, Interface, nullptr);
@@ -73,8 +74,8 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Ch
     VOID *Udp = nullptr;
     (VOID) gBS->OpenProtocol(Service->Anchor->UdpHandle, &gEfiUdp4ProtocolGuid, &Udp, Service->ImageHandle, ChildHandle,
                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    if (Service->Class->ChildOpens != nullptr) {
-      Service->Class->ChildOpens(Child, TRUE);
+    if (Io != nullptr) {
+      UdpIoReopen(Io);
     }
     Child->InDestroy = FALSE;
     return Status;

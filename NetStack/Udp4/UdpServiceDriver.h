@@ -26,10 +26,9 @@ struct UDP_DRIVER_CLASS {
   UDP_CHILD *(*ChildFromInterface)(VOID *Interface);
   // Stops the child's work and frees the record.
   VOID (*FreeChild)(UDP_CHILD *Child);
-  // Closes (Open FALSE) what the child's own UDP4 I/O opened for the
-  // child's handle, before that handle can go, or opens it again when it
-  // stays; null for a class whose children hold no I/O of their own.
-  VOID (*ChildOpens)(UDP_CHILD *Child, BOOLEAN Open);
+  // The child's own UDP4 I/O, or null while it has none: what that opened
+  // for the child's handle is closed before the handle can go.
+  UDP_IO *(*ChildIo)(UDP_CHILD *Child);
 };
 
 #define UDP_SERVICE_SIGNATURE SIGNATURE_32('U', 'S', 'V', 'C')

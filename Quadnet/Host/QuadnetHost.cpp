@@ -419,19 +419,16 @@ void OnSignal(int) { HostRequestStop(); }
 
 int Run(const Args &A) {
   std::vector<EFI_HANDLE> Controllers;
-  HostNetworkOptions NetOptions;
-  NetOptions.Services = 0;
   if (A.MemoryWire) {
     EFI_HANDLE C = nullptr;
-    if (EFI_ERROR(HostNetworkAddController(std::make_shared<MemoryWire>(HostMac{2, 0, 0, 0, 0, 1}), &C, NetOptions)))
-      return 2;
+    if (EFI_ERROR(HostNetworkAddController(std::make_shared<MemoryWire>(HostMac{2, 0, 0, 0, 0, 1}), &C))) return 2;
     Controllers.push_back(C);
   }
   for (const std::string &Tap : A.Taps) {
     std::string Error;
     std::shared_ptr<HostWire> Wire(TapWire::Open(Tap, &Error));
     EFI_HANDLE C = nullptr;
-    if (!Wire || EFI_ERROR(HostNetworkAddController(Wire, &C, NetOptions))) {
+    if (!Wire || EFI_ERROR(HostNetworkAddController(Wire, &C))) {
       std::fprintf(stderr, "quadnet-host: %s: %s\n", Tap.c_str(), Error.c_str());
       return 2;
     }

@@ -4,10 +4,10 @@
 //  layer (a child's completed receive token) and handed back (its recycle
 //  signal); lwIP from a receive ring's slot through ethernet_input to a UDP
 //  receive callback that takes and frees the payload. The simulated
-//  controller and the firmware's network service are timed apart, on the
-//  same loop with the driver's work left out (a bare MNP child that hands
-//  every frame straight back), and taken off the driver's time; the pool
-//  the driver allocates stays on its side, as lwIP's pbufs on lwIP's;
+//  controller and the MNP driver beneath are timed apart, on the same loop
+//  with the driver's work left out (a bare MNP child that hands every frame
+//  straight back), and taken off the driver's time; the pool the driver
+//  allocates stays on its side, as lwIP's pbufs on lwIP's;
 //  transmit: 64 KiB datagrams fragmented to 1500-byte frames onto an
 //  in-memory link, and lwIP's ip4_output_if onto a netif whose link output
 //  only counts.
@@ -19,11 +19,13 @@
 // driver's) over the interleaved repetitions, the firmware's share, the
 // memory reassembly holds at its peak under floods of first fragments, and
 // the pool bytes the driver holds per queued datagram, per fragment under
-// reassembly and per child.
+// reassembly and per child. Both loops are driven as an upper layer drives
+// them, by polling: the driver's child, or the bare MNP child.
 // With --loop=driver|firmware|lwip --datagrams=N the program instead
 // receives N datagrams in MeasuredLoop and nothing else is timed, for an
 // instruction count under callgrind (Tests/Bench/ip4-instructions.sh).
 #include <Library/UefiBootServicesTableLib.h>
+#include <NetStack/Host/NetStackHost.h>
 #include <Platform/Host/HostFirmware.h>
 #include <Platform/Host/HostProtocols.h>
 #include <Platform/Host/Network/HostNetwork.h>
@@ -185,12 +187,12 @@ class BenchWire : public HostWire {
   std::vector<HostFrame> Replies;
 };
 
-// The driver loaded and connected to one controller, with one configured
-// UDP child on 192.168.1.20/24.
+// The driver loaded and connected to one controller over the MNP and ARP
+// drivers, with one configured UDP child on 192.168.1.20/24.
 struct QuadnetRig {
   std::shared_ptr<BenchWire> Wire;
   EFI_HANDLE Controller = nullptr;
-  EFI_HANDLE Image = nullptr;
+  std::vector<EFI_HANDLE> Images;  // MNP, ARP, the driver
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
   EFI_HANDLE ChildHandle = nullptr;
   EFI_IP4_PROTOCOL *Child = nullptr;
@@ -211,9 +213,8 @@ EFI_IP4_CONFIG_DATA ChildConfig() {
 bool RigStart() {
   gRig.Wire = std::make_shared<BenchWire>(kStationMac);
   if (HostNetworkAddController(gRig.Wire, &gRig.Controller) != EFI_SUCCESS) return false;
-  if (HostLoadImage(Ip4DriverEntryPoint, nullptr, &gRig.Image) != EFI_SUCCESS) return false;
-  if (HostStartImage(gRig.Image) != EFI_SUCCESS) return false;
-  if (gBS->ConnectController(gRig.Controller, nullptr, nullptr, FALSE) != EFI_SUCCESS) return false;
+  if (NetStackHostLoad(NetStackHostLink | NetStackHostIp4, &gRig.Images) != EFI_SUCCESS) return false;
+  if (NetStackHostConnect(gRig.Controller) != EFI_SUCCESS) return false;
   if (gBS->HandleProtocol(gRig.Controller, &gEfiIp4ServiceBindingProtocolGuid,
                           reinterpret_cast<VOID **>(&gRig.Binding)) != EFI_SUCCESS) {
     return false;
@@ -228,6 +229,10 @@ bool RigStart() {
   HostClockAdvance(10 * 10000);
   return true;
 }
+
+// Moves the frames waiting on the wire up to the child, and completes what
+// was sent, as an upper layer's poll does.
+void PollRig() { gRig.Child->Poll(gRig.Child); }
 
 // A receive token that counts its completions, gives the data back and
 // posts itself again, as an upper layer keeps one receive outstanding.
@@ -258,7 +263,7 @@ void BM_QuadnetReceive(benchmark::State &State) {
   gRig.Child->Receive(gRig.Child, &Rx.Token);
   for (auto _ : State) {
     gRig.Wire->Pending = kBatch;
-    HostNetworkPoll(gRig.Controller);
+    PollRig();
   }
   if (Rx.Completed != static_cast<UINT64>(State.iterations()) * kBatch || Rx.Failed != 0) {
     State.SkipWithError("a datagram was not delivered");
@@ -269,9 +274,10 @@ void BM_QuadnetReceive(benchmark::State &State) {
   State.SetItemsProcessed(static_cast<int64_t>(Rx.Completed));
 }
 
-// The same controller and firmware work with the driver left out: a second
-// controller whose MNP child, configured as the driver configures its own,
-// hands every frame straight back and receives again.
+// The same controller and MNP work with the driver left out: a second
+// controller, bound by the MNP driver alone, whose MNP child, configured as
+// the driver configures its own, hands every frame straight back and
+// receives again.
 struct FirmwareRig {
   std::shared_ptr<BenchWire> Wire;
   EFI_HANDLE Controller = nullptr;
@@ -302,6 +308,8 @@ const HostMac kBareStationMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 bool FirmwareRigStart() {
   gFirmware.Wire = std::make_shared<BenchWire>(kBareStationMac);
   if (HostNetworkAddController(gFirmware.Wire, &gFirmware.Controller) != EFI_SUCCESS) return false;
+  EFI_HANDLE MnpOnly[] = {gRig.Images.front(), nullptr};
+  if (gBS->ConnectController(gFirmware.Controller, MnpOnly, nullptr, FALSE) != EFI_SUCCESS) return false;
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
   if (gBS->HandleProtocol(gFirmware.Controller, &gEfiManagedNetworkServiceBindingProtocolGuid,
                           reinterpret_cast<VOID **>(&Binding)) != EFI_SUCCESS ||
@@ -317,7 +325,7 @@ bool FirmwareRigStart() {
   Config.EnableBroadcastReceive = TRUE;
   Config.FlushQueuesOnReset = TRUE;
   if (gFirmware.Mnp->Configure(gFirmware.Mnp, &Config) != EFI_SUCCESS) return false;
-  if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, FirmwareRxNotify, nullptr, &gFirmware.Token.Event) !=
+  if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, FirmwareRxNotify, nullptr, &gFirmware.Token.Event) !=
       EFI_SUCCESS) {
     return false;
   }
@@ -330,7 +338,7 @@ void BM_FirmwareReceive(benchmark::State &State) {
   UINT64 Before = gFirmware.Completed;
   for (auto _ : State) {
     gFirmware.Wire->Pending = kBatch;
-    HostNetworkPoll(gFirmware.Controller);
+    gFirmware.Mnp->Poll(gFirmware.Mnp);
   }
   UINT64 Completed = gFirmware.Completed - Before;
   if (Completed != static_cast<UINT64>(State.iterations()) * kBatch || gFirmware.Failed != 0) {
@@ -402,9 +410,9 @@ void BM_QuadnetTransmit(benchmark::State &State) {
   UINT64 Refused = 0;
   for (auto _ : State) {
     if (gRig.Child->Transmit(gRig.Child, &Tx.Token) != EFI_SUCCESS) Refused++;
-    // The controller's poll completes the link's tokens, and with the last
-    // of them the datagram's.
-    HostNetworkPoll(gRig.Controller);
+    // The poll completes the link's tokens, and with the last of them the
+    // datagram's.
+    PollRig();
   }
   UINT64 Frames = gRig.Wire->Sent - SentBefore;
   if (Refused != 0 || Tx.Completed != static_cast<UINT64>(State.iterations()) ||
@@ -451,7 +459,7 @@ void FeedSequence(std::vector<HostFrame> Frames, UINT16 IdFrom, UINT64 Count,
   gRig.Wire->Received = 0;
   for (UINT64 Done = 0; Done < Count; Done += kBatch) {
     gRig.Wire->Pending = static_cast<unsigned>(std::min<UINT64>(kBatch, Count - Done));
-    HostNetworkPoll(gRig.Controller);
+    PollRig();
     if (AfterPoll) AfterPoll();
   }
   gRig.Wire->Sequence.clear();
@@ -485,7 +493,7 @@ void BM_QuadnetFragment(benchmark::State &State) {
   gRig.Wire->Received = 0;
   for (auto _ : State) {
     gRig.Wire->Pending = kBatch;
-    HostNetworkPoll(gRig.Controller);
+    PollRig();
   }
   gRig.Wire->Sequence.clear();
   gRig.Wire->IdSpan = 0x10000;
@@ -511,7 +519,7 @@ void BM_QuadnetFirstFragmentFlood(benchmark::State &State) {
   UINT64 RxFramesBefore = HostNetworkGetStats(gRig.Controller).RxFrames;
   for (auto _ : State) {
     gRig.Wire->Pending = kBatch;
-    HostNetworkPoll(gRig.Controller);
+    PollRig();
   }
   gRig.Wire->Sequence.clear();
   UINT64 Fragments = HostNetworkGetStats(gRig.Controller).RxFrames - RxFramesBefore;
@@ -551,7 +559,7 @@ PoolFigure PerQueuedDatagram(unsigned Count) {
   HostPoolStats Before = HostPoolOutstanding();
   gRig.Wire->Template = PeerFrame(kUdpPayload + 8, 1);
   gRig.Wire->Pending = Count;
-  HostNetworkPoll(gRig.Controller);
+  PollRig();
   HostPoolStats After = HostPoolOutstanding();
   // Reconfiguring drops what the child had queued.
   gRig.Child->Configure(gRig.Child, nullptr);
@@ -568,7 +576,7 @@ void PerFragmentUnderReassembly(unsigned Count, PoolFigure *First, PoolFigure *F
   auto Feed = [](UINT16 Id, UINT16 Fragment) {
     gRig.Wire->Template = PeerFrame(1480, Id, Fragment);
     gRig.Wire->Pending = 1;
-    HostNetworkPoll(gRig.Controller);
+    PollRig();
   };
   HostPoolStats Before = HostPoolOutstanding();
   for (unsigned I = 0; I < Count; I++) Feed(static_cast<UINT16>(0x4000 + I), 0x2000);
@@ -588,28 +596,21 @@ void PerFragmentUnderReassembly(unsigned Count, PoolFigure *First, PoolFigure *F
 // entries have aged out.
 struct FloodFigure {
   UINTN PeakCharged = 0;  // bytes the table charged
-  UINTN PeakPool = 0;     // pool the driver held
-  UINT64 PeakFrames = 0;  // frames it kept from the controller
-  UINTN FrameBytes = 0;   // bytes of those frames
+  UINTN PeakPool = 0;     // pool held, the MNP buffers of the frames kept included
   INTN PoolLeft = 0;      // pool still held after aging
-  UINT64 FramesLeft = 0;
 };
 
 FloodFigure FirstFragmentFlood(UINT64 Count, UINT32 Payload) {
   HostClockAdvance(5 * 10000);
   FloodFigure F;
   HostPoolStats Before = HostPoolOutstanding();
-  UINT64 FramesBefore = HostNetworkGetStats(gRig.Controller).RxBuffersOutstanding;
   HostFrame Frame = PeerFrame(Payload, 0, 0x2000);
   FeedSequence({Frame}, 0, Count, [&] {
     F.PeakCharged = std::max(F.PeakCharged, RigService()->ReassemblyTable.Size);
     F.PeakPool = std::max(F.PeakPool, HostPoolOutstanding().Bytes - Before.Bytes);
-    F.PeakFrames = std::max(F.PeakFrames, HostNetworkGetStats(gRig.Controller).RxBuffersOutstanding - FramesBefore);
   });
-  F.FrameBytes = F.PeakFrames * Frame.size();
   AgeOutReassembly();
   F.PoolLeft = static_cast<INTN>(HostPoolOutstanding().Bytes) - static_cast<INTN>(Before.Bytes);
-  F.FramesLeft = HostNetworkGetStats(gRig.Controller).RxBuffersOutstanding - FramesBefore;
   return F;
 }
 
@@ -643,7 +644,10 @@ UINT64 ReceiveBatches(LOOP Loop, UINT64 Batches, RxCounter &Rx, LwipRing &Ring) 
     }
     std::shared_ptr<BenchWire> &Wire = Loop == LOOP::Driver ? gRig.Wire : gFirmware.Wire;
     Wire->Pending = kBatch;
-    HostNetworkPoll(Loop == LOOP::Driver ? gRig.Controller : gFirmware.Controller);
+    if (Loop == LOOP::Driver)
+      PollRig();
+    else
+      gFirmware.Mnp->Poll(gFirmware.Mnp);
   }
   if (Loop == LOOP::Lwip) return Lwip;
   return (Loop == LOOP::Driver ? Rx.Completed : gFirmware.Completed) - Before;
@@ -740,10 +744,14 @@ int main(int argc, char **argv) {
   FloodFigure FullFlood = FirstFragmentFlood(kFlood, 1480);
 
   gRig.Binding->DestroyChild(gRig.Binding, gRig.ChildHandle);
-  gBS->UnloadImage(gRig.Image);
   gFirmware.Repost = false;
   gFirmware.Mnp->Cancel(gFirmware.Mnp, &gFirmware.Token);
   gBS->CloseEvent(gFirmware.Token.Event);
+  EFI_SERVICE_BINDING_PROTOCOL *MnpBinding = nullptr;
+  if (gBS->HandleProtocol(gFirmware.Controller, &gEfiManagedNetworkServiceBindingProtocolGuid,
+                          reinterpret_cast<VOID **>(&MnpBinding)) == EFI_SUCCESS)
+    MnpBinding->DestroyChild(MnpBinding, gFirmware.ChildHandle);
+  NetStackHostUnload(&gRig.Images);
   HostNetworkRemoveAll();
   HostFirmwareStop();
 
@@ -763,7 +771,7 @@ int main(int argc, char **argv) {
   Spread Lwip = Reporter.NsPerItemSpread("BM_LwipReceive");
   if (Alone.Valid() && Apart.Valid() && Lwip.Valid()) {
     std::printf(
-        "receive per datagram (median): driver %.0f ns, simulated controller and firmware apart %.0f ns, "
+        "receive per datagram (median): driver %.0f ns, simulated controller and MNP apart %.0f ns, "
         "lwIP %.0f ns\n",
         Alone.Median, Apart.Median, Lwip.Median);
   }
@@ -780,11 +788,10 @@ int main(int argc, char **argv) {
                       "BM_QuadnetFragment/1");
   for (const auto &[Name, F] : {std::pair<const char *, FloodFigure>{"8-byte", TinyFlood}, {"1480-byte", FullFlood}}) {
     std::printf(
-        "reassembly peak under %llu %s first fragments: %.1f KiB charged (bound %u KiB), %.1f KiB pool, "
-        "%llu frames of %.1f KiB; after aging %+lld bytes pool, %llu frames\n",
+        "reassembly peak under %llu %s first fragments: %.1f KiB charged (bound %u KiB), %.1f KiB pool "
+        "with the frames' MNP buffers; after aging %+lld bytes pool\n",
         static_cast<unsigned long long>(kFlood), Name, F.PeakCharged / 1024.0, IP4_REASSEMBLY_MEMORY_LIMIT / 1024u,
-        F.PeakPool / 1024.0, static_cast<unsigned long long>(F.PeakFrames), F.FrameBytes / 1024.0,
-        static_cast<long long>(F.PoolLeft), static_cast<unsigned long long>(F.FramesLeft));
+        F.PeakPool / 1024.0, static_cast<long long>(F.PoolLeft));
   }
   std::printf("pool per queued datagram (1472-byte UDP)   %7.1f bytes in %.1f allocations\n", Queued.Bytes,
               Queued.Allocations);

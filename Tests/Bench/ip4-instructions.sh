@@ -2,11 +2,11 @@
 # Instructions per received datagram, counted by callgrind, which hold still
 # on a shared machine where times do not: the driver on the simulated
 # controller, the same loop with the driver left out (the controller and the
-# firmware's network service alone), and lwIP from its receive ring. The
-# driver's run is split by where the instructions were spent: the product
-# code, the firmware's pool (the driver's allocator, so on its side), the
-# rest of the firmware with the simulated controller, the C library, and
-# the bench's own wire and upper layer.
+# MNP driver alone), and lwIP from its receive ring. The driver's run is
+# split by where the instructions were spent: the product code, the MNP and
+# ARP drivers beneath, the firmware's pool (the allocator of both, so on
+# their side), the rest of the firmware with the simulated controller, the
+# C library, and the bench's own wire and upper layer.
 # Usage: ip4-instructions.sh [path/to/Ip4Bench] [datagrams]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -30,7 +30,9 @@ def where(path, function, obj):
     path = path.replace(top + '/', '')
     if obj and 'lwip' in obj:
         return 'lwIP'
-    if path.startswith(('Quadnet/', 'Library/', 'NetStack/', 'Include/')):
+    if path.startswith('NetStack/'):
+        return 'link drivers'
+    if path.startswith(('Quadnet/', 'Library/', 'Include/')):
         return 'product'
     if path.startswith('Platform/Host/HostMemory.cpp') and ('AllocatePool' in function or 'FreePool' in function):
         return 'pool'
@@ -57,18 +59,21 @@ def split(name):
     return total / datagrams, {k: v / datagrams for k, v in parts.items()}
 
 driver, driver_parts = split('driver')
-firmware, _ = split('firmware')
+firmware, firmware_parts = split('firmware')
 lwip, lwip_parts = split('lwip')
 show = lambda parts: ', '.join(f'{k} {v:.0f}' for k, v in sorted(parts.items(), key=lambda kv: -kv[1]))
 print(f'instructions per datagram over {datagrams} datagrams')
 print(f'  driver on the simulated controller  {driver:8.0f}  ({show(driver_parts)})')
-print(f'  controller and firmware alone       {firmware:8.0f}')
+print(f'  controller and MNP alone            {firmware:8.0f}')
 print(f'  lwIP from its ring                  {lwip:8.0f}  ({show(lwip_parts)})')
 own = driver - firmware
 print(f'  driver alone (the two above apart)  {own:8.0f}')
 if own > 0:
     print(f'ratio instructions per datagram, driver alone, peer lwIP  ours/peer  {lwip / own:.2f}')
-code = driver_parts.get('product', 0) + driver_parts.get('pool', 0)
+# The libraries and the pool serve MNP as well: what the loop without the
+# driver spends there is taken off.
+stack = lambda parts: sum(parts.get(k, 0) for k in ('product', 'pool', 'link drivers'))
+code = stack(driver_parts) - stack(firmware_parts)
 if code > 0:
     print(f'ratio instructions per datagram, product code and pool, peer lwIP  ours/peer  '
           f'{lwip_parts.get("lwIP", 0) / code:.2f}')

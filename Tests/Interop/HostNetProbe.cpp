@@ -1,6 +1,7 @@
 // hostnet-probe: the simulated firmware on the real clock with one network
-// controller on a TAP device, driving ARP, DHCP4 and MTFTP4 through their
-// protocols and printing what they report, for the interop tests.
+// controller on a TAP device and the network drivers bound to it, driving
+// ARP, DHCP4 and MTFTP4 through their protocols and printing what they
+// report, for the interop tests.
 #include <Platform/Host/HostFirmware.h>
 #include <Platform/Host/Network/HostNetwork.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -34,7 +35,6 @@ struct Args {
   std::string BlockSize;
   std::string WindowSize;
   long long Buffer = -1;
-  bool NetStack = false;
 };
 
 void Usage() {
@@ -42,7 +42,7 @@ void Usage() {
       stderr,
       "usage: hostnet-probe --tap NAME [--station ADDR [--mask MASK]] [--resolve ADDR] [--serve SECONDS]\n"
       "                     [--dhcp] [--tftp-server ADDR --get FILE [--out PATH] [--blksize N] [--windowsize N]\n"
-      "                     [--buffer BYTES]] [--netstack]\n");
+      "                     [--buffer BYTES]]\n");
 }
 
 bool ParseArgs(int Argc, char **Argv, Args *A) {
@@ -71,10 +71,6 @@ bool ParseArgs(int Argc, char **Argv, Args *A) {
     if (K == "--out" && Value(&A->Out)) continue;
     if (K == "--blksize" && Value(&A->BlockSize)) continue;
     if (K == "--windowsize" && Value(&A->WindowSize)) continue;
-    if (K == "--netstack") {
-      A->NetStack = true;
-      continue;
-    }
     if (K == "--buffer" && Value(&V)) {
       A->Buffer = std::atoll(V.c_str());
       continue;
@@ -153,13 +149,10 @@ int Run(const Args &A) {
   }
   EFI_BOOT_SERVICES *Bs = gBS;
   EFI_HANDLE Controller = nullptr;
-  HostNetworkOptions NetOptions;
-  if (A.NetStack) NetOptions.Services = 0;
-  if (EFI_ERROR(HostNetworkAddController(Wire, &Controller, NetOptions))) return 2;
-  // The product drivers, loaded and connected as a firmware would.
+  if (EFI_ERROR(HostNetworkAddController(Wire, &Controller))) return 2;
+  // The network drivers, loaded and connected as a firmware would.
   std::vector<EFI_HANDLE> Images;
-  if (A.NetStack &&
-      (EFI_ERROR(NetStackHostLoad(NetStackHostAll, &Images)) || EFI_ERROR(NetStackHostConnect(Controller)))) {
+  if (EFI_ERROR(NetStackHostLoad(NetStackHostAll, &Images)) || EFI_ERROR(NetStackHostConnect(Controller))) {
     std::fprintf(stderr, "hostnet-probe: the network drivers did not start\n");
     return 2;
   }

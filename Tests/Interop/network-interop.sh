@@ -5,10 +5,9 @@
 # and a tshark capture of the run checked for malformed packets and bad
 # checksums.
 #   network-interop.sh arp|dhcp|tftp|tftp-netstack PATH-TO-hostnet-probe
-# tftp-netstack runs the probe over the product drivers: a lease from
-# dnsmasq, then a 40 MiB file from atftpd with block and window size, from
-# dnsmasq with block size, and from dnsmasq refusing options, each byte
-# for byte, with the rate of each printed.
+# tftp-netstack: a lease from dnsmasq, then a 40 MiB file from atftpd with
+# block and window size, from dnsmasq with block size, and from dnsmasq
+# refusing options, each byte for byte, with the rate of each printed.
 set -u
 CASE=${1:?case}
 PROBE=${2:?probe}
@@ -87,12 +86,13 @@ case "$CASE" in
     expect '^tsize 20971520$'
     expect '^read status=SUCCESS size=20971520$'
     cmp "$TMP/tftp/big.bin" "$TMP/out.bin" || fail "the downloaded file differs"
-    # The default 512-byte blocks, as the loader reads, on a file that ends
-    # on a block boundary (so the transfer ends with an empty block).
-    head -c $((2 * 1024 * 1024)) /dev/urandom >"$TMP/tftp/even.bin"
+    # The driver's default options, as the loader reads, on a file that ends
+    # on a boundary of the 1468-byte blocks dnsmasq agrees to (so the
+    # transfer ends with an empty block).
+    head -c $((1468 * 1429)) /dev/urandom >"$TMP/tftp/even.bin"
     : >"$TMP/probe.out"
     probe --station 198.18.0.2 --tftp-server 198.18.0.1 --get even.bin --out "$TMP/even.out" || fail "download failed"
-    expect '^read status=SUCCESS size=2097152$'
+    expect '^read status=SUCCESS size=2097772$'
     cmp "$TMP/tftp/even.bin" "$TMP/even.out" || fail "the downloaded file differs"
     : >"$TMP/probe.out"
     probe --station 198.18.0.2 --tftp-server 198.18.0.1 --get missing.bin
@@ -106,7 +106,7 @@ case "$CASE" in
   tftp-netstack)
     require_tools atftpd
     start_dnsmasq
-    probe --netstack --dhcp || fail "no lease over the product DHCP4"
+    probe --dhcp || fail "no lease over the product DHCP4"
     expect '^dhcp status=SUCCESS state=4 address=198\.18\.0\.'
     head -c $((40 * 1024 * 1024)) /dev/urandom >"$TMP/tftp/big.bin"
     fetch() {
@@ -114,7 +114,7 @@ case "$CASE" in
       shift
       : >"$TMP/probe.out"
       rm -f "$TMP/out.bin"
-      probe --netstack --station 198.18.0.2 --tftp-server 198.18.0.1 --get big.bin --out "$TMP/out.bin" "$@" ||
+      probe --station 198.18.0.2 --tftp-server 198.18.0.1 --get big.bin --out "$TMP/out.bin" "$@" ||
         fail "$label: download failed: $(cat "$TMP/probe.out")"
       expect '^read status=SUCCESS size=41943040$'
       cmp "$TMP/tftp/big.bin" "$TMP/out.bin" || fail "$label: the downloaded file differs"

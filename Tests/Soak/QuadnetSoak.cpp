@@ -1,5 +1,5 @@
 // quadnet-soak: the IPv4 driver on two simulated controllers joined by an
-// in-memory cable, its children sending datagrams of random sizes to each
+// in-memory cable, over the MNP and ARP drivers, its children sending datagrams of random sizes to each
 // other while they are cancelled, unconfigured, reconfigured, destroyed with
 // tokens pending, joined to groups and left, and while the driver is stopped
 // and started again. Every token given is followed to its one completion,
@@ -15,6 +15,7 @@
 // The exit status is 0 when no token completed twice or never, no payload
 // was corrupted, nothing leaked and the driver worked after the failures.
 #include <Library/UefiBootServicesTableLib.h>
+#include <NetStack/Host/NetStackHost.h>
 #include <Platform/Host/HostAllocationFaults.h>
 #include <Platform/Host/HostFirmware.h>
 #include <Platform/Host/HostProtocols.h>
@@ -215,11 +216,10 @@ class Soak {
     Wires[1]->Peer = Wires[0].get();
     for (auto &W : Wires) W->OnSend = [this](const uint8_t *Frame, size_t Length) { Seen(Frame, Length); };
     for (int C = 0; C < kControllers; C++) Require(HostNetworkAddController(Wires[C], &Nics[C]), "add controller");
-    Require(HostLoadImage(Ip4DriverEntryPoint, nullptr, &Image), "load the driver");
-    Require(HostStartImage(Image), "start the driver");
+    Require(NetStackHostLoad(NetStackHostLink | NetStackHostIp4, &Images), "load the drivers");
     HostClockAdvance(10000);
-    // Counting starts before the driver binds: whatever it takes from here
-    // on must be back when it has let go of both controllers.
+    // Counting starts before the drivers bind: whatever they take from here
+    // on must be back when they have let go of both controllers.
     HostAllocationFaultsStart({});
     PoolAtStart = HostPoolOutstanding();
     for (int C = 0; C < kControllers; C++) {
@@ -230,7 +230,10 @@ class Soak {
         Slots.push_back(std::move(S));
       }
     }
-    for (int C = 0; C < kControllers; C++) Require(ConnectNic(C), "connect");
+    for (int C = 0; C < kControllers; C++) {
+      Require(NetStackHostConnect(Nics[C]), "connect");
+      Require(ServiceOf(C) != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND, "bind the driver");
+    }
     for (auto &S : Slots) Require(CreateAndConfigure(*S), "create a child");
 
     HostAllocationFaultPlan Plan;
@@ -864,6 +867,9 @@ class Soak {
         if (S->Controller == C && S->Handle != nullptr) Destroy(*S);
       if (StopNic(C) != EFI_SUCCESS) Bad("controller %d cannot be stopped", C);
     }
+    // The link drivers beneath let go too, with what they cached for it.
+    for (int C = 0; C < kControllers; C++)
+      if (gBS->DisconnectController(Nics[C], nullptr, nullptr) != EFI_SUCCESS) Bad("controller %d stays bound", C);
     for (auto &T : All) {
       if (T->Pending) F.Never++;
       gBS->CloseEvent(T->Token.Event);
@@ -875,7 +881,7 @@ class Soak {
     if (F.LeakedBlocks != 0)
       Report("%" PRIu64 " pool blocks (%" PRIu64 " bytes) left behind", F.LeakedBlocks, F.LeakedBytes);
     HostAllocationFaultsStop();
-    if (gBS->UnloadImage(Image) != EFI_SUCCESS) Bad("the driver cannot be unloaded");
+    if (NetStackHostUnload(&Images) != EFI_SUCCESS) Bad("the drivers cannot be unloaded");
     HostNetworkRemoveAll();
     HostFirmwareStop();
   }
@@ -889,7 +895,7 @@ class Soak {
   int Reports = 0;
   std::shared_ptr<CableEnd> Wires[kControllers];
   EFI_HANDLE Nics[kControllers]{};
-  EFI_HANDLE Image = nullptr;
+  std::vector<EFI_HANDLE> Images;
   HostPoolStats PoolAtStart{};
   std::vector<std::unique_ptr<Slot>> Slots;
   std::vector<std::unique_ptr<Tok>> All;

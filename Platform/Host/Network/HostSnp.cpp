@@ -321,16 +321,13 @@ VOID EFIAPI SnpWaitForPacketNotify(EFI_EVENT Event, VOID *Context) {
 EFI_STATUS SnpInstall(NetController *Ctl) {
   Ctl->SnpDevice.reset(new HostSnp());
   EFI_SIMPLE_NETWORK_MODE &M = Ctl->Mode;
-  // With the host's own MNP on the controller the interface is in use from
-  // the start; a controller for product drivers starts stopped, as a real
-  // NIC's does.
-  bool HostOwned = (Ctl->Options.Services & HostServiceMnp) != 0;
-  M.State = HostOwned ? EfiSimpleNetworkInitialized : EfiSimpleNetworkStopped;
+  // The interface starts stopped, as a real NIC's does.
+  M.State = EfiSimpleNetworkStopped;
   M.HwAddressSize = 6;
   M.MediaHeaderSize = NET_ETHER_HEADER;
   M.MaxPacketSize = NET_MTU;
   M.ReceiveFilterMask = SNP_FILTER_MASK;
-  M.ReceiveFilterSetting = HostOwned ? SNP_FILTER_MASK : 0;
+  M.ReceiveFilterSetting = 0;
   M.MaxMCastFilterCount = MAX_MCAST_FILTER_CNT;
   M.MCastFilterCount = 0;
   std::memcpy(M.CurrentAddress.Addr, Ctl->Wire->Mac().data(), 6);
@@ -371,10 +368,8 @@ void SnpRemove(NetController *Ctl) {
   Ctl->SnpDevice.reset();
 }
 
-bool SnpOwnsWire(const NetController *Ctl) { return (Ctl->Options.Services & HostServiceMnp) == 0; }
-
 void SnpPoll(NetController *Ctl) {
-  if (Ctl->Polling || !SnpOwnsWire(Ctl)) return;
+  if (Ctl->Polling) return;
   Ctl->Polling = true;
   HostSnp &Dev = *Ctl->SnpDevice;
   Ctl->Mode.MediaPresent = Ctl->Wire->MediaPresent();

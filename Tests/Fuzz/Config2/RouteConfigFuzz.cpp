@@ -3,6 +3,7 @@
 // (so that the record and the checks behind it are reached); the rest is
 // UTF-16 text. Message boxes are answered with a key.
 #include <Library/HiiLib.h>
+#include <NetStack/Host/NetStackHost.h>
 #include <Platform/Host/HostFirmware.h>
 #include <Platform/Host/HostProtocols.h>
 #include <Platform/Host/Hii/HostHii.h>
@@ -11,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,11 +29,11 @@ Running Start() {
     __builtin_trap();
   }
   EFI_HANDLE Controller = nullptr;
-  EFI_HANDLE Image = nullptr;
+  std::vector<EFI_HANDLE> Images;
   auto Wire = std::make_shared<MemoryWire>(HostMac{0x02, 0, 0, 0, 0, 0x01});
   if (HostNetworkAddController(Wire, &Controller) != EFI_SUCCESS ||
-      HostLoadImage(Ip4DriverEntryPoint, nullptr, &Image) != EFI_SUCCESS || HostStartImage(Image) != EFI_SUCCESS ||
-      gBS->ConnectController(Controller, nullptr, nullptr, FALSE) != EFI_SUCCESS) {
+      NetStackHostLoad(NetStackHostLink | NetStackHostIp4, &Images) != EFI_SUCCESS ||
+      NetStackHostConnect(Controller) != EFI_SUCCESS) {
     __builtin_trap();
   }
   EFI_IP4_CONFIG2_PROTOCOL *Config = nullptr;

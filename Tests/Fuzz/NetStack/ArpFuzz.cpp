@@ -35,10 +35,8 @@ void Setup() {
   HostFirmwareStart({});
   Wire = std::make_shared<MemoryWire>(Station);
   Wire->OnSend = [](const HostFrame &) {};
-  HostNetworkOptions Options;
-  Options.Services = 0;
   EFI_HANDLE Nic = nullptr, Image = nullptr;
-  if (HostNetworkAddController(Wire, &Nic, Options) != EFI_SUCCESS) __builtin_trap();
+  if (HostNetworkAddController(Wire, &Nic) != EFI_SUCCESS) __builtin_trap();
   for (EFI_IMAGE_ENTRY_POINT Entry : {MnpDriverEntryPoint, ArpDriverEntryPoint}) {
     if (HostLoadImage(Entry, nullptr, &Image) != EFI_SUCCESS || HostStartImage(Image) != EFI_SUCCESS) __builtin_trap();
   }

@@ -2,7 +2,8 @@
 // The firmware is set up once; after each input only what an input can
 // leave behind is put back (fragments under reassembly, datagrams queued for
 // the children, frames sent in reply), so one input does not depend on the
-// ones before it and thousands run each second.
+// ones before it and hundreds run each second.
+#include <NetStack/Host/NetStackHost.h>
 #include <Quadnet/Ip4Input.h>
 #include <Platform/Host/HostFirmware.h>
 #include <Platform/Host/HostProtocols.h>
@@ -40,11 +41,12 @@ VOID EFIAPI Done(EFI_EVENT, VOID *Ctx) {
 void Setup() {
   HostFirmwareStart({});
   Wire = std::make_shared<MemoryWire>(HostMac{2, 0, 0, 0, 0, 1});
-  EFI_HANDLE Controller = nullptr, Image = nullptr;
-  HostNetworkAddController(Wire, &Controller);
-  HostLoadImage(Ip4DriverEntryPoint, nullptr, &Image);
-  HostStartImage(Image);
-  gBS->ConnectController(Controller, nullptr, nullptr, FALSE);
+  EFI_HANDLE Controller = nullptr;
+  std::vector<EFI_HANDLE> Images;
+  if (HostNetworkAddController(Wire, &Controller) != EFI_SUCCESS ||
+      NetStackHostLoad(NetStackHostLink | NetStackHostIp4, &Images) != EFI_SUCCESS ||
+      NetStackHostConnect(Controller) != EFI_SUCCESS)
+    __builtin_trap();
   EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
   gBS->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb));
   Service = Ip4ServiceFromBinding(Sb);

@@ -1,17 +1,21 @@
-// The TFTP row on the simulated network: DHCP or static addresses, the size
-// query, the buffer that grows once, the progress texts, the failures with
-// their messages, and that every load leaves no child, page or pool block
-// behind but the image's.
+// The TFTP row over the network drivers on the simulated NIC: DHCP or
+// static addresses, the size query, the buffer that grows once, the
+// progress texts, the failures with their messages, and that every load
+// leaves no child or page behind but the image's (and the drivers, once
+// unloaded, no pool).
 #include "Tests/Unit/HostStorage/HostStorageFixture.h"
 
 #include "Library/BdsLib/BdsInternal.h"
+#include "NetStack/Host/NetStackHost.h"
 #include "Platform/Host/Network/HostNetwork.h"
 #include "Platform/Host/Storage/HostStorageInternal.h"
-#include "Tests/Unit/HostNetwork/TestFrames.h"
+#include "Tests/Unit/Common/TestFrames.h"
 
 #include <Library/BdsLib.h>
 #include <Library/DevicePathLib.h>
 #include <Protocol/Dhcp4.h>
+#include <Protocol/Ip4.h>
+#include <Protocol/Udp4.h>
 
 #include <optional>
 
@@ -32,31 +36,42 @@ HostFrame Udp(UINT32 Dst, UINT16 SrcPort, UINT16 DstPort, const std::vector<UINT
 }
 
 // DHCP and TFTP (with ARP for its address) on the far side of the wire.
-// The size the server reports is the file's, none, or a chosen one.
+// The size the server reports is the file's, none, or a chosen one; it
+// agrees to the block and window sizes asked (block sizes up to what its
+// link carries), or ignores every option as an old server does.
 struct FakeBootServer {
+  static constexpr UINT64 kLargestBlock = 1468;
   std::map<std::string, std::vector<UINT8>> Files;
   enum class Size { Exact, None, Fixed } Report = Size::Exact;
   UINT64 FixedSize = 0;
   std::string FixedText;  // a reported value that is not a UINT64
+  bool IgnoresOptions = false;
   bool DhcpSilent = false;
   std::vector<std::vector<UINT8>> DhcpSeen;
+  // Each read request: the file name and the names of the options asked.
   std::vector<std::string> Requests;
 
   std::string Name;
-  UINT64 LastBlock = 0;
+  UINT64 BlkSize = 512;
+  UINT64 Window = 1;
+  UINT64 WindowEnd = 0;  // the last block sent
   UINT16 ClientPort = 0;
   UINT32 Client = kLeaseIp;
 
   void Send(MemoryWire &W, const std::vector<UINT8> &P) { W.Inject(Udp(Client, kServerTid, ClientPort, P)); }
 
-  void SendData(MemoryWire &W, UINT64 Block) {
+  // The blocks after Acked, as many as the window holds and the file has.
+  void SendWindow(MemoryWire &W, UINT64 Acked) {
     const auto &F = Files[Name];
-    UINT64 Off = std::min<UINT64>((Block - 1) * 512, F.size());
-    UINT64 Len = std::min<UINT64>(512, F.size() - Off);
-    LastBlock = Block;
-    std::vector<UINT8> P = {0, 3, static_cast<UINT8>(Block >> 8), static_cast<UINT8>(Block)};
-    P.insert(P.end(), F.begin() + static_cast<long>(Off), F.begin() + static_cast<long>(Off + Len));
-    Send(W, P);
+    for (UINT64 Block = Acked + 1; Block <= Acked + Window; ++Block) {
+      UINT64 Off = std::min<UINT64>((Block - 1) * BlkSize, F.size());
+      UINT64 Len = std::min<UINT64>(BlkSize, F.size() - Off);
+      WindowEnd = Block;
+      std::vector<UINT8> P = {0, 3, static_cast<UINT8>(Block >> 8), static_cast<UINT8>(Block)};
+      P.insert(P.end(), F.begin() + static_cast<long>(Off), F.begin() + static_cast<long>(Off + Len));
+      Send(W, P);
+      if (Len < BlkSize) break;
+    }
   }
 
   void Dhcp(MemoryWire &W, const std::vector<UINT8> &Req) {
@@ -108,29 +123,53 @@ struct FakeBootServer {
       Client = static_cast<UINT32>(F[26] << 24 | F[27] << 16 | F[28] << 8 | F[29]);
       std::vector<std::string> Parts = TftpRequestFields(P);
       Name = Parts[0];
-      Requests.push_back(Name + (Parts.size() > 2 ? " " + Parts[2] : ""));
+      std::map<std::string, std::string> Asked;
+      std::string Seen = Name;
+      for (size_t I = 2; I + 1 < Parts.size(); I += 2) {
+        Asked[Parts[I]] = Parts[I + 1];
+        Seen += " " + Parts[I];
+      }
+      Requests.push_back(Seen);
       if (!Files.count(Name)) {
         Send(W, {0, 5, 0, 1, 'n', 'o', 0});
         return;
       }
-      bool AsksSize = Parts.size() > 2 && Parts[2] == "tsize";
-      if (AsksSize && Report != Size::None) {
-        std::string Value = std::to_string(Report == Size::Exact ? Files[Name].size() : FixedSize);
-        if (Report == Size::Fixed && !FixedText.empty()) Value = FixedText;
-        std::vector<UINT8> Oack = {0, 6, 't', 's', 'i', 'z', 'e', 0};
+      BlkSize = 512;
+      Window = 1;
+      WindowEnd = 0;
+      std::vector<UINT8> Oack = {0, 6};
+      auto Put = [&Oack](const std::string &Key, const std::string &Value) {
+        Oack.insert(Oack.end(), Key.begin(), Key.end());
+        Oack.push_back(0);
         Oack.insert(Oack.end(), Value.begin(), Value.end());
         Oack.push_back(0);
-        LastBlock = 0;
-        Send(W, Oack);
-        return;
+      };
+      if (!IgnoresOptions) {
+        if (Asked.count("blksize")) {
+          BlkSize = std::min<UINT64>(std::stoull(Asked["blksize"]), kLargestBlock);
+          Put("blksize", std::to_string(BlkSize));
+        }
+        if (Asked.count("windowsize")) {
+          Window = std::stoull(Asked["windowsize"]);
+          Put("windowsize", Asked["windowsize"]);
+        }
+        if (Asked.count("tsize") && Report != Size::None) {
+          std::string Value = std::to_string(Report == Size::Exact ? Files[Name].size() : FixedSize);
+          if (Report == Size::Fixed && !FixedText.empty()) Value = FixedText;
+          Put("tsize", Value);
+        }
       }
-      SendData(W, 1);
+      // Options agreed wait for the client's acknowledgement of block 0.
+      if (Oack.size() > 2)
+        Send(W, Oack);
+      else
+        SendWindow(W, 0);
       return;
     }
     if (DstPort != kServerTid || Op != 4) return;
     UINT16 Acked = static_cast<UINT16>(P[2] << 8 | P[3]);
-    if (Acked != static_cast<UINT16>(LastBlock) || LastBlock * 512 > Files[Name].size()) return;
-    SendData(W, LastBlock + 1);
+    if (Acked != static_cast<UINT16>(WindowEnd) || WindowEnd * BlkSize > Files[Name].size()) return;
+    SendWindow(W, WindowEnd);
   }
 };
 
@@ -171,10 +210,14 @@ class BdsTftpTest : public HostStorageTest {
     HostStorageTest::SetUp();
     Wire = std::make_shared<MemoryWire>(kStation);
     ASSERT_EQ(HostNetworkAddController(Wire, &Controller), EFI_SUCCESS);
+    ASSERT_EQ(NetStackHostLoad(NetStackHostAll, &Images), EFI_SUCCESS);
+    ASSERT_EQ(NetStackHostConnect(Controller), EFI_SUCCESS);
+
     Wire->OnSend = [this](const HostFrame &F) { Server.Handle(*Wire, F); };
     ControllerPath = HostDevicePathBytes(DevicePathFromHandle(Controller));
   }
   void TearDown() override {
+    EXPECT_EQ(NetStackHostUnload(&Images), EFI_SUCCESS);
     HostNetworkRemoveAll();
     HostStorageTest::TearDown();
   }
@@ -198,12 +241,14 @@ class BdsTftpTest : public HostStorageTest {
     std::string Console;
   };
 
-  // Loads; checks that only the image's pages stay and no child or pool
-  // block does; frees the image.
+  // Loads; checks that only the image's pages stay and no child does; frees
+  // the image. The drivers' caches (ARP, receive buffers) stay between
+  // loads, so pool is counted once, when the test ends and the drivers go.
   Result Load(std::vector<UINT8> Path, EFI_ALLOCATE_TYPE Type = AllocateAnyPages, EFI_PHYSICAL_ADDRESS Address = 0) {
     HostConsoleTextClear();
     UINT64 PagesBefore = CodePages();
-    UINTN PoolBefore = PoolInUse();
+    UINTN UdpBefore = Children(gEfiUdp4ProtocolGuid);
+    UINTN IpBefore = Children(gEfiIp4ProtocolGuid);
     Result R = {EFI_SUCCESS, Address, {}, {}};
     UINTN Size = 0;
     R.Status = LoadFileByDevicePath(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), Type, &R.Image, &Size);
@@ -220,12 +265,16 @@ class BdsTftpTest : public HostStorageTest {
     }
     EXPECT_EQ(Children(gEfiMtftp4ProtocolGuid), 0u);
     EXPECT_EQ(Children(gEfiDhcp4ProtocolGuid), 0u);
-    EXPECT_EQ(PoolInUse(), PoolBefore) << "the load left pool blocks behind";
+    // The children's children too: a DHCP4 or MTFTP4 child takes its UDP4
+    // child, and that one its IPv4 child, along.
+    EXPECT_EQ(Children(gEfiUdp4ProtocolGuid), UdpBefore);
+    EXPECT_EQ(Children(gEfiIp4ProtocolGuid), IpBefore);
     return R;
   }
 
   std::shared_ptr<MemoryWire> Wire;
   EFI_HANDLE Controller = nullptr;
+  std::vector<EFI_HANDLE> Images;
   std::vector<UINT8> ControllerPath;
   FakeBootServer Server;
 };
@@ -236,13 +285,13 @@ TEST_F(BdsTftpTest, ReportedSizeGivesOneExactBufferAndABarThatEndsFull) {
   ASSERT_EQ(R.Status, EFI_SUCCESS) << R.Console;
   EXPECT_EQ(R.Bytes, Pattern(100000, 3));
   EXPECT_TRUE(Server.DhcpSeen.empty()) << "a static address needs no DHCP";
-  EXPECT_EQ(Server.Requests, (std::vector<std::string>{"\\kernel tsize", "\\kernel"}));
+  EXPECT_EQ(Server.Requests, (std::vector<std::string>{"\\kernel tsize", "\\kernel blksize windowsize"}));
   std::string Empty = "[" + std::string(40, ' ') + "]";
   std::string Full = "[" + std::string(39, '=') + ">]";
   EXPECT_EQ(R.Console.find("Downloading the file <\\kernel> from the TFTP server\r\n" + Empty + "       0 Kb" + kBar53),
             0u)
       << R.Console;
-  // 2500 bytes a cell and 512 a packet: each cell is drawn once.
+  // 2500 bytes a cell and 1468 a packet: each cell is drawn once.
   EXPECT_EQ(Count(R.Console, kBar53), 40u);
   EXPECT_NE(R.Console.find(kBar53 + "[>" + std::string(39, ' ') + "]       2 Kb"), std::string::npos);
   EXPECT_NE(R.Console.find(kBar53 + Full + "      97 Kb\r\n"), std::string::npos) << R.Console;
@@ -271,11 +320,20 @@ TEST_F(BdsTftpTest, DhcpLeaseConfiguresTheTransferAndIsStoppedAfterwards) {
 }
 
 TEST_F(BdsTftpTest, WithoutAReportedSizeTheCounterRunsInOneLargestBuffer) {
-  for (auto [Report, Fixed] :
-       {std::pair{FakeBootServer::Size::None, UINT64{0}}, std::pair{FakeBootServer::Size::Fixed, UINT64{0}}}) {
-    SCOPED_TRACE(Report == FakeBootServer::Size::None ? "no tsize" : "tsize 0");
-    Server.Report = Report;
-    Server.FixedSize = Fixed;
+  struct Case {
+    const char *Name;
+    FakeBootServer::Size Report;
+    bool IgnoresOptions;
+  };
+  // The last one also reads in 512-byte lock-step: the server refuses the
+  // block and window sizes the driver asks.
+  for (const Case &C :
+       {Case{"no tsize", FakeBootServer::Size::None, false}, Case{"tsize 0", FakeBootServer::Size::Fixed, false},
+        Case{"no options", FakeBootServer::Size::Exact, true}}) {
+    SCOPED_TRACE(C.Name);
+    Server.Report = C.Report;
+    Server.FixedSize = 0;
+    Server.IgnoresOptions = C.IgnoresOptions;
     Server.Files["\\Image"] = Pattern(200000, 9);
     Result R = Load(PathTo(u"\\Image"));
     ASSERT_EQ(R.Status, EFI_SUCCESS) << R.Console;

@@ -291,3 +291,31 @@ TEST_F(ArpTest, ParserChecksEveryLength) {
 }
 
 }  // namespace
+
+TEST_F(ArpTest, OverwrittenEntriesAndTheChildsEntryLifetime) {
+  EFI_IPv4_ADDRESS Peer = IpBytes(kPeerIp);
+  const HostMac Newer = {0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
+  ASSERT_EQ(Arp->Add(Arp, FALSE, &Peer, const_cast<UINT8 *>(kPeerMac.data()), 10000000, TRUE), EFI_SUCCESS);
+  ASSERT_EQ(Arp->Add(Arp, FALSE, &Peer, const_cast<UINT8 *>(Newer.data()), 10000000, TRUE), EFI_SUCCESS);
+  EFI_MAC_ADDRESS Mac{};
+  ASSERT_EQ(Arp->Request(Arp, &Peer, nullptr, &Mac), EFI_SUCCESS);
+  EXPECT_TRUE(std::equal(Newer.begin(), Newer.end(), Mac.Addr));
+  ASSERT_EQ(Arp->Flush(Arp), EFI_SUCCESS);
+
+  // Entries learnt live as long as the child's configuration says.
+  ASSERT_EQ(Arp->Configure(Arp, nullptr), EFI_SUCCESS);
+  EFI_ARP_CONFIG_DATA Config{0x0800, 4, &Station, 2 * 10000000, 0, 0};
+  ASSERT_EQ(Arp->Configure(Arp, &Config), EFI_SUCCESS);
+  InjectArp(1, kBroadcastMac, kPeerIp, kStationIp);
+  Run(1000);
+  EXPECT_EQ(Arp->Find(Arp, TRUE, &Peer, nullptr, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  Run(1500);
+  EXPECT_EQ(Arp->Find(Arp, TRUE, &Peer, nullptr, nullptr, nullptr, FALSE), EFI_NOT_FOUND);
+
+  // Unconfigured, the child's address is no longer answered.
+  ASSERT_EQ(Arp->Configure(Arp, nullptr), EFI_SUCCESS);
+  Wire->TakeSent();
+  InjectArp(1, kBroadcastMac, kPeerIp, kStationIp);
+  Run(5);
+  EXPECT_TRUE(ArpFrames(Wire->TakeSent()).empty());
+}

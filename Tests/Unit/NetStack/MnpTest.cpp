@@ -434,3 +434,177 @@ TEST_F(MnpUnfilteredNicTest, AZeroBroadcastAddressIsEthernets) {
 }
 
 }  // namespace
+
+TEST_F(MnpTest, GroupsFollowTheChildAndMapFromIpv4) {
+  EFI_MANAGED_NETWORK_PROTOCOL *Ip = Child();
+  EFI_IP_ADDRESS Address{};
+  Address.v4 = {{224, 129, 2, 3}};
+  const HostMac Mapped = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+  EFI_MAC_ADDRESS Group{};
+  std::copy(Mapped.begin(), Mapped.end(), Group.Addr);
+  EXPECT_EQ(Ip->McastIpToMac(Ip, FALSE, &Address, &Group), EFI_NOT_STARTED);
+  EXPECT_EQ(Ip->Groups(Ip, TRUE, &Group), EFI_NOT_STARTED);
+  EFI_MANAGED_NETWORK_CONFIG_DATA C = Config(0x0800, true, true, true, false);
+  ASSERT_EQ(Ip->Configure(Ip, &C), EFI_SUCCESS);
+  Group = {};
+  ASSERT_EQ(Ip->McastIpToMac(Ip, FALSE, &Address, &Group), EFI_SUCCESS);
+  EXPECT_TRUE(std::equal(Mapped.begin(), Mapped.end(), Group.Addr));
+  EFI_IP_ADDRESS Unicast{};
+  Unicast.v4 = {{10, 0, 0, 1}};
+  EFI_MAC_ADDRESS Ignored{};
+  EXPECT_EQ(Ip->McastIpToMac(Ip, FALSE, &Unicast, &Ignored), EFI_INVALID_PARAMETER);
+  EFI_MAC_ADDRESS Peer{};
+  std::copy(kPeerMac.begin(), kPeerMac.end(), Peer.Addr);
+  EXPECT_EQ(Ip->Groups(Ip, TRUE, &Peer), EFI_INVALID_PARAMETER);
+
+  ASSERT_EQ(Ip->Groups(Ip, TRUE, &Group), EFI_SUCCESS);
+  EXPECT_EQ(Snp()->Mode->MCastFilterCount, 1u);
+  Wire->Inject(EtherFrame(Mapped, kPeerMac, 0x0800, Bytes(50, 1)));
+  Run(2);
+  EXPECT_EQ(Take(Ip).size(), 1u);
+  // Left, the group is gone from the NIC's list and its frames stay out.
+  ASSERT_EQ(Ip->Groups(Ip, FALSE, &Group), EFI_SUCCESS);
+  EXPECT_EQ(Ip->Groups(Ip, FALSE, &Group), EFI_NOT_FOUND);
+  EXPECT_EQ(Snp()->Mode->MCastFilterCount, 0u);
+  Wire->Inject(EtherFrame(Mapped, kPeerMac, 0x0800, Bytes(50, 2)));
+  Run(2);
+  EXPECT_TRUE(Take(Ip).empty());
+}
+
+// Fragment tables of every shape a caller may hand in: each good one makes
+// exactly its bytes on the wire, and each whose lengths or buffers do not
+// add up is refused without being taken in.
+TEST_F(MnpTest, FragmentTablesOfEveryShapeMakeTheFrameOnTheWire) {
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = Child();
+  EFI_MANAGED_NETWORK_CONFIG_DATA Cfg = Config(0x0800, true, true, false, false);
+  ASSERT_EQ(Mnp->Configure(Mnp, &Cfg), EFI_SUCCESS);
+  const HostMac OtherSrc = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  std::vector<UINT8> Data = Bytes(1514, 7);
+  struct Case {
+    const char *Name;
+    bool CallerHeader;  // the first 14 bytes of the fragments are the Ethernet header
+    bool OwnSource;
+    std::vector<UINT32> Lengths;
+    UINT32 DataLength;  // as the caller states it
+    bool Refused;
+    int NullAt = -1;  // a fragment without a buffer
+  };
+  auto Many = [](size_t Count, UINT32 Each) { return std::vector<UINT32>(Count, Each); };
+  std::vector<UINT32> FullSplit = Many(11, 136);
+  FullSplit.push_back(4);
+  std::vector<UINT32> CallerFull = {5, 9};
+  CallerFull.insert(CallerFull.end(), FullSplit.begin(), FullSplit.end());
+  const Case Cases[] = {
+      {"one fragment", false, false, {100}, 100, false},
+      {"own source", false, true, {3, 40}, 43, false},
+      {"caller's header split", true, false, {5, 9, 3, 30}, 33, false},
+      {"caller's header and source", true, true, {14, 1}, 1, false},
+      {"full frame in two", false, false, {20, 1480}, 1500, false},
+      {"full frame in twelve", false, false, FullSplit, 1500, false},
+      {"caller's full frame in fourteen", true, false, CallerFull, 1500, false},
+      {"twenty short fragments", false, false, Many(20, 2), 40, false},
+      {"fragments short of the length", false, false, {10, 10}, 21, true},
+      {"fragments beyond the length", false, false, {10, 10}, 19, true},
+      {"an empty fragment", false, false, {10, 0, 10}, 20, true},
+      {"an empty fragment in a long table", false, false, {2, 2, 2, 2, 2, 2, 2, 2, 0, 2}, 18, true},
+      {"a long table beyond the length", false, false, Many(12, 5), 59, true},
+      {"a long table short of the length", false, false, Many(12, 5), 61, true},
+      {"a fragment without a buffer", false, false, {10, 10}, 20, true, 1},
+      {"a long table with a fragment without a buffer", false, false, Many(10, 3), 30, true, 9},
+      {"a caller's header short of its length", true, false, {10}, 0, true},
+  };
+  EFI_MAC_ADDRESS Dst{}, Src{};
+  std::copy(kPeerMac.begin(), kPeerMac.end(), Dst.Addr);
+  std::copy(OtherSrc.begin(), OtherSrc.end(), Src.Addr);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    size_t Total = 0;
+    for (UINT32 L : C.Lengths) Total += L;
+    std::vector<UINT8> Storage(sizeof(EFI_MANAGED_NETWORK_TRANSMIT_DATA) +
+                               C.Lengths.size() * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA));
+    auto *Tx = reinterpret_cast<EFI_MANAGED_NETWORK_TRANSMIT_DATA *>(Storage.data());
+    Tx->DestinationAddress = C.CallerHeader ? nullptr : &Dst;
+    Tx->SourceAddress = C.OwnSource ? &Src : nullptr;
+    Tx->ProtocolType = 0x0800;
+    Tx->DataLength = C.DataLength;
+    Tx->HeaderLength = C.CallerHeader ? 14 : 0;
+    Tx->FragmentCount = static_cast<UINT16>(C.Lengths.size());
+    size_t At = 0;
+    for (size_t I = 0; I < C.Lengths.size(); ++I) {
+      Tx->FragmentTable[I].FragmentLength = C.Lengths[I];
+      Tx->FragmentTable[I].FragmentBuffer = static_cast<int>(I) == C.NullAt ? nullptr : Data.data() + At;
+      At += C.Lengths[I];
+    }
+    CountedToken T;
+    T.Token.Packet.TxData = Tx;
+    if (C.Refused) {
+      EXPECT_EQ(Mnp->Transmit(Mnp, &T.Token), EFI_INVALID_PARAMETER);
+      Run(2);
+      EXPECT_EQ(T.Signals, 0);
+      EXPECT_TRUE(Wire->TakeSent().empty());
+      continue;
+    }
+    ASSERT_EQ(Mnp->Transmit(Mnp, &T.Token), EFI_SUCCESS);
+    Run(2);
+    EXPECT_EQ(T.Signals, 1);
+    EXPECT_EQ(T.Token.Status, EFI_SUCCESS);
+    HostFrame Expected;
+    if (!C.CallerHeader) Expected = EtherFrame(kPeerMac, C.OwnSource ? OtherSrc : kStationMac, 0x0800, {});
+    Expected.insert(Expected.end(), Data.begin(), Data.begin() + static_cast<std::ptrdiff_t>(Total));
+    // The NIC pads short frames to Ethernet's least.
+    if (Expected.size() < 60) Expected.resize(60, 0);
+    std::vector<HostFrame> Sent = Wire->TakeSent();
+    ASSERT_EQ(Sent.size(), 1u);
+    EXPECT_EQ(Sent[0], Expected);
+  }
+}
+
+// A transmit completion tears the child's work down from inside its
+// notification: the completed token is no longer cancellable, nothing is
+// signalled twice, and the frame received before stays the receiver's.
+TEST_F(MnpTest, CancelAndResetFromInsideCompletionsSignalNothingTwice) {
+  EFI_MANAGED_NETWORK_PROTOCOL *Mnp = Child();
+  EFI_MANAGED_NETWORK_CONFIG_DATA Cfg = Config(0x0800, true, true, false, false);
+  ASSERT_EQ(Mnp->Configure(Mnp, &Cfg), EFI_SUCCESS);
+  struct Teardown {
+    EFI_MANAGED_NETWORK_PROTOCOL *Mnp;
+    EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token;
+    int Signals = 0;
+    EFI_STATUS Cancel = EFI_SUCCESS, Reset = EFI_NOT_READY;
+    static VOID EFIAPI Notify(EFI_EVENT, VOID *Context) {
+      auto *T = static_cast<Teardown *>(Context);
+      if (++T->Signals > 1) return;
+      T->Cancel = T->Mnp->Cancel(T->Mnp, T->Token);
+      T->Reset = T->Mnp->Configure(T->Mnp, nullptr);
+    }
+  };
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN A{};
+  Teardown Inside{Mnp, &A};
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Teardown::Notify, &Inside, &A.Event), EFI_SUCCESS);
+  CountedToken B, Rx;
+  UINT8 Byte = 7;
+  EFI_MAC_ADDRESS Dst{};
+  std::copy(kPeerMac.begin(), kPeerMac.end(), Dst.Addr);
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA TxData{&Dst, nullptr, 0x0800, 1, 0, 1, {{1, &Byte}}};
+  A.Packet.TxData = &TxData;
+  B.Token.Packet.TxData = &TxData;
+  ASSERT_EQ(Mnp->Receive(Mnp, &Rx.Token), EFI_SUCCESS);
+  Wire->Inject(EtherFrame(kStationMac, kPeerMac, 0x0800, Bytes(46, 6)));
+  Run(2);
+  ASSERT_EQ(Rx.Signals, 1);
+  ASSERT_EQ(Mnp->Transmit(Mnp, &A), EFI_SUCCESS);
+  Run(2);
+  EXPECT_EQ(Inside.Signals, 1);
+  EXPECT_EQ(A.Status, EFI_SUCCESS);
+  EXPECT_EQ(Inside.Cancel, EFI_NOT_FOUND);
+  EXPECT_EQ(Inside.Reset, EFI_SUCCESS);
+  EXPECT_EQ(Mnp->Transmit(Mnp, &B.Token), EFI_NOT_STARTED);
+  Run(2);
+  EXPECT_EQ(Inside.Signals, 1);
+  EXPECT_EQ(B.Signals, 0);
+  // The frame handed over before the reset is still the receiver's.
+  EXPECT_EQ(Rx.Signals, 1);
+  ASSERT_EQ(Rx.Token.Status, EFI_SUCCESS);
+  gBS->SignalEvent(Rx.Token.Packet.RxData->RecycleEvent);
+  gBS->CloseEvent(A.Event);
+}

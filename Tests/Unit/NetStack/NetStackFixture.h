@@ -14,7 +14,7 @@
 
 #include "ArpImpl.h"
 #include "MnpImpl.h"
-#include "Tests/Unit/HostNetwork/TestFrames.h"
+#include "Tests/Unit/Common/TestFrames.h"
 #include "Tests/Unit/Quadnet/QuadnetFixture.h"
 
 inline const HostMac kStationMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -26,9 +26,7 @@ class NetStackTest : public PoolCheckedTest {
   void SetUp() override {
     PoolCheckedTest::SetUp();
     Wire = std::make_shared<MemoryWire>(kStationMac);
-    HostNetworkOptions Options;
-    Options.Services = 0;
-    ASSERT_EQ(HostNetworkAddController(Wire, &Nic, Options), EFI_SUCCESS);
+    ASSERT_EQ(HostNetworkAddController(Wire, &Nic), EFI_SUCCESS);
   }
   void TearDown() override {
     for (EFI_HANDLE &Image : {std::ref(ArpImage), std::ref(MnpImage)}) {

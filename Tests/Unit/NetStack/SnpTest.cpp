@@ -163,3 +163,45 @@ TEST_F(SnpTest, WaitForPacketSignalsWhenAFrameWaits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Controllers are independent: each NIC sees its own wire only, and one
+// removed takes its protocols with it while the other carries on.
+TEST_F(SnpTest, ControllersAreIndependentAndRemovable) {
+  Up();
+  ASSERT_EQ(S->ReceiveFilters(S, EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, 0, TRUE, 0, nullptr), EFI_SUCCESS);
+  auto Second = std::make_shared<MemoryWire>(kPeerMac);
+  EFI_HANDLE Other = nullptr;
+  ASSERT_EQ(HostNetworkAddController(Second, &Other), EFI_SUCCESS);
+  ASSERT_NE(Other, Nic);
+  Second->Inject(EtherFrame(kPeerMac, kStationMac, 0x0800, Bytes(46, 1)));
+  Run(2);
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_EQ(HostNetworkGetStats(Other).RxFrames, 1u);
+
+  ASSERT_EQ(HostNetworkRemoveController(Nic), EFI_SUCCESS);
+  VOID *Interface = nullptr;
+  EXPECT_NE(gBS->HandleProtocol(Nic, &gEfiSimpleNetworkProtocolGuid, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(HostNetworkRemoveController(Nic), EFI_NOT_FOUND);
+  Second->Inject(EtherFrame(kPeerMac, kStationMac, 0x0800, Bytes(46, 1)));
+  Run(2);
+  EXPECT_EQ(HostNetworkGetStats(Other).RxFrames, 2u);
+}
+
+// A controller left by a firmware that stopped is forgotten, with a word,
+// when the next firmware adds one.
+TEST_F(SnpTest, ControllersLeftByAStoppedFirmwareAreForgotten) {
+  HostFirmwareStop();
+  StartFirmware();
+  ASSERT_NE(St, nullptr);
+  testing::internal::CaptureStderr();
+  Wire = std::make_shared<MemoryWire>(kPeerMac);
+  ASSERT_EQ(HostNetworkAddController(Wire, &Nic), EFI_SUCCESS);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("HostNetworkRemoveAll"), std::string::npos);
+  Wire->Inject(EtherFrame(kPeerMac, kStationMac, 0x88b5, Bytes(46, 0)));
+  Run(2);
+  EXPECT_EQ(HostNetworkGetStats(Nic).RxFrames, 1u);
+}
+
+}  // namespace

@@ -73,6 +73,10 @@ class Dhcp4Test : public UpperTest {
     }
     O.push_back(255);
     M.insert(M.end(), O.begin(), O.end());
+    if (Reply == 2 && !Mangles.empty()) {
+      Mangles.front()(M);
+      Mangles.erase(Mangles.begin());
+    }
     UINT32 Dst = S.Ciaddr != 0 && S.DstIp != 0xFFFFFFFF ? S.Ciaddr : 0xFFFFFFFF;
     Wire->Inject(UdpFrame(Dst == 0xFFFFFFFF ? kBroadcastMac : kStationMac, kPeerMac, kPeer, 67, Dst, 68, M));
   }
@@ -105,7 +109,22 @@ class Dhcp4Test : public UpperTest {
   std::vector<DhcpSeen> Seen;
   bool Silent = false;
   bool NakNext = false;
+  // Applied to the next offers, one each.
+  std::vector<std::function<void(std::vector<UINT8> &)>> Mangles;
 };
+
+struct CallbackLog {
+  std::vector<EFI_DHCP4_EVENT> Events;
+  EFI_DHCP4_EVENT AbortAt = Dhcp4BoundCompleted;
+  bool Abort = false;
+};
+
+EFI_STATUS EFIAPI LogEvent(EFI_DHCP4_PROTOCOL *, VOID *Context, EFI_DHCP4_STATE, EFI_DHCP4_EVENT Event,
+                           EFI_DHCP4_PACKET *, EFI_DHCP4_PACKET **) {
+  auto *Log = static_cast<CallbackLog *>(Context);
+  Log->Events.push_back(Event);
+  return Log->Abort && Event == Log->AbortAt ? EFI_ABORTED : EFI_SUCCESS;
+}
 
 TEST_F(Dhcp4Test, BlockingStartBindsAndReportsTheLease) {
   EXPECT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_NOT_STARTED) << "not configured";
@@ -196,13 +215,21 @@ TEST_F(Dhcp4Test, ReleaseAndRenewOnRequest) {
   EXPECT_EQ(State(), Dhcp4Stopped);
 }
 
+// A child destroyed after the time-out, without Stop, takes the UDP4
+// child it sent through (and that one's IPv4 child) along.
 TEST_F(Dhcp4Test, SilentServerTimesOut) {
   Silent = true;
+  const UINTN UdpBefore = HandlesWith(gEfiUdp4ProtocolGuid);
+  const UINTN IpBefore = HandlesWith(gEfiIp4ProtocolGuid);
   UINT32 Timeouts[] = {1, 2};
   ASSERT_EQ(ConfigureAsked(2, Timeouts), EFI_SUCCESS);
   EXPECT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_TIMEOUT);
   EXPECT_EQ(Types(), (std::vector<UINT8>{1, 1}));
   EXPECT_EQ(State(), Dhcp4Init);
+  ASSERT_EQ(DestroyChild(gEfiDhcp4ServiceBindingProtocolGuid, DhcpHandle), EFI_SUCCESS);
+  DhcpHandle = nullptr;
+  EXPECT_EQ(HandlesWith(gEfiUdp4ProtocolGuid), UdpBefore);
+  EXPECT_EQ(HandlesWith(gEfiIp4ProtocolGuid), IpBefore);
 }
 
 TEST_F(Dhcp4Test, ParseRefusesOptionsPastTheirField) {
@@ -282,6 +309,44 @@ TEST_F(Dhcp4Test, TheIpv4DriverGoesWhileItsDhcpRuns) {
   EFI_HANDLE Left = nullptr;
   EXPECT_EQ(gBS->HandleProtocol(Controller, &gEfiDhcp4ServiceBindingProtocolGuid, &Left), EFI_UNSUPPORTED);
   EXPECT_EQ(gBS->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, &Left), EFI_UNSUPPORTED);
+}
+
+TEST_F(Dhcp4Test, CallbackSeesEachStepAndCanAbort) {
+  CallbackLog Log;
+  EFI_DHCP4_CONFIG_DATA C{};
+  C.Dhcp4Callback = LogEvent;
+  C.CallbackContext = &Log;
+  ASSERT_EQ(Dhcp->Configure(Dhcp, &C), EFI_SUCCESS);
+  ASSERT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Log.Events, (std::vector<EFI_DHCP4_EVENT>{Dhcp4SendDiscover, Dhcp4RcvdOffer, Dhcp4SelectOffer,
+                                                      Dhcp4SendRequest, Dhcp4RcvdAck, Dhcp4BoundCompleted}));
+  ASSERT_EQ(Dhcp->Stop(Dhcp), EFI_SUCCESS);
+  ASSERT_EQ(Dhcp->Configure(Dhcp, &C), EFI_SUCCESS);
+  Log = {};
+  Log.Abort = true;
+  Log.AbortAt = Dhcp4RcvdOffer;
+  Seen.clear();
+  EXPECT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_ABORTED);
+  EXPECT_EQ(Types(), (std::vector<UINT8>{1})) << "no request after the abort";
+  EXPECT_NE(State(), Dhcp4Bound);
+}
+
+// Offers whose lengths do not hold are dropped whole: the client asks
+// again, and the first sound offer binds it.
+TEST_F(Dhcp4Test, OffersThatDoNotHoldTogetherAreIgnored) {
+  Mangles = {
+      [](std::vector<UINT8> &M) {
+        M.back() = 3;  // the end mark becomes an option that runs past the end
+        M.push_back(40);
+      },
+      [](std::vector<UINT8> &M) { M.resize(200); },  // shorter than the fixed fields
+      [](std::vector<UINT8> &M) { M[236] = 0; },     // no magic cookie
+  };
+  UINT32 Timeouts[] = {1, 1, 1, 1};
+  ASSERT_EQ(ConfigureAsked(4, Timeouts), EFI_SUCCESS);
+  ASSERT_EQ(Dhcp->Start(Dhcp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Types(), (std::vector<UINT8>{1, 1, 1, 1, 3}));
+  EXPECT_EQ(State(), Dhcp4Bound);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ struct TftpServer {
   bool EchoWindow = true;
   bool EchoTSize = true;
   bool Silent = false;
+  bool Missing = false;  // answers every request with "File not found"
   bool DuplicateBlocks = false;
   bool ForeignPortFirst = false;
   std::vector<UINT8> File;
@@ -28,6 +29,7 @@ struct TftpServer {
   UINT32 BlkSize = 512, Window = 1;
   int Requests = 0;
   std::vector<UINT16> Acks;
+  UINT64 Acked = 0;  // the last block acknowledged, its number unwrapped
   int ErrorsSeen = 0;
   int ForeignErrors = 0;
 };
@@ -85,6 +87,14 @@ class Mtftp4Test : public UpperTest {
       S.Requests++;
       if (S.Silent) return;
       S.ClientPort = U.SrcPort;
+      if (S.Missing) {
+        std::vector<UINT8> Error = {0, 5, 0, 1};
+        const std::string Text = "File not found";
+        Error.insert(Error.end(), Text.begin(), Text.end());
+        Error.push_back(0);
+        Send(Error);
+        return;
+      }
       std::vector<std::string> Fields = TftpRequestFields(U.Payload);
       S.Asked.clear();
       for (size_t I = 2; I + 1 < Fields.size(); I += 2) S.Asked[Fields[I]] = Fields[I + 1];
@@ -95,7 +105,7 @@ class Mtftp4Test : public UpperTest {
         Oack.insert(Oack.end(), V.begin(), V.end());
         Oack.push_back(0);
       };
-      S.BlkSize = 512, S.Window = 1;
+      S.BlkSize = 512, S.Window = 1, S.Acked = 0;
       if (S.EchoBlkSize && S.Asked.count("blksize"))
         Put("blksize", S.Asked["blksize"]), S.BlkSize = std::stoul(S.Asked["blksize"]);
       if (S.EchoWindow && S.Asked.count("windowsize"))
@@ -112,7 +122,8 @@ class Mtftp4Test : public UpperTest {
     } else if (Op == 4 && U.SrcPort == S.ClientPort && U.DstPort == kTransferPort) {
       UINT16 Block = UINT16(U.Payload[2] << 8 | U.Payload[3]);
       S.Acks.push_back(Block);
-      if (!S.Silent) SendWindowAfter(Block);
+      S.Acked += UINT16(Block - UINT16(S.Acked));
+      if (!S.Silent) SendWindowAfter(UINT32(S.Acked));
     } else if (Op == 5) {
       S.ErrorsSeen++;
       if (U.DstPort == 4444) S.ForeignErrors++;
@@ -125,12 +136,21 @@ class Mtftp4Test : public UpperTest {
     return D;
   }
 
-  EFI_STATUS Read(std::vector<UINT8> &Buffer, UINT64 *Size, EFI_MTFTP4_TOKEN *Out = nullptr) {
+  // A read of the server's file into Buffer, with the caller's options.
+  static EFI_MTFTP4_TOKEN ReadToken(std::vector<UINT8> &Buffer, EFI_MTFTP4_OPTION *Options = nullptr,
+                                    UINT32 Count = 0) {
     static UINT8 Name[] = "kernel.img";
     EFI_MTFTP4_TOKEN T{};
     T.Filename = Name;
     T.BufferSize = Buffer.size();
     T.Buffer = Buffer.data();
+    T.OptionCount = Count;
+    T.OptionList = Options;
+    return T;
+  }
+
+  EFI_STATUS Read(std::vector<UINT8> &Buffer, UINT64 *Size, EFI_MTFTP4_TOKEN *Out = nullptr) {
+    EFI_MTFTP4_TOKEN T = ReadToken(Buffer);
     EFI_STATUS Status = Tftp->ReadFile(Tftp, &T);
     *Size = T.BufferSize;
     if (Out != nullptr) *Out = T;
@@ -171,6 +191,21 @@ TEST_F(Mtftp4Test, ReadNegotiatesOrFallsBackToLockStep) {
     EXPECT_EQ(S.Acks.back(), Blocks);
     EXPECT_LE(S.Acks.size(), size_t(Blocks / K.ExpectWindow + 3));
   }
+}
+
+// More than 65535 blocks: the block number wraps to 0 and the data goes on
+// in place (small blocks asked by the caller keep the file small).
+TEST_F(Mtftp4Test, BlockNumbersWrapOnLongTransfers) {
+  static UINT8 BlkSize[] = "blksize", Eight[] = "8", Window[] = "windowsize", Max[] = "64";
+  EFI_MTFTP4_OPTION Options[] = {{BlkSize, Eight}, {Window, Max}};
+  S.File = Pattern(8 * 70000 + 3);
+  std::vector<UINT8> Buffer(S.File.size());
+  EFI_MTFTP4_TOKEN T = ReadToken(Buffer, Options, 2);
+  ASSERT_EQ(Tftp->ReadFile(Tftp, &T), EFI_SUCCESS);
+  EXPECT_EQ(S.BlkSize, 8u);
+  ASSERT_EQ(T.BufferSize, S.File.size());
+  EXPECT_TRUE(Buffer == S.File);
+  EXPECT_EQ(S.Acked, 70001u);
 }
 
 // Boot services as U-Boot gives them: a signal to an event whose own
@@ -438,14 +473,6 @@ TEST_F(Mtftp4Test, SizeAheadOfTheReadAndTooSmallBuffers) {
 // must take that one (and the IPv4 child beneath) along, not leave them
 // for the driver's unload.
 TEST_F(Mtftp4Test, DestroyedChildTakesItsUdpChildAlong) {
-  auto HandlesWith = [](const EFI_GUID &Protocol) {
-    UINTN Count = 0;
-    EFI_HANDLE *Handles = nullptr;
-    if (gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(&Protocol), nullptr, &Count, &Handles) ==
-        EFI_SUCCESS)
-      gBS->FreePool(Handles);
-    return Count;
-  };
   ASSERT_EQ(DestroyChild(gEfiMtftp4ServiceBindingProtocolGuid, Handle), EFI_SUCCESS);
   Handle = nullptr;
   const UINTN UdpBefore = HandlesWith(gEfiUdp4ProtocolGuid);
@@ -488,6 +515,59 @@ TEST_F(Mtftp4Test, OackPacketsAreCheckedBeforeUse) {
       gBS->FreePool(List);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The server's error ends reads and size queries with its packet; a read
+// with an event runs on and signals once, and the state rules hold meanwhile.
+TEST_F(Mtftp4Test, ServerErrorsAsynchronousReadsAndStateErrors) {
+  S.Missing = true;
+  std::vector<UINT8> Buffer(1000);
+  UINT64 Size = 0;
+  EXPECT_EQ(Read(Buffer, &Size), EFI_TFTP_ERROR);
+  static UINT8 Name[] = "kernel.img", TSize[] = "tsize", Zero[] = "0";
+  EFI_MTFTP4_OPTION Ask[] = {{TSize, Zero}};
+  UINT32 Length = 0;
+  EFI_MTFTP4_PACKET *Packet = nullptr;
+  ASSERT_EQ(Tftp->GetInfo(Tftp, nullptr, Name, nullptr, 1, Ask, &Length, &Packet), EFI_TFTP_ERROR);
+  ASSERT_NE(Packet, nullptr);
+  const auto *P = reinterpret_cast<const UINT8 *>(Packet);
+  ASSERT_GE(Length, 5u);
+  EXPECT_EQ(P[3], EFI_MTFTP4_ERRORCODE_FILE_NOT_FOUND);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(P + 4)), "File not found");
+  gBS->FreePool(Packet);
+
+  S.Missing = false;
+  S.File = Pattern(700);
+  Signal Done;
+  EFI_MTFTP4_TOKEN T = ReadToken(Buffer);
+  T.Event = NewEvent(&Done);
+  // The server's first block is lost: the driver asks again.
+  Wire->HoldReceive(true);
+  ASSERT_EQ(Tftp->ReadFile(Tftp, &T), EFI_SUCCESS);
+  EFI_MTFTP4_TOKEN Second = T;
+  Second.Event = nullptr;
+  EXPECT_NE(Tftp->ReadFile(Tftp, &Second), EFI_SUCCESS);
+  EFI_MTFTP4_CONFIG_DATA Config{};
+  EXPECT_EQ(Tftp->Configure(Tftp, &Config), EFI_ACCESS_DENIED);
+  Wire->DropNextReceived(1);
+  Wire->HoldReceive(false);
+  Run(3000);
+  EXPECT_EQ(Done.Count, 1);
+  EXPECT_EQ(T.Status, EFI_SUCCESS);
+  ASSERT_EQ(T.BufferSize, S.File.size());
+  EXPECT_TRUE(std::equal(S.File.begin(), S.File.end(), Buffer.begin()));
+  EXPECT_GE(S.Requests, 2) << "the lost answer was asked for again";
+
+  static UINT8 Bogus[] = "bogus";
+  EFI_MTFTP4_OPTION Unknown[] = {{Bogus, Zero}};
+  EFI_MTFTP4_TOKEN Odd = ReadToken(Buffer, Unknown, 1);
+  EXPECT_EQ(Tftp->ReadFile(Tftp, &Odd), EFI_UNSUPPORTED);
+  ASSERT_EQ(Tftp->Configure(Tftp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Read(Buffer, &Size), EFI_NOT_STARTED);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <Protocol/Mtftp4.h>
 #include <Quadnet/Ip4Impl.h>
 #include <Tests/Unit/Common/PoolCheckedTest.h>
-#include <Tests/Unit/HostNetwork/TestFrames.h>
+#include <Tests/Unit/Common/TestFrames.h>
 
 #include <functional>
 #include <memory>
@@ -57,9 +57,7 @@ class UpperTest : public PoolCheckedTest {
   void SetUp() override {
     PoolCheckedTest::SetUp();
     Wire = std::make_shared<MemoryWire>(kStationMac);
-    HostNetworkOptions Options;
-    Options.Services = 0;
-    ASSERT_EQ(HostNetworkAddController(Wire, &Controller, Options), EFI_SUCCESS);
+    ASSERT_EQ(HostNetworkAddController(Wire, &Controller), EFI_SUCCESS);
     PoolBeforeStack = HostPoolOutstanding().Count;
     // The link drivers are kept apart from Images, whose first entry a case
     // unloads to take the IPv4 driver away alone.
@@ -129,6 +127,16 @@ class UpperTest : public PoolCheckedTest {
     EXPECT_EQ(gBS->HandleProtocol(Controller, const_cast<EFI_GUID *>(&Binding), reinterpret_cast<VOID **>(&Sb)),
               EFI_SUCCESS);
     return Sb->DestroyChild(Sb, Child);
+  }
+
+  // Handles that carry Protocol: children left behind show here.
+  static UINTN HandlesWith(const EFI_GUID &Protocol) {
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID *>(&Protocol), nullptr, &Count, &Handles) ==
+        EFI_SUCCESS)
+      gBS->FreePool(Handles);
+    return Count;
   }
 
   EFI_EVENT NewEvent(Signal *S, EFI_TPL Tpl = TPL_CALLBACK) {

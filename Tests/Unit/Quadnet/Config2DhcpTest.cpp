@@ -2,7 +2,7 @@
 // in-memory wire: the lease applied once, DNS servers from the reply, a
 // lease the station checks refuse, and a change of policy back to DHCP.
 #include <Platform/Host/Hii/HostHii.h>
-#include <Tests/Unit/HostNetwork/TestFrames.h>
+#include <Tests/Unit/Common/TestFrames.h>
 
 #include <map>
 

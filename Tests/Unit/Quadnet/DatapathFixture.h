@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "DriverFixture.h"
-#include "Tests/Unit/HostNetwork/TestFrames.h"
+#include "Tests/Unit/Common/TestFrames.h"
 
 inline constexpr UINT32 kStation = Ip(192, 168, 1, 20);
 inline constexpr UINT32 kMask = Ip(255, 255, 255, 0);

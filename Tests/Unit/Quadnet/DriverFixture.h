@@ -41,9 +41,7 @@ class DriverTest : public QuadnetTest {
   // The link drivers are bound before the IPv4 driver comes, so what the
   // IPv4 driver allocates is measured alone.
   void AddController() {
-    HostNetworkOptions Options;
-    Options.Services = 0;
-    ASSERT_EQ(HostNetworkAddController(Wire, &Controller, Options), EFI_SUCCESS);
+    ASSERT_EQ(HostNetworkAddController(Wire, &Controller), EFI_SUCCESS);
     ASSERT_EQ(NetStackHostLoad(StackDrivers(), &LinkImages), EFI_SUCCESS);
     ASSERT_EQ(NetStackHostConnect(Controller), EFI_SUCCESS);
   }

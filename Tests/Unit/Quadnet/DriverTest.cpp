@@ -60,7 +60,6 @@ TEST_F(DriverTest, VlanTagComesOffThePayloadSize) {
   HostNetworkOptions Options;
   Options.HasVlan = true;
   Options.VlanId = 7;
-  Options.Services = 0;
   auto VlanWire = std::make_shared<MemoryWire>(HostMac{0x02, 0, 0, 0, 0, 2});
   ASSERT_EQ(HostNetworkAddController(VlanWire, &Vlan, Options), EFI_SUCCESS);
   ASSERT_EQ(Connect(Vlan), EFI_SUCCESS);
@@ -112,10 +111,7 @@ TEST_F(DriverTest, ChildrenAreCreatedAndDestroyed) {
 
   // A child of another controller's service is refused.
   EFI_HANDLE Other = nullptr;
-  HostNetworkOptions NicOnly;
-  NicOnly.Services = 0;
-  ASSERT_EQ(HostNetworkAddController(std::make_shared<MemoryWire>(HostMac{0x02, 0, 0, 0, 0, 3}), &Other, NicOnly),
-            EFI_SUCCESS);
+  ASSERT_EQ(HostNetworkAddController(std::make_shared<MemoryWire>(HostMac{0x02, 0, 0, 0, 0, 3}), &Other), EFI_SUCCESS);
   ASSERT_EQ(Connect(Other), EFI_SUCCESS);
   EFI_HANDLE Foreign = NewChild(Other);
   EXPECT_EQ(Sb->DestroyChild(Sb, Foreign), EFI_INVALID_PARAMETER);
