@@ -184,6 +184,7 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE ImageHandle, IP4_SERV
   if (Service == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  RxDataSpareServices(1);
   Service->Signature = IP4_SERVICE_SIGNATURE;
   Service->ServiceBinding.CreateChild = Ip4ServiceBindingCreateChild;
   Service->ServiceBinding.DestroyChild = Ip4ServiceBindingDestroyChild;
@@ -278,6 +279,7 @@ EFI_STATUS ServiceCreate(EFI_HANDLE Controller, EFI_HANDLE ImageHandle, IP4_SERV
 
 Fail:
   (VOID) ServiceClean(Service);
+  RxDataSpareServices(-1);
   FreePool(Service);
   return Status;
 }
@@ -299,6 +301,7 @@ EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_H
                                                   &gEfiIp4Config2ProtocolGuid, &Service->Config2.Ip4Config2, nullptr);
   if (EFI_ERROR(Status)) {
     (VOID) ServiceClean(Service);
+    RxDataSpareServices(-1);
     FreePool(Service);
     return Status;
   }
@@ -314,6 +317,7 @@ EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_H
                                              &Service->ServiceBinding, &gEfiIp4Config2ProtocolGuid,
                                              &Service->Config2.Ip4Config2, nullptr);
     (VOID) ServiceClean(Service);
+    RxDataSpareServices(-1);
     FreePool(Service);
     return Status;
   }
@@ -414,6 +418,7 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HA
     return Status;
   }
   ControllerNameTableFree();
+  RxDataSpareServices(-1);
   FreePool(Service);
   return EFI_SUCCESS;
 }
@@ -443,6 +448,7 @@ EFI_STATUS EFIAPI Ip4ServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOCOL *Thi
   }
   if (EFI_ERROR(Status)) {
     (VOID) InstanceClean(Instance);
+    InstanceFreeSpare(Instance);
     FreePool(Instance);
     return Status;
   }
@@ -506,6 +512,7 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL *Th
   RemoveEntryList(&Instance->ChildLink);
   Service->ChildCount--;
   gBS->RestoreTPL(OldTpl);
+  InstanceFreeSpare(Instance);
   FreePool(Instance);
   return EFI_SUCCESS;
 }

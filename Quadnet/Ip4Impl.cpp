@@ -106,11 +106,9 @@ VOID InstanceInit(IP4_SERVICE_CONTEXT *Service, IP4_CHILD_INSTANCE *Instance) {
   Instance->Service = Service;
   InitializeListHead(&Instance->ChildLink);
   InitializeListHead(&Instance->Received);
-  InitializeListHead(&Instance->Delivered);
   InitializeListHead(&Instance->InterfaceLink);
   TokenMapInit(&Instance->RxTokens);
   TokenMapInit(&Instance->TxTokens);
-  EfiInitializeLock(&Instance->RecycleLock, TPL_NOTIFY);
 }
 
 EFI_STATUS InstanceClean(IP4_CHILD_INSTANCE *Instance) {
@@ -150,7 +148,15 @@ EFI_STATUS InstanceClean(IP4_CHILD_INSTANCE *Instance) {
   Instance->GroupCount = 0;
   TokenMapClean(&Instance->RxTokens);
   TokenMapClean(&Instance->TxTokens);
+  InstanceFreeSpare(Instance);
   return EFI_SUCCESS;
+}
+
+VOID InstanceFreeSpare(IP4_CHILD_INSTANCE *Instance) {
+  if (Instance->SpareTxWrap != nullptr) {
+    FreePool(Instance->SpareTxWrap);
+    Instance->SpareTxWrap = nullptr;
+  }
 }
 
 BOOLEAN StationAddressValid(UINT32 Address, UINT32 Mask) {
@@ -534,11 +540,20 @@ VOID EFIAPI TxWrapFree(VOID *Context) {
   if (Item != nullptr) {
     TokenMapRemoveItem(&Wrap->Instance->TxTokens, Item, nullptr);
   }
-  if (Wrap->Sent) {
-    gBS->SignalEvent(Wrap->Token->Event);
+  // Kept before the signal: the caller's notification may transmit again,
+  // or destroy the child (and the kept wrap with it).
+  IP4_CHILD_INSTANCE *Instance = Wrap->Instance;
+  BOOLEAN Sent = Wrap->Sent;
+  EFI_EVENT Event = Wrap->Token->Event;
+  if (Instance->SpareTxWrap == nullptr) {
+    Instance->SpareTxWrap = Wrap;
+  } else {
+    FreePool(Wrap);
+  }
+  if (Sent) {
+    gBS->SignalEvent(Event);
     (VOID) DispatchDeferred();
   }
-  FreePool(Wrap);
 }
 
 static VOID PacketSentNotify(IP4_CHILD_INSTANCE *, PACKET_BUF *, EFI_STATUS IoStatus, UINT32, VOID *Context) {
@@ -667,9 +682,15 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
     Options = static_cast<UINT8 *>(TxData->OptionsBuffer);
   }
 
-  auto *Wrap = static_cast<TX_TOKEN_WRAP *>(AllocateZeroPool(sizeof(TX_TOKEN_WRAP)));
-  if (Wrap == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+  TX_TOKEN_WRAP *Wrap = Instance->SpareTxWrap;
+  if (Wrap != nullptr) {
+    Instance->SpareTxWrap = nullptr;
+    ZeroMem(Wrap, sizeof(TX_TOKEN_WRAP));
+  } else {
+    Wrap = static_cast<TX_TOKEN_WRAP *>(AllocateZeroPool(sizeof(TX_TOKEN_WRAP)));
+    if (Wrap == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
   }
   Wrap->Instance = Instance;
   Wrap->Token = Token;

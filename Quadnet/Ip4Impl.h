@@ -76,8 +76,8 @@ struct IP4_CHILD_INSTANCE {
   TOKEN_MAP RxTokens;
   TOKEN_MAP TxTokens;
   LIST_ENTRY Received;
-  LIST_ENTRY Delivered;
-  EFI_LOCK RecycleLock;
+  // The last completed transmit's wrap, for the next transmit.
+  struct TX_TOKEN_WRAP *SpareTxWrap;
   IP4_LINK_INTERFACE *Interface;
   LIST_ENTRY InterfaceLink;
   ROUTE_TABLE *RouteTable;
@@ -152,6 +152,10 @@ struct TX_TOKEN_WRAP {
   // withdrawn after the walk, when completions may change the map.
   BOOLEAN CancelPending;
 };
+
+// Frees the child's kept transmit wrap (at clean-up, and before the child's
+// record goes).
+VOID InstanceFreeSpare(IP4_CHILD_INSTANCE *Instance);
 
 // The free callback of a transmitted packet's data: completes the token.
 VOID EFIAPI TxWrapFree(VOID *Context);

@@ -639,32 +639,54 @@ VOID PacketTimerTick(IP4_SERVICE_CONTEXT *Service) {
 
 // Each delivery has a wrap and a recycle event of its own, both freed by
 // the recycle: a second signal of the closed event finds no event, so it
-// cannot release a later datagram.
+// cannot release a later datagram. The wrap holds only the packet, so it
+// outlives its child without being listed there.
+// Limits: while any service runs, up to IP4_SPARE_RX_WRAPS recycled wraps
+// of one-piece datagrams wait on each side of the spare list, a burst's
+// worth, so that a delivery takes no pool block for its wrap.
+constexpr UINT32 IP4_SPARE_RX_WRAPS = 32;
+static NET_SPARE_LIST mSpareRxWraps;
+static UINTN mSpareServices = 0;
+
+VOID RxDataSpareServices(INTN Change) {
+  if (mSpareServices == 0) {
+    NetSpareInit(&mSpareRxWraps, IP4_SPARE_RX_WRAPS, TPL_NOTIFY);
+  }
+  mSpareServices += static_cast<UINTN>(Change);
+  if (mSpareServices == 0) {
+    NetSpareFree(&mSpareRxWraps);
+  }
+}
+
 static VOID EFIAPI RxDataRecycle(EFI_EVENT, VOID *Context) {
   auto *Wrap = static_cast<RX_DATA_WRAP *>(Context);
-  IP4_CHILD_INSTANCE *Instance = Wrap->Instance;
-  if (Instance != nullptr) {
-    TplGuard Guard(Instance->RecycleLock);
-    RemoveEntryList(&Wrap->Link);
-  }
   PacketBufRelease(Wrap->Packet);
   gBS->CloseEvent(Wrap->RxData.RecycleSignal);
+  // Every wrap has room for one fragment: any that carried at most one
+  // serves the next datagram in one piece.
+  if (mSpareServices != 0 && Wrap->RxData.FragmentCount <= 1 && NetSpareGive(&mSpareRxWraps, Wrap)) {
+    return;
+  }
   FreePool(Wrap);
 }
 
 RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
   UINT32 Count = Packet->BlockOpNum;
   UINTN Size = sizeof(RX_DATA_WRAP) + (Count > 0 ? Count - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
-  auto *Wrap = static_cast<RX_DATA_WRAP *>(AllocateZeroPool(Size));
-  if (Wrap == nullptr) {
-    return nullptr;
+  auto *Wrap = Count <= 1 ? static_cast<RX_DATA_WRAP *>(NetSpareTake(&mSpareRxWraps)) : nullptr;
+  if (Wrap != nullptr) {
+    ZeroMem(Wrap, sizeof(RX_DATA_WRAP));
+  } else {
+    Wrap = static_cast<RX_DATA_WRAP *>(AllocateZeroPool(Size));
+    if (Wrap == nullptr) {
+      return nullptr;
+    }
   }
   if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxDataRecycle, Wrap, &Wrap->RxData.RecycleSignal) !=
       EFI_SUCCESS) {
     FreePool(Wrap);
     return nullptr;
   }
-  Wrap->Instance = Instance;
   Wrap->Packet = Packet;
   EFI_IP4_RECEIVE_DATA &RxData = Wrap->RxData;
   if (!Instance->ConfigData.RawData) {
@@ -677,10 +699,6 @@ RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
   RxData.DataLength = Packet->TotalSize;
   (VOID) PacketBufListFragments(Packet, reinterpret_cast<PACKET_FRAGMENT *>(RxData.FragmentTable), &Count);
   RxData.FragmentCount = Count;
-  {
-    TplGuard Guard(Instance->RecycleLock);
-    InsertHeadList(&Instance->Delivered, &Wrap->Link);
-  }
   return Wrap;
 }
 
@@ -730,12 +748,5 @@ VOID InstanceReleaseReceived(IP4_CHILD_INSTANCE *Instance) {
     auto *Packet = ContainerOf<&PACKET_BUF::List>(GetFirstNode(&Instance->Received));
     RemoveEntryList(&Packet->List);
     PacketBufRelease(Packet);
-  }
-  TplGuard Guard(Instance->RecycleLock);
-  while (!IsListEmpty(&Instance->Delivered)) {
-    auto *Wrap = ContainerOf<&RX_DATA_WRAP::Link>(GetFirstNode(&Instance->Delivered));
-    RemoveEntryList(&Wrap->Link);
-    InitializeListHead(&Wrap->Link);
-    Wrap->Instance = nullptr;
   }
 }

@@ -130,18 +130,20 @@ BOOLEAN InstanceAcceptable(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, P
 EFI_STATUS InstanceEnqueue(IP4_CHILD_INSTANCE *Instance, EFI_IP4_HEADER *Head, PACKET_BUF *Packet, UINT32 DataOffset);
 VOID InterfaceDeliver(IP4_SERVICE_CONTEXT *Service, IP4_LINK_INTERFACE *Interface);
 
-// One datagram handed to the upper layer until it signals RecycleSignal.
-// Instance is cleared when the child goes first.
+// One datagram handed to the upper layer until it signals RecycleSignal,
+// which may come after the child is gone.
 struct RX_DATA_WRAP {
-  LIST_ENTRY Link;
-  IP4_CHILD_INSTANCE *Instance;
   PACKET_BUF *Packet;
   EFI_IP4_RECEIVE_DATA RxData;  // its FragmentTable has the packet's BlockOpNum entries
 };
 
 [[nodiscard]] EFI_STATUS InstanceDeliver(IP4_CHILD_INSTANCE *Instance);
-// The packet's receive data for the upper layer, already filed among the
-// instance's delivered wraps; nullptr when there is no memory for it.
+// The packet's receive data for the upper layer; nullptr when there is no
+// memory for it.
 RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet);
-// At child destroy: delivered datagrams outlive the child, queued ones go.
+// Counts the services up (1) or down (-1). While any runs, recycled wraps
+// of datagrams in one piece are kept for the next deliveries; with the last
+// one they go.
+VOID RxDataSpareServices(INTN Change);
+// At child destroy: queued datagrams go; delivered ones outlive the child.
 VOID InstanceReleaseReceived(IP4_CHILD_INSTANCE *Instance);

@@ -147,6 +147,28 @@ VOID *EFIAPI TokenMapRemoveHead(TOKEN_MAP *Map, VOID **Value);
 // The callback may remove the item it is given, and only that one.
 EFI_STATUS EFIAPI TokenMapIterate(TOKEN_MAP *Map, TOKEN_MAP_CALLBACK CallBack, VOID *Arg);
 
+// Records of one size kept for reuse between a producer that gives them
+// back at Tpl (a recycle notification) and a consumer below it that takes
+// them: each side has its own list, and the consumer takes the other's in
+// one exchange under Tpl when its own runs dry. A kept record's first
+// pointer-sized bytes link it. At most Limit records wait on each side.
+struct NET_SPARE_LIST {
+  VOID *Given;  // the producer's side
+  VOID *Ready;  // the consumer's side
+  UINT32 GivenCount;
+  UINT32 ReadyCount;
+  UINT32 Limit;
+  EFI_TPL Tpl;
+};
+
+VOID NetSpareInit(NET_SPARE_LIST *List, UINT32 Limit, EFI_TPL Tpl);
+// At Tpl: keeps the record; FALSE when the list is full (the caller frees it).
+BOOLEAN NetSpareGive(NET_SPARE_LIST *List, VOID *Record);
+// Below Tpl: a kept record, or nullptr.
+VOID *NetSpareTake(NET_SPARE_LIST *List);
+// Frees every kept record to the pool.
+VOID NetSpareFree(NET_SPARE_LIST *List);
+
 // Network routines. IPv4 addresses are in host byte order.
 
 #define IP4_MASK_MAX 32

@@ -17,6 +17,7 @@
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/NetLib.h>
+#include <Library/UefiLib.h>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "checksum byte lanes assume a little-endian machine");
 
@@ -958,4 +959,51 @@ UINT16 EFIAPI PacketBufChecksum(PACKET_BUF *Nbuf) {
     Offset += Op.Size;
   }
   return Total;
+}
+
+VOID NetSpareInit(NET_SPARE_LIST *List, UINT32 Limit, EFI_TPL Tpl) {
+  *List = NET_SPARE_LIST{};
+  List->Limit = Limit;
+  List->Tpl = Tpl;
+}
+
+BOOLEAN NetSpareGive(NET_SPARE_LIST *List, VOID *Record) {
+  if (List->GivenCount >= List->Limit) {
+    return FALSE;
+  }
+  *static_cast<VOID **>(Record) = List->Given;
+  List->Given = Record;
+  List->GivenCount++;
+  return TRUE;
+}
+
+VOID *NetSpareTake(NET_SPARE_LIST *List) {
+  if (List->Ready == nullptr) {
+    if (List->Given == nullptr) {
+      return nullptr;
+    }
+    TplGuard Guard(List->Tpl);
+    List->Ready = List->Given;
+    List->ReadyCount = List->GivenCount;
+    List->Given = nullptr;
+    List->GivenCount = 0;
+  }
+  VOID *Record = List->Ready;
+  List->Ready = *static_cast<VOID **>(Record);
+  List->ReadyCount--;
+  return Record;
+}
+
+static VOID NetSpareFreeSide(VOID **Side) {
+  while (*Side != nullptr) {
+    VOID *Record = *Side;
+    *Side = *static_cast<VOID **>(Record);
+    FreePool(Record);
+  }
+}
+
+VOID NetSpareFree(NET_SPARE_LIST *List) {
+  NetSpareFreeSide(&List->Given);
+  NetSpareFreeSide(&List->Ready);
+  List->GivenCount = List->ReadyCount = 0;
 }

@@ -4,10 +4,7 @@
 #include <Library/NetLib.h>
 #include <Protocol/LoadedImage.h>
 
-VOID NetStackCompletePending() {
-  gBS->RestoreTPL(gBS->RaiseTPL(TPL_HIGH_LEVEL));
-  (VOID) DispatchDeferred();
-}
+VOID NetStackCompletePending() { (VOID) DispatchDeferred(); }
 
 EFI_STATUS NetStackLookupName(const EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language, CHAR16 *Name,
                               CHAR16 **Result) {

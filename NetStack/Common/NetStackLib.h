@@ -13,9 +13,10 @@
 #include <Protocol/DriverBinding.h>
 #include <Uefi.h>
 
-// Runs every notification that is pending above the caller's level, so a
-// token signalled here has had its notification run when this returns; then
-// dispatches the deferred procedures those notifications queued.
+// Dispatches the deferred procedures that the notifications of tokens
+// signalled here queued. Those notifications have run already: a signal runs
+// at once every notification above the caller's level, and the members
+// signal only after their own raised level is given back.
 VOID NetStackCompletePending();
 
 // The names of a driver in English: the driver's name, and one name for

@@ -181,14 +181,12 @@ EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This, EFI_MANAGED_NE
     }
     const EFI_MANAGED_NETWORK_TRANSMIT_DATA *Tx = Token->Packet.TxData;
     UINT32 Length = Tx->DataLength + MNP_ETHER_HEADER;
-    auto *Item = static_cast<MNP_TX_ITEM *>(AllocateZeroPool(sizeof(MNP_TX_ITEM) + Length));
+    MNP_TX_ITEM *Item = MnpTxItemAllocate(Service, Length);
     if (Item == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
     Item->Instance = Instance;
     Item->Token = Token;
-    Item->Length = Length;
-    Item->Frame = reinterpret_cast<UINT8 *>(Item + 1);
     Item->TimeoutLeft = Instance->ConfigData.TransmitQueueTimeoutValue;
     // The fragments are copied: the caller's memory is free once the token
     // completes, while the NIC holds MNP's copy until it recycles it.

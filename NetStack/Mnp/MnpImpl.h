@@ -46,15 +46,11 @@ struct MNP_STATISTICS {
   UINT64 MediaChanges;
 };
 
-// One received frame, shared by the children that accept it.
-struct MNP_RX_BUFFER {
-  UINT32 RefCount;
-  UINT32 Length;
-  UINT8 *Data;
-};
+struct MNP_RX_BUFFER;
 
 // A child's view of one frame: queued until a receive token takes it, then
-// the receiver's until it signals RecycleEvent.
+// the receiver's until it signals RecycleEvent. The event is created when a
+// token takes the frame, so queued frames hold none.
 struct MNP_RX_WRAP {
   LIST_ENTRY Link;
   struct MNP_SERVICE *Service;
@@ -63,14 +59,27 @@ struct MNP_RX_WRAP {
   EFI_MANAGED_NETWORK_RECEIVE_DATA RxData;
 };
 
+// One received frame, shared by the children that accept it. The first
+// child's wrap lives in the buffer's own allocation: one pool block a frame
+// in the usual case of one receiver.
+struct MNP_RX_BUFFER {
+  UINT32 RefCount;
+  UINT32 Length;
+  UINT8 *Data;
+  BOOLEAN WrapInUse;
+  MNP_RX_WRAP Wrap;
+};
+
 // One outgoing frame in MNP's own copy; on the transmit queue it still
 // holds the caller's token, in flight it waits for the NIC to recycle it.
 struct MNP_TX_ITEM {
   LIST_ENTRY Link;
+  struct MNP_SERVICE *Service;
   struct MNP_INSTANCE *Instance;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token;
   UINT32 TimeoutLeft;  // microseconds, 0: none
   UINT32 Length;
+  UINT32 Room;  // frame bytes the record has room for
   UINT8 *Frame;
 };
 
@@ -93,6 +102,7 @@ struct MNP_SERVICE {
   LIST_ENTRY TxQueue;
   LIST_ENTRY TxInFlight;
   MNP_RX_BUFFER *Spare;
+  MNP_TX_ITEM *SpareTx;  // the last sent frame's record, for the next frame
   EFI_EVENT PollTimer;
   MNP_STATISTICS Stats;
 };
@@ -162,6 +172,9 @@ VOID MnpRxWrapFree(MNP_RX_WRAP *Wrap);
 UINT64 MnpRxOutstanding();
 // Hands a built frame to the NIC, or queues it when the NIC has no room.
 EFI_STATUS MnpTxStart(MNP_SERVICE *Service, MNP_TX_ITEM *Item);
+// A record for a frame of Length bytes, the kept one when it has room.
+MNP_TX_ITEM *MnpTxItemAllocate(MNP_SERVICE *Service, UINT32 Length);
+// Keeps the record for the next frame, or frees it when one is kept.
 VOID MnpTxItemFree(MNP_TX_ITEM *Item);
 MNP_RX_BUFFER *MnpRxBufferAllocate(UINT32 Size);
 VOID MnpRxBufferRelease(MNP_RX_BUFFER *Buffer);

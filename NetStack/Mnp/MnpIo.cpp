@@ -49,15 +49,50 @@ VOID MnpRxBufferRelease(MNP_RX_BUFFER *Buffer) {
 }
 
 MNP_RX_BUFFER *MnpRxBufferAllocate(UINT32 Size) {
-  auto *Buffer = static_cast<MNP_RX_BUFFER *>(AllocateZeroPool(sizeof(MNP_RX_BUFFER) + Size));
+  // The frame is written over the data, so only the record is cleared.
+  auto *Buffer = static_cast<MNP_RX_BUFFER *>(AllocatePool(sizeof(MNP_RX_BUFFER) + Size));
   if (Buffer != nullptr) {
+    ZeroMem(Buffer, sizeof(MNP_RX_BUFFER));
     Buffer->RefCount = 1;
     Buffer->Data = reinterpret_cast<UINT8 *>(Buffer + 1);
   }
   return Buffer;
 }
 
-VOID MnpTxItemFree(MNP_TX_ITEM *Item) { FreePool(Item); }
+// Room a new transmit record gets at least: a kept one then serves the
+// small frames (acknowledgements, ARP) that make most of a download's
+// sending.
+constexpr UINT32 MNP_TX_MIN_ROOM = 128;
+
+MNP_TX_ITEM *MnpTxItemAllocate(MNP_SERVICE *Service, UINT32 Length) {
+  MNP_TX_ITEM *Item = Service->SpareTx;
+  if (Item != nullptr && Item->Room >= Length) {
+    Service->SpareTx = nullptr;
+    UINT32 Room = Item->Room;
+    ZeroMem(Item, sizeof(MNP_TX_ITEM));
+    Item->Room = Room;
+  } else {
+    UINT32 Room = MAX(Length, MNP_TX_MIN_ROOM);
+    Item = static_cast<MNP_TX_ITEM *>(AllocateZeroPool(sizeof(MNP_TX_ITEM) + Room));
+    if (Item == nullptr) {
+      return nullptr;
+    }
+    Item->Room = Room;
+  }
+  Item->Service = Service;
+  Item->Length = Length;
+  Item->Frame = reinterpret_cast<UINT8 *>(Item + 1);
+  return Item;
+}
+
+VOID MnpTxItemFree(MNP_TX_ITEM *Item) {
+  MNP_SERVICE *Service = Item->Service;
+  if (Service->SpareTx == nullptr) {
+    Service->SpareTx = Item;
+    return;
+  }
+  FreePool(Item);
+}
 
 // Takes back the buffers the NIC is done with.
 static VOID MnpRecycleTx(MNP_SERVICE *Service) {
@@ -103,6 +138,10 @@ VOID MnpServiceStopNic(MNP_SERVICE *Service) {
   if (Service->Spare != nullptr) {
     MnpRxBufferRelease(Service->Spare);
     Service->Spare = nullptr;
+  }
+  if (Service->SpareTx != nullptr) {
+    FreePool(Service->SpareTx);
+    Service->SpareTx = nullptr;
   }
 }
 
@@ -163,9 +202,16 @@ VOID MnpConfigureReceiveFilters(MNP_SERVICE *Service) {
 }
 
 VOID MnpRxWrapFree(MNP_RX_WRAP *Wrap) {
-  gBS->CloseEvent(Wrap->RxData.RecycleEvent);
-  MnpRxBufferRelease(Wrap->Buffer);
-  FreePool(Wrap);
+  if (Wrap->RxData.RecycleEvent != nullptr) {
+    gBS->CloseEvent(Wrap->RxData.RecycleEvent);
+  }
+  MNP_RX_BUFFER *Buffer = Wrap->Buffer;
+  if (Wrap == &Buffer->Wrap) {
+    Buffer->WrapInUse = FALSE;
+  } else {
+    FreePool(Wrap);
+  }
+  MnpRxBufferRelease(Buffer);
 }
 
 // Counted for the driver, not the service: a receiver may recycle after
@@ -181,10 +227,20 @@ static VOID EFIAPI MnpRecycleNotify(EFI_EVENT, VOID *Context) {
 
 VOID MnpInstanceDeliver(MNP_INSTANCE *Instance) {
   while (!IsListEmpty(&Instance->RxQueue) && !TokenMapIsEmpty(&Instance->RxTokens)) {
-    auto *Token = static_cast<EFI_MANAGED_NETWORK_COMPLETION_TOKEN *>(TokenMapRemoveHead(&Instance->RxTokens, nullptr));
     MNP_RX_WRAP *Wrap = ContainerOf<&MNP_RX_WRAP::Link>(GetFirstNode(&Instance->RxQueue));
     RemoveEntryList(&Wrap->Link);
     Instance->RxQueueCount--;
+    // Each delivery has an event of its own: a second signal of a closed
+    // one cannot recycle a later frame.
+    if (EFI_ERROR(
+            gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, MnpRecycleNotify, Wrap, &Wrap->RxData.RecycleEvent))) {
+      Wrap->RxData.RecycleEvent = nullptr;
+      Instance->RxQueueDrops++;
+      Instance->Service->Stats.RxQueueDrops++;
+      MnpRxWrapFree(Wrap);
+      continue;
+    }
+    auto *Token = static_cast<EFI_MANAGED_NETWORK_COMPLETION_TOKEN *>(TokenMapRemoveHead(&Instance->RxTokens, nullptr));
     Instance->Service->Stats.RxDelivered++;
     mMnpRxOutstanding++;
     Token->Status = EFI_SUCCESS;
@@ -222,18 +278,17 @@ static BOOLEAN MnpInstanceAccepts(const MNP_INSTANCE *Instance, const UINT8 *Fra
 static VOID MnpInstanceQueue(MNP_INSTANCE *Instance, MNP_RX_BUFFER *Buffer, BOOLEAN Unicast, BOOLEAN Broadcast,
                              BOOLEAN Multicast) {
   MNP_SERVICE *Service = Instance->Service;
-  auto *Wrap = static_cast<MNP_RX_WRAP *>(AllocateZeroPool(sizeof(MNP_RX_WRAP)));
-  if (Wrap == nullptr) {
-    Instance->RxQueueDrops++;
-    Service->Stats.RxQueueDrops++;
-    return;
+  MNP_RX_WRAP *Wrap = &Buffer->Wrap;
+  if (Buffer->WrapInUse) {
+    Wrap = static_cast<MNP_RX_WRAP *>(AllocatePool(sizeof(MNP_RX_WRAP)));
+    if (Wrap == nullptr) {
+      Instance->RxQueueDrops++;
+      Service->Stats.RxQueueDrops++;
+      return;
+    }
   }
-  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, MnpRecycleNotify, Wrap, &Wrap->RxData.RecycleEvent))) {
-    FreePool(Wrap);
-    Instance->RxQueueDrops++;
-    Service->Stats.RxQueueDrops++;
-    return;
-  }
+  Buffer->WrapInUse |= Wrap == &Buffer->Wrap;
+  ZeroMem(Wrap, sizeof(MNP_RX_WRAP));
   Wrap->Service = Service;
   Wrap->Buffer = Buffer;
   Buffer->RefCount++;

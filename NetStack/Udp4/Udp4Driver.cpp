@@ -147,6 +147,7 @@ static EFI_STATUS EFIAPI Udp4Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
 }
 
 static EFI_STATUS Udp4InstanceClose(UDP4_INSTANCE *Instance) {
+  Udp4InstanceFreeSpare(Instance);
   UDP4_SERVICE *Service = Instance->Service;
   if (Instance->Ip != nullptr) {
     gBS->CloseProtocol(Instance->IpHandle, &gEfiIp4ProtocolGuid, Service->ImageHandle, Service->ControllerHandle);

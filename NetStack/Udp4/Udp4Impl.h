@@ -53,6 +53,10 @@ struct UDP4_INSTANCE {
   BOOLEAN IpRxPosted;
   // An ICMP error not yet reported to a receive token.
   EFI_STATUS IcmpError;
+  // The last completed transmit's record, with its event, for the next;
+  // recycled datagrams' records, a burst's worth, for the next datagrams.
+  struct UDP4_TX_WRAP *SpareTx;
+  NET_SPARE_LIST SpareRx;
 };
 
 // A datagram waiting in Queued holds its IPv4 delivery until the caller
@@ -74,6 +78,8 @@ extern "C" EFI_STATUS EFIAPI Udp4DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SY
 VOID Udp4InstanceInit(UDP4_SERVICE *Service, UDP4_INSTANCE *Instance);
 // Cancels every token, gives back queued datagrams and resets the IPv4 child.
 VOID Udp4InstanceReset(UDP4_INSTANCE *Instance);
+// Frees the kept records, as the child goes.
+VOID Udp4InstanceFreeSpare(UDP4_INSTANCE *Instance);
 
 // The status a receive token reports for an ICMP error of Type and Code;
 // EFI_SUCCESS for messages that are not reported.

@@ -15,11 +15,10 @@ EFI_STATUS NetControllerName(const NET_COMPONENT_NAMES *Names, EFI_COMPONENT_NAM
   return NetStackLookupName(This, Language, Names->ControllerName, ControllerName);
 }
 
-namespace {
-
 struct UDP_IO_TX {
   LIST_ENTRY Link;
   UDP_IO *Io;
+  UINT32 Capacity;  // bytes of datagram room after the record
   EFI_UDP4_COMPLETION_TOKEN Token;
   EFI_UDP4_TRANSMIT_DATA TxData;
   EFI_UDP4_SESSION_DATA Session;
@@ -27,13 +26,60 @@ struct UDP_IO_TX {
   // The datagram follows the record.
 };
 
-VOID TxFree(UDP_IO_TX *Tx) {
-  RemoveEntryList(&Tx->Link);
+namespace {
+
+// Room a new send record gets at least, so that the spare serves every
+// acknowledgement and request of a transfer.
+constexpr UINT32 UDP_IO_TX_MIN_ROOM = 512;
+
+VOID TxDestroy(UDP_IO_TX *Tx) {
   gBS->CloseEvent(Tx->Token.Event);
   FreePool(Tx);
 }
 
-VOID EFIAPI TxDone(EFI_EVENT, VOID *Context) { TxFree(static_cast<UDP_IO_TX *>(Context)); }
+VOID TxFree(UDP_IO_TX *Tx) {
+  RemoveEntryList(&Tx->Link);
+  TxDestroy(Tx);
+}
+
+// A completed send's record (its notification is running or done) is kept
+// for the next send, or freed when one is kept already.
+VOID TxRecycle(UDP_IO_TX *Tx) {
+  UDP_IO *Io = Tx->Io;
+  RemoveEntryList(&Tx->Link);
+  if (Io->SpareTx != nullptr) {
+    TxDestroy(Tx);
+    return;
+  }
+  Io->SpareTx = Tx;
+}
+
+VOID EFIAPI TxDone(EFI_EVENT, VOID *Context) { TxRecycle(static_cast<UDP_IO_TX *>(Context)); }
+
+// A record with room for Length bytes: the spare when it fits, else a new one.
+UDP_IO_TX *TxTake(UDP_IO *Io, UINT32 Length) {
+  UDP_IO_TX *Tx = Io->SpareTx;
+  if (Tx != nullptr && Tx->Capacity >= Length) {
+    Io->SpareTx = nullptr;
+    EFI_EVENT Event = Tx->Token.Event;
+    UINT32 Capacity = Tx->Capacity;
+    ZeroMem(Tx, sizeof(UDP_IO_TX));
+    Tx->Token.Event = Event;
+    Tx->Capacity = Capacity;
+    return Tx;
+  }
+  UINT32 Capacity = MAX(Length, UDP_IO_TX_MIN_ROOM);
+  Tx = static_cast<UDP_IO_TX *>(AllocateZeroPool(sizeof(UDP_IO_TX) + Capacity));
+  if (Tx == nullptr) {
+    return nullptr;
+  }
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TxDone, Tx, &Tx->Token.Event))) {
+    FreePool(Tx);
+    return nullptr;
+  }
+  Tx->Capacity = Capacity;
+  return Tx;
+}
 
 VOID RxPost(UDP_IO *Io);
 
@@ -178,14 +224,9 @@ EFI_STATUS UdpIoConfigure(UDP_IO *Io, EFI_UDP4_CONFIG_DATA *Config) {
 }
 
 EFI_STATUS UdpIoSend(UDP_IO *Io, UINT32 Destination, UINT16 Port, UINT32 Gateway, const UINT8 *Data, UINT32 Length) {
-  auto *Tx = static_cast<UDP_IO_TX *>(AllocateZeroPool(sizeof(UDP_IO_TX) + Length));
+  UDP_IO_TX *Tx = TxTake(Io, Length);
   if (Tx == nullptr) {
     return EFI_OUT_OF_RESOURCES;
-  }
-  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TxDone, Tx, &Tx->Token.Event);
-  if (EFI_ERROR(Status)) {
-    FreePool(Tx);
-    return Status;
   }
   Tx->Io = Io;
   UINT8 *Copy = reinterpret_cast<UINT8 *>(Tx + 1);
@@ -201,9 +242,9 @@ EFI_STATUS UdpIoSend(UDP_IO *Io, UINT32 Destination, UINT16 Port, UINT32 Gateway
   Tx->TxData.FragmentTable[0].FragmentBuffer = Copy;
   Tx->Token.Packet.TxData = &Tx->TxData;
   InsertTailList(&Io->TxList, &Tx->Link);
-  Status = Io->Udp->Transmit(Io->Udp, &Tx->Token);
+  EFI_STATUS Status = Io->Udp->Transmit(Io->Udp, &Tx->Token);
   if (EFI_ERROR(Status)) {
-    TxFree(Tx);
+    TxRecycle(Tx);
   }
   return Status;
 }
@@ -240,6 +281,10 @@ VOID UdpIoDestroy(UDP_IO *Io) {
   }
   while (!IsListEmpty(&Io->TxList)) {
     TxFree(ContainerOf<&UDP_IO_TX::Link>(GetFirstNode(&Io->TxList)));
+  }
+  if (Io->SpareTx != nullptr) {
+    TxDestroy(Io->SpareTx);
+    Io->SpareTx = nullptr;
   }
   gBS->CloseEvent(Io->RxToken.Event);
   IoFree(Io);

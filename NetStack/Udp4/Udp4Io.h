@@ -79,6 +79,8 @@ struct UDP_IO {
   UINT8 *Gather;
   UINT32 GatherSize;
   LIST_ENTRY TxList;
+  // The last completed send's record, with its event, for the next send.
+  struct UDP_IO_TX *SpareTx;
 };
 
 [[nodiscard]] EFI_STATUS UdpIoCreate(EFI_HANDLE Controller, EFI_HANDLE Image, EFI_HANDLE OpenedFor,

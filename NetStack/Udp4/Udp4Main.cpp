@@ -3,7 +3,15 @@
 // filters of the child, ICMP errors, cancel and poll.
 #include "Udp4Impl.h"
 
-namespace {
+struct UDP4_TX_WRAP {
+  UDP4_INSTANCE *Instance;
+  EFI_UDP4_COMPLETION_TOKEN *Token;
+  UINT32 Capacity;  // entries of IpTxData's FragmentTable
+  EFI_IP4_COMPLETION_TOKEN IpToken;
+  EFI_IP4_OVERRIDE_DATA Override;
+  UINT8 Header[UDP4_HEADER_SIZE];
+  EFI_IP4_TRANSMIT_DATA IpTxData;  // Capacity entries follow
+};
 
 // One datagram taken from the IPv4 child, as the caller sees it.
 struct UDP4_RX_WRAP {
@@ -11,17 +19,24 @@ struct UDP4_RX_WRAP {
   UDP4_INSTANCE *Instance;
   EFI_IP4_RECEIVE_DATA *IpRxData;
   BOOLEAN Detached;
-  EFI_UDP4_RECEIVE_DATA RxData;  // FragmentCount entries follow
+  UINT32 Capacity;               // fragment entries after RxData's own
+  EFI_UDP4_RECEIVE_DATA RxData;  // Capacity entries follow
 };
 
-struct UDP4_TX_WRAP {
-  UDP4_INSTANCE *Instance;
-  EFI_UDP4_COMPLETION_TOKEN *Token;
-  EFI_IP4_COMPLETION_TOKEN IpToken;
-  EFI_IP4_OVERRIDE_DATA Override;
-  UINT8 Header[UDP4_HEADER_SIZE];
-  EFI_IP4_TRANSMIT_DATA IpTxData;  // FragmentCount + 1 entries follow
-};
+namespace {
+
+// Fragment entries a new record gets at least: the header and the caller's
+// few fragments, or a datagram's few pieces, so that the spare serves the
+// usual datagram.
+constexpr UINT32 UDP4_MIN_FRAGMENTS = 4;
+// Recycled datagram records kept on each side of a child's spare list: a
+// burst's worth.
+constexpr UINT32 UDP4_SPARE_RX_WRAPS = 32;
+
+VOID TxWrapDestroy(UDP4_TX_WRAP *Wrap) {
+  gBS->CloseEvent(Wrap->IpToken.Event);
+  FreePool(Wrap);
+}
 
 BOOLEAN IsBroadcast(UINT32 Address, UINT32 Station, UINT32 Mask) {
   if (Address == 0xFFFFFFFFu) {
@@ -40,14 +55,36 @@ BOOLEAN ValidUnicast(UINT32 Address) {
 
 VOID RecycleIp(EFI_IP4_RECEIVE_DATA *IpRxData) { gBS->SignalEvent(IpRxData->RecycleSignal); }
 
+// The record of a recycled datagram is kept for the next one while its
+// child lives, when it has the usual room.
 VOID EFIAPI RxWrapRecycle(EFI_EVENT Event, VOID *Context) {
   auto *Wrap = static_cast<UDP4_RX_WRAP *>(Context);
+  gBS->CloseEvent(Event);
   if (!Wrap->Detached) {
     RemoveEntryList(&Wrap->Link);
     RecycleIp(Wrap->IpRxData);
+    if (Wrap->Capacity == UDP4_MIN_FRAGMENTS && NetSpareGive(&Wrap->Instance->SpareRx, Wrap)) {
+      return;
+    }
   }
-  gBS->CloseEvent(Event);
   FreePool(Wrap);
+}
+
+// A record with room for Count fragments, a kept one when that is enough.
+UDP4_RX_WRAP *RxWrapTake(UDP4_INSTANCE *Instance, UINT32 Count) {
+  auto *Wrap = Count <= UDP4_MIN_FRAGMENTS ? static_cast<UDP4_RX_WRAP *>(NetSpareTake(&Instance->SpareRx)) : nullptr;
+  if (Wrap != nullptr) {
+    ZeroMem(Wrap, sizeof(UDP4_RX_WRAP) + UDP4_MIN_FRAGMENTS * sizeof(EFI_UDP4_FRAGMENT_DATA));
+    Wrap->Capacity = UDP4_MIN_FRAGMENTS;
+    return Wrap;
+  }
+  UINT32 Capacity = MAX(Count, UDP4_MIN_FRAGMENTS);
+  Wrap =
+      static_cast<UDP4_RX_WRAP *>(AllocateZeroPool(sizeof(UDP4_RX_WRAP) + Capacity * sizeof(EFI_UDP4_FRAGMENT_DATA)));
+  if (Wrap != nullptr) {
+    Wrap->Capacity = Capacity;
+  }
+  return Wrap;
 }
 
 VOID IpRxPost(UDP4_INSTANCE *Instance);
@@ -125,6 +162,13 @@ VOID Deliver(UDP4_INSTANCE *Instance) {
     auto *Wrap = ContainerOf<&UDP4_RX_WRAP::Link>(GetFirstNode(&Instance->Queued));
     RemoveEntryList(&Wrap->Link);
     Instance->QueuedCount--;
+    // The recycle event is made for the delivery, so queued datagrams hold
+    // none, and a second signal of a closed one finds nothing.
+    if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxWrapRecycle, Wrap, &Wrap->RxData.RecycleSignal))) {
+      RecycleIp(Wrap->IpRxData);
+      FreePool(Wrap);
+      continue;
+    }
     InsertTailList(&Instance->Delivered, &Wrap->Link);
     auto *Token = static_cast<EFI_UDP4_COMPLETION_TOKEN *>(TokenMapRemoveHead(&Instance->RxTokens, nullptr));
     CompleteRx(Instance, Token, EFI_SUCCESS, &Wrap->RxData);
@@ -170,6 +214,13 @@ VOID DatagramInput(UDP4_INSTANCE *Instance, EFI_IP4_RECEIVE_DATA *IpRxData) {
     }
     UINT32 Src = NetAddrToHost(IpRxData->Header->SourceAddress);
     UINT32 Dst = NetAddrToHost(IpRxData->Header->DestinationAddress);
+    UINT16 SrcPort = NetGet16(Head);
+    UINT16 DstPort = NetGet16(Head + 2);
+    // Every UDP child sees every datagram: the ones for other ports are
+    // dropped before their data is summed.
+    if (!Accepts(Instance, Src, SrcPort, Dst, DstPort) || Instance->QueuedCount >= UDP4_MAX_QUEUED) {
+      goto Drop;
+    }
     if (NetGet16(Head + 6) != 0) {
       UINT16 Sum = InetAddChecksum(Udp4PseudoSum(Src, Dst, Length),
                                    FragmentSum(IpRxData->FragmentTable, IpRxData->FragmentCount, Length));
@@ -177,19 +228,9 @@ VOID DatagramInput(UDP4_INSTANCE *Instance, EFI_IP4_RECEIVE_DATA *IpRxData) {
         goto Drop;
       }
     }
-    UINT16 SrcPort = NetGet16(Head);
-    UINT16 DstPort = NetGet16(Head + 2);
-    if (!Accepts(Instance, Src, SrcPort, Dst, DstPort) || Instance->QueuedCount >= UDP4_MAX_QUEUED) {
-      goto Drop;
-    }
     UINT32 Count = IpRxData->FragmentCount;
-    auto *Wrap =
-        static_cast<UDP4_RX_WRAP *>(AllocateZeroPool(sizeof(UDP4_RX_WRAP) + Count * sizeof(EFI_UDP4_FRAGMENT_DATA)));
+    UDP4_RX_WRAP *Wrap = RxWrapTake(Instance, Count);
     if (Wrap == nullptr) {
-      goto Drop;
-    }
-    if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxWrapRecycle, Wrap, &Wrap->RxData.RecycleSignal))) {
-      FreePool(Wrap);
       goto Drop;
     }
     Wrap->Instance = Instance;
@@ -276,16 +317,64 @@ VOID IpRxPost(UDP4_INSTANCE *Instance) {
   }
 }
 
-VOID EFIAPI TxDone(EFI_EVENT Event, VOID *Context) {
-  auto *Wrap = static_cast<UDP4_TX_WRAP *>(Context);
-  TOKEN_MAP_ITEM *Item = TokenMapFindKey(&Wrap->Instance->TxTokens, Wrap->Token);
+// Completes the caller's token. From the record's own notification the
+// record is kept for the next transmit (when none is kept yet); from a
+// cancel, whose notification is still to come, it goes with its event.
+VOID TxComplete(UDP4_TX_WRAP *Wrap, BOOLEAN Keep) {
+  UDP4_INSTANCE *Instance = Wrap->Instance;
+  TOKEN_MAP_ITEM *Item = TokenMapFindKey(&Instance->TxTokens, Wrap->Token);
   if (Item != nullptr) {
-    TokenMapRemoveItem(&Wrap->Instance->TxTokens, Item, nullptr);
+    TokenMapRemoveItem(&Instance->TxTokens, Item, nullptr);
   }
-  Wrap->Token->Status = Wrap->IpToken.Status;
-  gBS->SignalEvent(Wrap->Token->Event);
-  gBS->CloseEvent(Event);
-  FreePool(Wrap);
+  EFI_UDP4_COMPLETION_TOKEN *Token = Wrap->Token;
+  Token->Status = Wrap->IpToken.Status;
+  // Kept before the signal: the caller's notification may transmit again,
+  // or destroy the child (and the kept record with it).
+  if (Keep && Instance->SpareTx == nullptr) {
+    Instance->SpareTx = Wrap;
+  } else {
+    TxWrapDestroy(Wrap);
+  }
+  gBS->SignalEvent(Token->Event);
+}
+
+// Runs at TPL_CALLBACK, so no caller transmits from within it: callers
+// transmit at TPL_CALLBACK at most.
+VOID EFIAPI TxDone(EFI_EVENT, VOID *Context) { TxComplete(static_cast<UDP4_TX_WRAP *>(Context), TRUE); }
+
+// A record with room for Count fragments: the kept one when it fits.
+UDP4_TX_WRAP *TxWrapTake(UDP4_INSTANCE *Instance, UINT32 Count) {
+  UDP4_TX_WRAP *Wrap = Instance->SpareTx;
+  if (Wrap != nullptr && Wrap->Capacity >= Count) {
+    Instance->SpareTx = nullptr;
+    EFI_EVENT Event = Wrap->IpToken.Event;
+    UINT32 Capacity = Wrap->Capacity;
+    ZeroMem(Wrap, sizeof(UDP4_TX_WRAP) + Capacity * sizeof(EFI_IP4_FRAGMENT_DATA));
+    Wrap->IpToken.Event = Event;
+    Wrap->Capacity = Capacity;
+    return Wrap;
+  }
+  UINT32 Capacity = MAX(Count, UDP4_MIN_FRAGMENTS);
+  Wrap = static_cast<UDP4_TX_WRAP *>(AllocateZeroPool(sizeof(UDP4_TX_WRAP) + Capacity * sizeof(EFI_IP4_FRAGMENT_DATA)));
+  if (Wrap == nullptr) {
+    return nullptr;
+  }
+  if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TxDone, Wrap, &Wrap->IpToken.Event))) {
+    FreePool(Wrap);
+    return nullptr;
+  }
+  Wrap->Capacity = Capacity;
+  return Wrap;
+}
+
+// A record that carried nothing goes back to be kept.
+VOID TxWrapGiveBack(UDP4_TX_WRAP *Wrap) {
+  UDP4_INSTANCE *Instance = Wrap->Instance;
+  if (Instance->SpareTx == nullptr) {
+    Instance->SpareTx = Wrap;
+  } else {
+    TxWrapDestroy(Wrap);
+  }
 }
 
 // Cancels one transmit: the IPv4 token completes within the cancel, and its
@@ -299,7 +388,7 @@ EFI_STATUS EFIAPI CancelTx(TOKEN_MAP *, TOKEN_MAP_ITEM *Item, VOID *Arg) {
   if (Wrap->IpToken.Status == EFI_NOT_READY) {
     Wrap->IpToken.Status = EFI_ABORTED;
   }
-  TxDone(Wrap->IpToken.Event, Wrap);
+  TxComplete(Wrap, FALSE);
   return Arg != nullptr ? EFI_ABORTED : EFI_SUCCESS;
 }
 
@@ -584,15 +673,9 @@ EFI_STATUS EFIAPI Udp4Transmit(EFI_UDP4_PROTOCOL *This, EFI_UDP4_COMPLETION_TOKE
       DstPort = S.DestinationPort;
     }
   }
-  auto *Wrap = static_cast<UDP4_TX_WRAP *>(
-      AllocateZeroPool(sizeof(UDP4_TX_WRAP) + (Tx->FragmentCount + 1) * sizeof(EFI_IP4_FRAGMENT_DATA)));
+  UDP4_TX_WRAP *Wrap = TxWrapTake(Instance, Tx->FragmentCount + 1);
   if (Wrap == nullptr) {
     return EFI_OUT_OF_RESOURCES;
-  }
-  Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TxDone, Wrap, &Wrap->IpToken.Event);
-  if (EFI_ERROR(Status)) {
-    FreePool(Wrap);
-    return Status;
   }
   Wrap->Instance = Instance;
   Wrap->Token = Token;
@@ -630,16 +713,14 @@ EFI_STATUS EFIAPI Udp4Transmit(EFI_UDP4_PROTOCOL *This, EFI_UDP4_COMPLETION_TOKE
   Wrap->IpToken.Packet.TxData = &Ip;
   Status = TokenMapInsertTail(&Instance->TxTokens, Token, Wrap);
   if (EFI_ERROR(Status)) {
-    gBS->CloseEvent(Wrap->IpToken.Event);
-    FreePool(Wrap);
+    TxWrapGiveBack(Wrap);
     return Status;
   }
   Token->Status = EFI_NOT_READY;
   Status = Instance->Ip->Transmit(Instance->Ip, &Wrap->IpToken);
   if (EFI_ERROR(Status)) {
     TokenMapRemoveItem(&Instance->TxTokens, TokenMapFindKey(&Instance->TxTokens, Token), nullptr);
-    gBS->CloseEvent(Wrap->IpToken.Event);
-    FreePool(Wrap);
+    TxWrapGiveBack(Wrap);
     return Status;
   }
   (VOID) DispatchDeferred();
@@ -707,6 +788,15 @@ VOID Udp4InstanceInit(UDP4_SERVICE *Service, UDP4_INSTANCE *Instance) {
   InitializeListHead(&Instance->Delivered);
   TokenMapInit(&Instance->RxTokens);
   TokenMapInit(&Instance->TxTokens);
+  NetSpareInit(&Instance->SpareRx, UDP4_SPARE_RX_WRAPS, TPL_NOTIFY);
+}
+
+VOID Udp4InstanceFreeSpare(UDP4_INSTANCE *Instance) {
+  if (Instance->SpareTx != nullptr) {
+    TxWrapDestroy(Instance->SpareTx);
+    Instance->SpareTx = nullptr;
+  }
+  NetSpareFree(&Instance->SpareRx);
 }
 
 VOID Udp4InstanceReset(UDP4_INSTANCE *Instance) {
@@ -726,7 +816,6 @@ VOID Udp4InstanceReset(UDP4_INSTANCE *Instance) {
     auto *Wrap = ContainerOf<&UDP4_RX_WRAP::Link>(GetFirstNode(&Instance->Queued));
     RemoveEntryList(&Wrap->Link);
     RecycleIp(Wrap->IpRxData);
-    gBS->CloseEvent(Wrap->RxData.RecycleSignal);
     FreePool(Wrap);
   }
   Instance->QueuedCount = 0;

@@ -53,6 +53,13 @@ EFI_STATUS EFIAPI DpcQueue(EFI_DPC_PROTOCOL *, EFI_TPL DpcTpl, EFI_DPC_PROCEDURE
 }
 
 EFI_STATUS EFIAPI DpcDispatch(EFI_DPC_PROTOCOL *) {
+  // Nothing queued at any level: no raise and restore, which U-Boot makes
+  // cost a walk of all its events. A procedure queued by an interrupt right
+  // after this look waits for the next dispatch, as it would have had it
+  // come just after a full one.
+  BOOLEAN Any = FALSE;
+  for (const LIST_ENTRY &Queue : mQueues) Any = Any || !IsListEmpty(&Queue);
+  if (!Any) return EFI_NOT_FOUND;
   EFI_TPL Caller = gBS->RaiseTPL(TPL_HIGH_LEVEL);
   EFI_STATUS Status = EFI_NOT_FOUND;
   for (;;) {

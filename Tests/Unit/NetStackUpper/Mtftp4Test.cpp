@@ -293,6 +293,108 @@ TEST_F(Mtftp4Test, WindowReadsWhereSignalsInANotificationAreDropped) {
   Handle = nullptr;
 }
 
+// Counts the boot services that cost most on firmware whose pool is made
+// of pages and whose events sit on one list (U-Boot). Installed over the
+// table's entries for one test and put back when it ends.
+class ServiceCallCounts {
+ public:
+  ServiceCallCounts()
+      : Allocate(gBS->AllocatePool),
+        Free(gBS->FreePool),
+        Create(gBS->CreateEvent),
+        Close(gBS->CloseEvent),
+        Signal(gBS->SignalEvent),
+        Raise(gBS->RaiseTPL),
+        Restore(gBS->RestoreTPL) {
+    Self = this;
+    gBS->AllocatePool = [](EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+      Self->Counts[0]++;
+      return Self->Allocate(Type, Size, Buffer);
+    };
+    gBS->FreePool = [](VOID *Buffer) {
+      Self->Counts[1]++;
+      return Self->Free(Buffer);
+    };
+    gBS->CreateEvent = [](UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID *Context, EFI_EVENT *Event) {
+      Self->Counts[2]++;
+      return Self->Create(Type, Tpl, Notify, Context, Event);
+    };
+    gBS->CloseEvent = [](EFI_EVENT Event) {
+      Self->Counts[3]++;
+      return Self->Close(Event);
+    };
+    gBS->SignalEvent = [](EFI_EVENT Event) {
+      Self->Counts[4]++;
+      return Self->Signal(Event);
+    };
+    gBS->RaiseTPL = [](EFI_TPL Tpl) {
+      Self->Counts[5]++;
+      return Self->Raise(Tpl);
+    };
+    gBS->RestoreTPL = [](EFI_TPL Tpl) {
+      Self->Counts[6]++;
+      Self->Restore(Tpl);
+    };
+  }
+  ~ServiceCallCounts() {
+    gBS->AllocatePool = Allocate;
+    gBS->FreePool = Free;
+    gBS->CreateEvent = Create;
+    gBS->CloseEvent = Close;
+    gBS->SignalEvent = Signal;
+    gBS->RaiseTPL = Raise;
+    gBS->RestoreTPL = Restore;
+    Self = nullptr;
+  }
+  // AllocatePool, FreePool, CreateEvent, CloseEvent, SignalEvent, RaiseTPL, RestoreTPL.
+  UINT64 Counts[7] = {};
+
+ private:
+  static inline ServiceCallCounts *Self = nullptr;
+  EFI_ALLOCATE_POOL Allocate;
+  EFI_FREE_POOL Free;
+  EFI_CREATE_EVENT Create;
+  EFI_CLOSE_EVENT Close;
+  EFI_SIGNAL_EVENT Signal;
+  EFI_RAISE_TPL Raise;
+  EFI_RESTORE_TPL Restore;
+};
+
+// Where the pool is made of pages and every restore walks the events
+// (U-Boot), these calls are most of a block's cost: a block brings three
+// recycle events (MNP's, IPv4's, UDP4's) and few pool blocks (its frame and
+// its packet; the drivers' records are reused), and its acknowledgement
+// reuses the records of the one before.
+TEST_F(Mtftp4Test, BlocksTakeFewPoolBlocksEventsAndRestores) {
+  struct Case {
+    const char *Name;
+    bool Window;
+    double Pool, Events, Restores;
+  } Cases[] = {
+      {"window of 16", true, 2.6, 3.05, 1.0},
+      {"lock-step", false, 3.6, 3.05, 2.0},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE(K.Name);
+    S = TftpServer{};
+    S.EchoWindow = K.Window;
+    S.File = Pattern(1468 * 400);
+    const double Blocks = 401;
+    std::vector<UINT8> Buffer(S.File.size() + 1);
+    UINT64 Size = 0;
+    // A first read warms whatever the drivers keep for reuse.
+    ASSERT_EQ(Read(Buffer, &Size), EFI_SUCCESS);
+    ServiceCallCounts Calls;
+    ASSERT_EQ(Read(Buffer, &Size), EFI_SUCCESS);
+    ASSERT_EQ(Size, S.File.size());
+    EXPECT_LE(Calls.Counts[0] / Blocks, K.Pool);
+    EXPECT_EQ(Calls.Counts[0], Calls.Counts[1]) << "every block allocated is freed";
+    EXPECT_LE(Calls.Counts[2] / Blocks, K.Events);
+    EXPECT_EQ(Calls.Counts[2], Calls.Counts[3]) << "every event made is closed";
+    EXPECT_LE(Calls.Counts[6] / Blocks, K.Restores);
+  }
+}
+
 TEST_F(Mtftp4Test, RepeatedBlocksAndForeignPortsDoNotCorrupt) {
   S.DuplicateBlocks = true;
   S.ForeignPortFirst = true;
