@@ -382,10 +382,12 @@ static BOOLEAN MnpReceiveOne(MNP_SERVICE *Service) {
     Service->Spare = Buffer;
     return FALSE;
   }
-  // A frame is kept in a buffer of its own size and the full one stays the
-  // spare: a receiver that holds many small frames (reassembly) holds what
-  // they carry, not a full buffer each.
-  MNP_RX_BUFFER *Fitted = Size < Service->BufferSize ? MnpRxBufferAllocate(static_cast<UINT32>(Size)) : nullptr;
+  // A small frame is kept in a buffer of its own size and the full one
+  // stays the spare: a receiver that holds many small frames (reassembly)
+  // holds what they carry, not a full buffer each. A frame that fills most
+  // of the buffer keeps it, which saves the copy and wastes little.
+  BOOLEAN Small = Size < Service->BufferSize - Service->BufferSize / 4;
+  MNP_RX_BUFFER *Fitted = Small ? MnpRxBufferAllocate(static_cast<UINT32>(Size)) : nullptr;
   if (Fitted != nullptr) {
     CopyMem(Fitted->Data, Buffer->Data, Size);
     Service->Spare = Buffer;
