@@ -23,6 +23,25 @@ UINT32 *Word32At(UINTN Address) { return static_cast<UINT32 *>(reinterpret_cast<
 UINT16 *Word16At(UINTN Address) { return static_cast<UINT16 *>(reinterpret_cast<VOID *>(Address)); }
 UINT8 *ByteAt(UINTN Address) { return reinterpret_cast<UINT8 *>(Address); }
 
+// Large copies and fills go a block of eight words a step, so the loop's
+// own counting is paid once per 64 bytes.
+constexpr UINTN kBlock = 8 * kWord;
+
+inline VOID MoveBlock(UINTN D, UINTN S) {
+  const UINT64 *From = WordAt(S);
+  UINT64 W0 = From[0], W1 = From[1], W2 = From[2], W3 = From[3];
+  UINT64 W4 = From[4], W5 = From[5], W6 = From[6], W7 = From[7];
+  UINT64 *To = WordAt(D);
+  To[0] = W0;
+  To[1] = W1;
+  To[2] = W2;
+  To[3] = W3;
+  To[4] = W4;
+  To[5] = W5;
+  To[6] = W6;
+  To[7] = W7;
+}
+
 // Fewer than 8 bytes (or any count, byte by byte, when the two are not
 // aligned alike), with the widest accesses the alignment allows.
 VOID CopyForwardTail(UINTN D, UINTN S, UINTN Length) {
@@ -48,6 +67,9 @@ VOID CopyForward(UINTN D, UINTN S, UINTN Length) {
     if (((D ^ S) & kWordMask) == 0) {
       for (; (D & kWordMask) != 0; Length--) {
         *ByteAt(D++) = *ByteAt(S++);
+      }
+      for (; Length >= kBlock; Length -= kBlock, D += kBlock, S += kBlock) {
+        MoveBlock(D, S);
       }
       for (; Length >= 2 * kWord; Length -= 2 * kWord, D += 2 * kWord, S += 2 * kWord) {
         UINT64 First = WordAt(S)[0];
@@ -109,6 +131,13 @@ VOID CopyBackward(UINTN D, UINTN S, UINTN Length) {
     if (((D ^ S) & kWordMask) == 0) {
       for (; (D & kWordMask) != 0; Length--) {
         *ByteAt(--D) = *ByteAt(--S);
+      }
+      // A block is loaded whole before any of it is stored, so a
+      // destination above the source by less than a block stays correct.
+      for (; Length >= kBlock; Length -= kBlock) {
+        D -= kBlock;
+        S -= kBlock;
+        MoveBlock(D, S);
       }
       for (; Length >= 2 * kWord; Length -= 2 * kWord) {
         D -= 2 * kWord;
@@ -172,6 +201,17 @@ VOID *EFIAPI SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
       *ByteAt(D++) = Value;
     }
     UINT64 Pattern = UINT64(Value) * 0x0101010101010101ull;
+    for (; Length >= kBlock; Length -= kBlock, D += kBlock) {
+      UINT64 *To = WordAt(D);
+      To[0] = Pattern;
+      To[1] = Pattern;
+      To[2] = Pattern;
+      To[3] = Pattern;
+      To[4] = Pattern;
+      To[5] = Pattern;
+      To[6] = Pattern;
+      To[7] = Pattern;
+    }
     for (; Length >= 2 * kWord; Length -= 2 * kWord, D += 2 * kWord) {
       WordAt(D)[0] = Pattern;
       WordAt(D)[1] = Pattern;
