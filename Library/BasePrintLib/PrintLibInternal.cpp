@@ -733,6 +733,27 @@ void FormatEmitText(FORMAT_OUTPUT<OUT_CHAR> &Out, const FORMAT_SPEC &Spec, const
   OutputItem(Out, Spec.Flags, Spec.Width, 0, ' ', Span, Text, Length);
 }
 
+// The commonest conversions, a text without flags, width or precision
+// ("%a", "%s"), go out without the general parse. FALSE for any other.
+template <typename OUT_CHAR, typename FORMAT_CHAR>
+inline bool FormatPlainText(FORMAT_OUTPUT<OUT_CHAR> &Out, const FORMAT_CHAR *&Format, VA_LIST *Marker) {
+  CHAR16 Conversion = CodeOf(*Format);
+  if (Out.Buffer == nullptr || (Conversion != 'a' && Conversion != 's' && Conversion != 'S')) {
+    return false;
+  }
+  Format++;
+  OUT_CHAR *Dest = Out.Buffer + Out.Count;
+  UINTN Room = Out.Limit - Out.Count;
+  if (Conversion == 'a') {
+    const CHAR8 *Text = VA_ARG(*Marker, const CHAR8 *);
+    Out.Count += CopyRun<TEXT_END>(Dest, Text != nullptr ? Text : kNullString, Room);
+    return true;
+  }
+  const CHAR16 *Text = VA_ARG(*Marker, const CHAR16 *);
+  Out.Count += Text != nullptr ? CopyRun<TEXT_END>(Dest, Text, Room) : CopyRun<TEXT_END>(Dest, kNullString, Room);
+  return true;
+}
+
 // A number: 32-bit unless 'l', signed only for 'd'; the sign or blank
 // prefix, zero fill and thousands commas as the flags ask.
 template <typename OUT_CHAR>
@@ -826,6 +847,9 @@ UINTN FormatWalk(OUT_CHAR *Buffer, UINTN Limit, const FORMAT_CHAR *Format, VA_LI
     Format++;
     if (Character != '%') {
       FormatEmitLineBreak(Out, Character, Format);
+      continue;
+    }
+    if (FormatPlainText(Out, Format, &Args)) {
       continue;
     }
     FORMAT_SPEC Spec;
