@@ -27,10 +27,8 @@ UINT8 *ByteAt(UINTN Address) { return reinterpret_cast<UINT8 *>(Address); }
 // own counting is paid once per 64 bytes.
 constexpr UINTN kBlock = 8 * kWord;
 
-inline VOID MoveBlock(UINTN D, UINTN S) {
-  const UINT64 *From = WordAt(S);
-  UINT64 W0 = From[0], W1 = From[1], W2 = From[2], W3 = From[3];
-  UINT64 W4 = From[4], W5 = From[5], W6 = From[6], W7 = From[7];
+inline VOID StoreBlock(UINTN D, UINT64 W0, UINT64 W1, UINT64 W2, UINT64 W3, UINT64 W4, UINT64 W5, UINT64 W6,
+                       UINT64 W7) {
   UINT64 *To = WordAt(D);
   To[0] = W0;
   To[1] = W1;
@@ -40,6 +38,13 @@ inline VOID MoveBlock(UINTN D, UINTN S) {
   To[5] = W5;
   To[6] = W6;
   To[7] = W7;
+}
+
+// Every word of the block is loaded before any is stored, which keeps a
+// move between ranges less than a block apart correct in either direction.
+inline VOID MoveBlock(UINTN D, UINTN S) {
+  const UINT64 *From = WordAt(S);
+  StoreBlock(D, From[0], From[1], From[2], From[3], From[4], From[5], From[6], From[7]);
 }
 
 // Fewer than 8 bytes (or any count, byte by byte, when the two are not
@@ -132,8 +137,6 @@ VOID CopyBackward(UINTN D, UINTN S, UINTN Length) {
       for (; (D & kWordMask) != 0; Length--) {
         *ByteAt(--D) = *ByteAt(--S);
       }
-      // A block is loaded whole before any of it is stored, so a
-      // destination above the source by less than a block stays correct.
       for (; Length >= kBlock; Length -= kBlock) {
         D -= kBlock;
         S -= kBlock;
@@ -202,15 +205,7 @@ VOID *EFIAPI SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
     }
     UINT64 Pattern = UINT64(Value) * 0x0101010101010101ull;
     for (; Length >= kBlock; Length -= kBlock, D += kBlock) {
-      UINT64 *To = WordAt(D);
-      To[0] = Pattern;
-      To[1] = Pattern;
-      To[2] = Pattern;
-      To[3] = Pattern;
-      To[4] = Pattern;
-      To[5] = Pattern;
-      To[6] = Pattern;
-      To[7] = Pattern;
+      StoreBlock(D, Pattern, Pattern, Pattern, Pattern, Pattern, Pattern, Pattern, Pattern);
     }
     for (; Length >= 2 * kWord; Length -= 2 * kWord, D += 2 * kWord) {
       WordAt(D)[0] = Pattern;
