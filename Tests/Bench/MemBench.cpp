@@ -38,14 +38,20 @@ void Prepare() {
   }
 }
 
+// Runs Body, which moves Bytes bytes of the buffers, once an iteration.
+template <typename BODY>
+void Timed(benchmark::State &State, size_t Bytes, BODY Body) {
+  for (auto _ : State) {
+    Body();
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(Bytes));
+}
+
 template <typename COPY>
 void Copies(benchmark::State &State, COPY Copy) {
   auto Len = static_cast<size_t>(State.range(0));
-  for (auto _ : State) {
-    benchmark::DoNotOptimize(Copy(gDest, gSource, Len));
-    benchmark::ClobberMemory();
-  }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(Len));
+  Timed(State, Len, [&] { benchmark::DoNotOptimize(Copy(gDest, gSource, Len)); });
 }
 
 void BM_CopyMem(benchmark::State &State) { Copies(State, CopyMem); }
@@ -55,12 +61,10 @@ void BM_Memcpy(benchmark::State &State) { Copies(State, std::memcpy); }
 template <typename COPY>
 void Moves(benchmark::State &State, COPY Copy) {
   auto Len = static_cast<size_t>(State.range(0));
-  for (auto _ : State) {
+  Timed(State, 2 * Len, [&] {
     benchmark::DoNotOptimize(Copy(gDest + kMoveDistance, gDest, Len));
     benchmark::DoNotOptimize(Copy(gDest, gDest + kMoveDistance, Len));
-    benchmark::ClobberMemory();
-  }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * 2 * static_cast<int64_t>(Len));
+  });
 }
 
 void BM_CopyMemOverlapping(benchmark::State &State) { Moves(State, CopyMem); }
@@ -69,11 +73,7 @@ void BM_Memmove(benchmark::State &State) { Moves(State, std::memmove); }
 template <typename FILL>
 void Fills(benchmark::State &State, FILL Fill) {
   auto Len = static_cast<size_t>(State.range(0));
-  for (auto _ : State) {
-    Fill(gDest, Len);
-    benchmark::ClobberMemory();
-  }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(Len));
+  Timed(State, Len, [&] { Fill(gDest, Len); });
 }
 
 void BM_ZeroMem(benchmark::State &State) {
