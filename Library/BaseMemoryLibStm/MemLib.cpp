@@ -23,6 +23,30 @@ UINT32 *Word32At(UINTN Address) { return static_cast<UINT32 *>(reinterpret_cast<
 UINT16 *Word16At(UINTN Address) { return static_cast<UINT16 *>(reinterpret_cast<VOID *>(Address)); }
 UINT8 *ByteAt(UINTN Address) { return reinterpret_cast<UINT8 *>(Address); }
 
+// Large copies and fills go a block of eight words a step, so the loop's
+// own counting is paid once per 64 bytes.
+constexpr UINTN kBlock = 8 * kWord;
+
+inline VOID StoreBlock(UINTN D, UINT64 W0, UINT64 W1, UINT64 W2, UINT64 W3, UINT64 W4, UINT64 W5, UINT64 W6,
+                       UINT64 W7) {
+  UINT64 *To = WordAt(D);
+  To[0] = W0;
+  To[1] = W1;
+  To[2] = W2;
+  To[3] = W3;
+  To[4] = W4;
+  To[5] = W5;
+  To[6] = W6;
+  To[7] = W7;
+}
+
+// Every word of the block is loaded before any is stored, which keeps a
+// move between ranges less than a block apart correct in either direction.
+inline VOID MoveBlock(UINTN D, UINTN S) {
+  const UINT64 *From = WordAt(S);
+  StoreBlock(D, From[0], From[1], From[2], From[3], From[4], From[5], From[6], From[7]);
+}
+
 // Fewer than 8 bytes (or any count, byte by byte, when the two are not
 // aligned alike), with the widest accesses the alignment allows.
 VOID CopyForwardTail(UINTN D, UINTN S, UINTN Length) {
@@ -48,6 +72,9 @@ VOID CopyForward(UINTN D, UINTN S, UINTN Length) {
     if (((D ^ S) & kWordMask) == 0) {
       for (; (D & kWordMask) != 0; Length--) {
         *ByteAt(D++) = *ByteAt(S++);
+      }
+      for (; Length >= kBlock; Length -= kBlock, D += kBlock, S += kBlock) {
+        MoveBlock(D, S);
       }
       for (; Length >= 2 * kWord; Length -= 2 * kWord, D += 2 * kWord, S += 2 * kWord) {
         UINT64 First = WordAt(S)[0];
@@ -109,6 +136,11 @@ VOID CopyBackward(UINTN D, UINTN S, UINTN Length) {
     if (((D ^ S) & kWordMask) == 0) {
       for (; (D & kWordMask) != 0; Length--) {
         *ByteAt(--D) = *ByteAt(--S);
+      }
+      for (; Length >= kBlock; Length -= kBlock) {
+        D -= kBlock;
+        S -= kBlock;
+        MoveBlock(D, S);
       }
       for (; Length >= 2 * kWord; Length -= 2 * kWord) {
         D -= 2 * kWord;
@@ -172,6 +204,9 @@ VOID *EFIAPI SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
       *ByteAt(D++) = Value;
     }
     UINT64 Pattern = UINT64(Value) * 0x0101010101010101ull;
+    for (; Length >= kBlock; Length -= kBlock, D += kBlock) {
+      StoreBlock(D, Pattern, Pattern, Pattern, Pattern, Pattern, Pattern, Pattern, Pattern);
+    }
     for (; Length >= 2 * kWord; Length -= 2 * kWord, D += 2 * kWord) {
       WordAt(D)[0] = Pattern;
       WordAt(D)[1] = Pattern;

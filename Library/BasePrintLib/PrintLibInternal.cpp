@@ -250,6 +250,28 @@ struct WORD_READER {
   }
 };
 
+// Stores the first Characters (less than a word's worth) of Word at an
+// aligned Dest, largest pieces first so that each store stays aligned.
+template <typename CHAR>
+inline UINTN StoreWordPrefix(CHAR *Dest, UINT64 Word, UINTN Characters) {
+  UINTN Bytes = Characters * sizeof(CHAR);
+  UINTN Address = reinterpret_cast<UINTN>(Dest);
+  if ((Bytes & 4) != 0) {
+    *reinterpret_cast<UINT32 *>(Address) = static_cast<UINT32>(Word);
+    Word >>= 32;
+    Address += 4;
+  }
+  if ((Bytes & 2) != 0) {
+    *reinterpret_cast<UINT16 *>(Address) = static_cast<UINT16>(Word);
+    Word >>= 16;
+    Address += 2;
+  }
+  if ((Bytes & 1) != 0) {
+    *reinterpret_cast<UINT8 *>(Address) = static_cast<UINT8>(Word);
+  }
+  return Characters;
+}
+
 // The word steps of CopyRun from an aligned Dest: eight 8-bit or four
 // 16-bit output characters a step. Returns the characters copied.
 template <typename END, bool SHIFTED, typename OUT_CHAR, typename TEXT_CHAR>
@@ -260,7 +282,21 @@ PRINT_WORD_SCAN UINTN CopyWords(OUT_CHAR *Dest, const TEXT_CHAR *Text, UINTN Roo
   if (!Reader.Start(Text)) {
     return 0;
   }
-  for (UINT64 Word; Room - Count >= Step && Reader.Next(Word); Count += Step) {
+  for (UINT64 Word; Room - Count >= Step; Count += Step) {
+    if (!Reader.Next(Word)) {
+      // Word holds only loaded characters; the first it flags is the
+      // first that may end the run, and those before it go out at once.
+      if constexpr (sizeof(OUT_CHAR) == sizeof(TEXT_CHAR)) {
+        UINT64 Ends = END::template Lanes<TEXT_CHAR>(Word);
+        if (Ends != 0) {
+          Count += StoreWordPrefix(Dest + Count, Word, FirstLane<TEXT_CHAR>(Ends));
+        } else {
+          StoreAlignedWord(Dest + Count, Word);
+          Count += Step;
+        }
+      }
+      break;
+    }
     if constexpr (sizeof(OUT_CHAR) == sizeof(TEXT_CHAR)) {
       StoreAlignedWord(Dest + Count, Word);
     } else if constexpr (sizeof(OUT_CHAR) > sizeof(TEXT_CHAR)) {
@@ -393,6 +429,30 @@ inline const FORMAT_CHAR *LiteralRunEnd(const FORMAT_CHAR *Format) {
     }
   }
   return LongLiteralRunEnd(Format);
+}
+
+// Copies a run of plain format characters while finding its end: the
+// first few one by one, since most runs are short, the rest a word at a
+// time. Returns where the run ends (or where the output filled up).
+template <typename OUT_CHAR, typename FORMAT_CHAR>
+inline const FORMAT_CHAR *OutputLiteralRun(FORMAT_OUTPUT<OUT_CHAR> &Out, const FORMAT_CHAR *Format) {
+  OUT_CHAR *Dest = Out.Buffer + Out.Count;
+  UINTN Room = Out.Limit - Out.Count;
+  UINTN Short = Room < kShortRun ? Room : kShortRun;
+  UINTN Count = 0;
+  for (; Count < Short; Count++) {
+    CHAR16 Character = CodeOf(Format[Count]);
+    if (EndsLiteralRun(Character)) {
+      Out.Count += Count;
+      return Format + Count;
+    }
+    Dest[Count] = static_cast<OUT_CHAR>(Character);
+  }
+  if (Count < Room) {
+    Count += CopyRun<RUN_END>(Dest + Count, Format + Count, Room - Count);
+  }
+  Out.Count += Count;
+  return Format + Count;
 }
 
 // Lays out one item: width padding, prefix, precision fill, the text, and
@@ -673,6 +733,27 @@ void FormatEmitText(FORMAT_OUTPUT<OUT_CHAR> &Out, const FORMAT_SPEC &Spec, const
   OutputItem(Out, Spec.Flags, Spec.Width, 0, ' ', Span, Text, Length);
 }
 
+// The commonest conversions, a text without flags, width or precision
+// ("%a", "%s"), go out without the general parse. FALSE for any other.
+template <typename OUT_CHAR, typename FORMAT_CHAR>
+inline bool FormatPlainText(FORMAT_OUTPUT<OUT_CHAR> &Out, const FORMAT_CHAR *&Format, VA_LIST *Marker) {
+  CHAR16 Conversion = CodeOf(*Format);
+  if (Out.Buffer == nullptr || (Conversion != 'a' && Conversion != 's' && Conversion != 'S')) {
+    return false;
+  }
+  Format++;
+  OUT_CHAR *Dest = Out.Buffer + Out.Count;
+  UINTN Room = Out.Limit - Out.Count;
+  if (Conversion == 'a') {
+    const CHAR8 *Text = VA_ARG(*Marker, const CHAR8 *);
+    Out.Count += CopyRun<TEXT_END>(Dest, Text != nullptr ? Text : kNullString, Room);
+    return true;
+  }
+  const CHAR16 *Text = VA_ARG(*Marker, const CHAR16 *);
+  Out.Count += Text != nullptr ? CopyRun<TEXT_END>(Dest, Text, Room) : CopyRun<TEXT_END>(Dest, kNullString, Room);
+  return true;
+}
+
 // A number: 32-bit unless 'l', signed only for 'd'; the sign or blank
 // prefix, zero fill and thousands commas as the flags ask.
 template <typename OUT_CHAR>
@@ -753,7 +834,11 @@ UINTN FormatWalk(OUT_CHAR *Buffer, UINTN Limit, const FORMAT_CHAR *Format, VA_LI
       break;
     }
     if (Character != '%' && Character != '\r' && Character != '\n') {
-      // A run of plain characters goes out in one piece.
+      if (Out.Buffer != nullptr) {
+        Format = OutputLiteralRun(Out, Format);
+        continue;
+      }
+      // Counting only: the run is measured.
       const FORMAT_CHAR *Run = Format;
       Format = LiteralRunEnd(Format + 1);
       OutputText(Out, Run, static_cast<UINTN>(Format - Run));
@@ -762,6 +847,9 @@ UINTN FormatWalk(OUT_CHAR *Buffer, UINTN Limit, const FORMAT_CHAR *Format, VA_LI
     Format++;
     if (Character != '%') {
       FormatEmitLineBreak(Out, Character, Format);
+      continue;
+    }
+    if (FormatPlainText(Out, Format, &Args)) {
       continue;
     }
     FORMAT_SPEC Spec;

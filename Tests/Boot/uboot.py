@@ -20,6 +20,9 @@ PARTITION_START = 2048  # sectors: the usual 1 MiB gap before partition 1
 FAILURE_MARKS = ("Synchronous Abort", "FATAL:", "resetting ...", "Application failed")
 # Terminal control sequences U-Boot sends to size the console.
 ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|[0-9A-Za-z])")
+# The cursor-position query U-Boot's UEFI console sizes the terminal with;
+# unanswered, it waits about 100 ms before taking 80x25.
+CURSOR_QUERY = "\x1b[6n"
 
 
 class Failure(Exception):
@@ -89,11 +92,16 @@ def qemu_argv(disk, machine="virt", memory_mib=512, qemu="qemu-system-aarch64", 
 
 class Console:
     """The QEMU serial console: a reader thread collects output; waits look
-    for text after a given offset until a deadline."""
+    for text after a given offset until a deadline. With terminal (rows,
+    columns) it answers cursor-position queries as a real terminal of that
+    size would: the cursor U-Boot moved to the far corner sits there."""
 
-    def __init__(self, argv, log_path):
+    def __init__(self, argv, log_path, terminal=None):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, bufsize=0, preexec_fn=die_with_parent)
+        self.terminal = terminal
+        self.queries_answered = 0
+        self.write_lock = threading.Lock()
         self.text = ""
         # (offset, arrival time) of each chunk, for timing console events.
         self.offsets = [0]
@@ -112,7 +120,12 @@ class Console:
             with self.lock:
                 self.offsets.append(len(self.text))
                 self.arrivals.append(time.monotonic())
+                # A query may arrive split over two chunks.
+                tail = self.text[-(len(CURSOR_QUERY) - 1):]
                 self.text += s
+            if self.terminal and CURSOR_QUERY in tail + s:
+                self._write(f"\x1b[{self.terminal[0]};{self.terminal[1]}R".encode())
+                self.queries_answered += 1
             self.log.write(s)
             self.log.flush()
 
@@ -148,9 +161,19 @@ class Console:
         except subprocess.TimeoutExpired:
             raise Failure(f"timed out after {timeout}s waiting for {what}") from None
 
+    def _write(self, data):
+        # The reader thread answers queries while the test types commands.
+        with self.write_lock:
+            try:
+                self.proc.stdin.write(data)
+                self.proc.stdin.flush()
+            except BrokenPipeError:
+                pass  # QEMU is gone; the waits report it
+
     def send(self, line):
-        self.proc.stdin.write(line.encode() + b"\n")
-        self.proc.stdin.flush()
+        with self.write_lock:
+            self.proc.stdin.write(line.encode() + b"\n")
+            self.proc.stdin.flush()
 
     def command(self, line, timeout):
         """Types a command at the prompt; returns its output."""

@@ -179,10 +179,12 @@ class Machine:
     at its prompt. started is the wall-clock moment QEMU was started."""
 
     def __init__(self, work, files, machine=MACHINE_EL1, qemu="qemu-system-aarch64", bios=None, network=None,
-                 esp=False):
+                 esp=False, terminal=None):
         """network: (namespace, TAP device) for a NIC on a TAP inside that
         namespace, where QEMU then runs; esp: the partition is an EFI system
-        partition (where U-Boot keeps non-volatile variables)."""
+        partition (where U-Boot keeps non-volatile variables); terminal:
+        (rows, columns) of a terminal that answers size queries (none by
+        default, as under CTest)."""
         os.makedirs(work, exist_ok=True)
         disk = os.path.join(work, "disk.img")
         self.sectors = make_disk(disk, files, size_mib=DISK_MIB, signature=DISK_SIGNATURE, esp=esp)
@@ -192,7 +194,7 @@ class Machine:
         if network:
             argv = ["ip", "netns", "exec", network[0]] + argv
         self.started = time.monotonic()
-        self.console = Console(argv, self.log_path)
+        self.console = Console(argv, self.log_path, terminal=terminal)
 
     def __enter__(self):
         return self

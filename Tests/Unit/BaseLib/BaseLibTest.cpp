@@ -141,13 +141,14 @@ TEST(BaseLibTest, CopyMemHandlesOverlapBothWays) {
 // at the end of a heap block let the sanitizer catch any load or store past
 // them.
 TEST(BaseLibTest, CopyMemMatchesMemmoveAtEveryAlignment) {
-  const UINTN Lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 47, 63, 64, 65, 100, 129};
+  const UINTN Lengths[] = {0,  1,  2,  3,  4,  5,  7,  8,   9,   15,  16,  17,  23,  24,  25,  31,
+                           32, 33, 47, 63, 64, 65, 71, 100, 127, 128, 129, 136, 191, 192, 193, 255};
   for (UINTN Len : Lengths) {
     for (UINTN From = 0; From < 16; From++) {
       for (UINTN To = 0; To < 16; To++) {
         SCOPED_TRACE(testing::Message() << "length " << Len << " from " << From << " to " << To);
-        alignas(16) UINT8 Buffer[192];
-        UINT8 Model[192];
+        alignas(16) UINT8 Buffer[320];
+        UINT8 Model[320];
         for (UINTN Index = 0; Index < sizeof(Buffer); Index++) Buffer[Index] = static_cast<UINT8>(Index * 7 + 1);
         std::memcpy(Model, Buffer, sizeof(Buffer));
         EXPECT_EQ(CopyMem(Buffer + 24 + To, Buffer + 24 + From, Len), Buffer + 24 + To);
@@ -183,7 +184,7 @@ TEST(BaseLibTest, CopyMemMatchesMemmoveAtEveryAlignment) {
 }
 
 TEST(BaseLibTest, SetAndCompareMemAtEveryAlignment) {
-  for (UINTN Len = 0; Len <= 70; Len++) {
+  for (UINTN Len = 0; Len <= 200; Len++) {
     for (UINTN Offset = 0; Offset < 8; Offset++) {
       std::vector<UINT8> Block(Offset + Len, 0x11);
       EXPECT_EQ(SetMem(Block.data() + Offset, Len, 0xA5), Block.data() + Offset);

@@ -359,6 +359,31 @@ TEST(PrintLibTest, OutputIsCutAtSizeMinusOneCharacters) {
   EXPECT_EQ(Wide[0], u'#');
 }
 
+// Long literal runs and texts are copied a word at a time: at every buffer
+// size the output is the first size - 1 characters and nothing past the
+// buffer is touched.
+TEST(PrintLibTest, LongRunsAreCutAtEveryBufferSize) {
+  const char Literal[] = "The configuration was saved; it takes effect when the network is next started. ";
+  const char Text[] = "console=ttyAMA0,115200 earlycon=pl011,0x9000000 root=PARTUUID=6c1a4b10 rw";
+  const std::string Full = std::string(Literal) + Text + "|" + Literal;
+  std::string Format = std::string(Literal) + "%a|" + Literal;
+  std::u16string WideFormat = Widen(Format);
+  for (UINTN Size = 1; Size <= Full.size() + 2; Size++) {
+    SCOPED_TRACE(Size);
+    std::string Expected = Full.substr(0, Size - 1);
+    alignas(8) CHAR8 Narrow[256];
+    std::memset(Narrow, '#', sizeof(Narrow));
+    ASSERT_EQ(AsciiFormat(Narrow, Size, Format.c_str(), Text), Expected.size());
+    ASSERT_EQ(std::string(Narrow), Expected);
+    ASSERT_EQ(Narrow[Size], '#');
+    alignas(8) CHAR16 Wide[256];
+    std::fill(std::begin(Wide), std::end(Wide), u'#');
+    ASSERT_EQ(UnicodeFormat(Wide, Size * sizeof(CHAR16), WideFormat.c_str(), Text), Expected.size());
+    ASSERT_EQ(std::u16string(Wide), Widen(Expected));
+    ASSERT_EQ(Wide[Size], u'#');
+  }
+}
+
 TEST(PrintLibTest, CountOnlyCountsEveryFillCharacter) {
   EXPECT_EQ(CountOnly(u"%*d", static_cast<UINTN>(1000), 5), 1000u);
   EXPECT_EQ(CountOnly(u"%-*d|", static_cast<UINTN>(300), 5), 301u);
