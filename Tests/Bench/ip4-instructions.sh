@@ -70,11 +70,14 @@ own = driver - firmware
 print(f'  driver alone (the two above apart)  {own:8.0f}')
 if own > 0:
     print(f'ratio instructions per datagram, driver alone, peer lwIP  ours/peer  {lwip / own:.2f}')
-# The libraries and the pool serve MNP as well: what the loop without the
-# driver spends there is taken off.
-stack = lambda parts: sum(parts.get(k, 0) for k in ('product', 'pool', 'link drivers'))
-code = stack(driver_parts) - stack(firmware_parts)
-if code > 0:
-    print(f'ratio instructions per datagram, product code and pool, peer lwIP  ours/peer  '
-          f'{lwip_parts.get("lwIP", 0) / code:.2f}')
+# The stack's own code from the frame to the payload: the IPv4 driver with
+# its libraries and the MNP and ARP drivers beneath, with and without the
+# firmware's pool that both allocate from.
+stack = sum(driver_parts.get(k, 0) for k in ('product', 'link drivers'))
+pool = driver_parts.get('pool', 0)
+peer = lwip_parts.get('lwIP', 0)
+if stack > 0:
+    print(f'  stack code (IPv4 driver, MNP, ARP)  {stack:8.0f}  (with the pool {stack + pool:.0f})')
+    print(f'ratio instructions per datagram, stack code, peer lwIP  ours/peer  {peer / stack:.2f}')
+    print(f'ratio instructions per datagram, stack code and pool, peer lwIP  ours/peer  {peer / (stack + pool):.2f}')
 EOF
