@@ -373,11 +373,13 @@ EFI_STATUS Begin(MTFTP4_INSTANCE *I, EFI_MTFTP4_TOKEN *Token, BOOLEAN Info) {
   return EFI_SUCCESS;
 }
 
+// A blocking call polls the link: in lock-step each block waits for the
+// poll after its arrival, so the pause between polls stays short.
 EFI_STATUS Wait(MTFTP4_INSTANCE *I) {
   while (!I->Done) {
     UdpIoPoll(I->Io);
     if (!I->Done) {
-      gBS->Stall(100);
+      gBS->Stall(10);
     }
   }
   return I->Result;
