@@ -115,3 +115,8 @@ inline bool BenchInitialize(int *argc, char **argv, int Repetitions, std::vector
   benchmark::Initialize(argc, Storage->data());
   return !benchmark::ReportUnrecognizedArguments(*argc, Storage->data());
 }
+
+// Declared for each bench program, because the product libraries'
+// freestanding flags reach these programs too, and under them main is an
+// ordinary function.
+int main(int argc, char **argv);

@@ -683,10 +683,6 @@ int RunLoop(LOOP Loop, UINT64 Datagrams) {
 
 }  // namespace
 
-// Declared because the product libraries' freestanding flags reach this
-// program too, and under them main is an ordinary function.
-int main(int argc, char **argv);
-
 int main(int argc, char **argv) {
   // Repetitions of different benchmarks take turns, so that a burst of
   // other work on the machine falls on them alike; a flag given on the

@@ -96,10 +96,6 @@ BENCHMARK(BM_MemsetZero)->Arg(1500)->Arg(kLargest);
 
 }  // namespace
 
-// Declared because the product libraries' freestanding flags reach this
-// program too, and under them main is an ordinary function.
-int main(int argc, char **argv);
-
 int main(int argc, char **argv) {
   std::vector<char *> Args;
   if (!BenchInitialize(&argc, argv, 9, &Args)) {

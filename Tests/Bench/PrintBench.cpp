@@ -137,10 +137,6 @@ BENCHMARK(BM_Vsnprintf)->Arg(Numbers)->Arg(Texts);
 
 }  // namespace
 
-// Declared because the product libraries' freestanding flags reach this
-// program too, and under them main is an ordinary function.
-int main(int argc, char **argv);
-
 int main(int argc, char **argv) {
   std::vector<char *> Args;
   if (!BenchInitialize(&argc, argv, 9, &Args)) {
