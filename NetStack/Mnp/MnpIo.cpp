@@ -49,12 +49,14 @@ VOID MnpRxBufferRelease(MNP_RX_BUFFER *Buffer) {
 }
 
 MNP_RX_BUFFER *MnpRxBufferAllocate(UINT32 Size) {
-  // The frame is written over the data, so only the record is cleared.
+  // The frame is written over the data, and the embedded wrap is cleared
+  // when a receiver takes it, so only the buffer's own fields are set.
   auto *Buffer = static_cast<MNP_RX_BUFFER *>(AllocatePool(sizeof(MNP_RX_BUFFER) + Size));
   if (Buffer != nullptr) {
-    ZeroMem(Buffer, sizeof(MNP_RX_BUFFER));
     Buffer->RefCount = 1;
+    Buffer->Length = 0;
     Buffer->Data = reinterpret_cast<UINT8 *>(Buffer + 1);
+    Buffer->WrapInUse = FALSE;
   }
   return Buffer;
 }
