@@ -674,21 +674,25 @@ RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
   UINT32 Count = Packet->BlockOpNum;
   UINTN Size = sizeof(RX_DATA_WRAP) + (Count > 0 ? Count - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
   auto *Wrap = Count <= 1 ? static_cast<RX_DATA_WRAP *>(NetSpareTake(&mSpareRxWraps)) : nullptr;
-  if (Wrap != nullptr) {
-    ZeroMem(Wrap, sizeof(RX_DATA_WRAP));
-  } else {
-    Wrap = static_cast<RX_DATA_WRAP *>(AllocateZeroPool(Size));
+  if (Wrap == nullptr) {
+    Wrap = static_cast<RX_DATA_WRAP *>(AllocatePool(Size));
     if (Wrap == nullptr) {
       return nullptr;
     }
   }
-  if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxDataRecycle, Wrap, &Wrap->RxData.RecycleSignal) !=
-      EFI_SUCCESS) {
+  // Every field is set below (the fragment table by the listing): a
+  // clearing pass first would cost as much again.
+  EFI_IP4_RECEIVE_DATA &RxData = Wrap->RxData;
+  if (gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, RxDataRecycle, Wrap, &RxData.RecycleSignal) != EFI_SUCCESS) {
     FreePool(Wrap);
     return nullptr;
   }
   Wrap->Packet = Packet;
-  EFI_IP4_RECEIVE_DATA &RxData = Wrap->RxData;
+  RxData.TimeStamp = EFI_TIME{};
+  RxData.HeaderLength = 0;
+  RxData.Header = nullptr;
+  RxData.OptionsLength = 0;
+  RxData.Options = nullptr;
   if (!Instance->ConfigData.RawData) {
     EFI_IP4_HEADER *Head = Packet->Ip.Ip4;
     RxData.HeaderLength = Head->HeaderLength * 4u;
@@ -699,6 +703,9 @@ RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
   RxData.DataLength = Packet->TotalSize;
   (VOID) PacketBufListFragments(Packet, reinterpret_cast<PACKET_FRAGMENT *>(RxData.FragmentTable), &Count);
   RxData.FragmentCount = Count;
+  if (Count == 0) {
+    RxData.FragmentTable[0] = EFI_IP4_FRAGMENT_DATA{};
+  }
   return Wrap;
 }
 

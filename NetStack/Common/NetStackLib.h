@@ -37,3 +37,15 @@ inline VOID NetStackPut16(UINT8 *P, UINT16 V) {
   P[1] = static_cast<UINT8>(V);
 }
 inline BOOLEAN NetStackMacIsMulticast(const UINT8 *Mac) { return (Mac[0] & 1) != 0; }
+// Whether two Ethernet addresses are the same. Either may sit at any
+// address: the words are put together with the compiler's byte copies,
+// which become single loads where the machine allows unaligned ones.
+inline BOOLEAN NetStackMacEqual(const UINT8 *A, const UINT8 *B) {
+  UINT32 HighA, HighB;
+  UINT16 LowA, LowB;
+  __builtin_memcpy(&HighA, A, sizeof(HighA));
+  __builtin_memcpy(&HighB, B, sizeof(HighB));
+  __builtin_memcpy(&LowA, A + 4, sizeof(LowA));
+  __builtin_memcpy(&LowB, B + 4, sizeof(LowB));
+  return ((HighA ^ HighB) | static_cast<UINT32>(LowA ^ LowB)) == 0;
+}

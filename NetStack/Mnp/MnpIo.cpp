@@ -269,7 +269,7 @@ static BOOLEAN MnpInstanceAccepts(const MNP_INSTANCE *Instance, const UINT8 *Fra
   }
   if (Multicast && Config.EnableMulticastReceive) {
     for (UINT32 Index = 0; Index < Instance->GroupCount; Index++) {
-      if (CompareMem(Instance->Groups[Index].Addr, Frame, 6) == 0) {
+      if (NetStackMacEqual(Instance->Groups[Index].Addr, Frame)) {
         return TRUE;
       }
     }
@@ -290,12 +290,15 @@ static VOID MnpInstanceQueue(MNP_INSTANCE *Instance, MNP_RX_BUFFER *Buffer, BOOL
     }
   }
   Buffer->WrapInUse |= Wrap == &Buffer->Wrap;
-  ZeroMem(Wrap, sizeof(MNP_RX_WRAP));
+  // Every field is set here (the link by the queue's insert): a clearing
+  // pass first would cost as much again.
   Wrap->Service = Service;
   Wrap->Buffer = Buffer;
   Buffer->RefCount++;
   Wrap->TimeoutLeft = Instance->ConfigData.ReceivedQueueTimeoutValue;
   EFI_MANAGED_NETWORK_RECEIVE_DATA &Rx = Wrap->RxData;
+  Rx.Timestamp = EFI_TIME{};
+  Rx.RecycleEvent = nullptr;
   Rx.PacketLength = Buffer->Length;
   Rx.HeaderLength = MNP_ETHER_HEADER;
   Rx.AddressLength = 6;
@@ -327,9 +330,9 @@ VOID MnpFrameIntake(MNP_SERVICE *Service, MNP_RX_BUFFER *Buffer) {
     Service->Stats.RxMalformed++;
   } else {
     const UINT8 *Frame = Buffer->Data;
-    BOOLEAN Broadcast = CompareMem(Frame, Service->Broadcast.Addr, 6) == 0;
+    BOOLEAN Broadcast = NetStackMacEqual(Frame, Service->Broadcast.Addr);
     BOOLEAN Multicast = !Broadcast && NetStackMacIsMulticast(Frame);
-    BOOLEAN Unicast = CompareMem(Frame, Service->Snp->Mode->CurrentAddress.Addr, 6) == 0;
+    BOOLEAN Unicast = NetStackMacEqual(Frame, Service->Snp->Mode->CurrentAddress.Addr);
     BOOLEAN Taken = FALSE;
     LIST_ENTRY *Node;
     BASE_LIST_FOR_EACH(Node, &Service->Children) {
