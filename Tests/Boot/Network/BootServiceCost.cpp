@@ -98,6 +98,18 @@ UINTN UbootEventCount() {
   return Count;
 }
 
+// The firmware's memory map in descriptors: an allocator that walks the
+// map on every call costs more the longer it is.
+UINTN MapDescriptors() {
+  UINTN Size = 0, Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  if (mBs->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version) != EFI_BUFFER_TOO_SMALL ||
+      DescriptorSize == 0) {
+    return 0;
+  }
+  return Size / DescriptorSize;
+}
+
 BOOLEAN Connect() {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
@@ -132,7 +144,8 @@ extern "C" EFI_STATUS EFIAPI BootServiceCostMain(EFI_HANDLE ImageHandle, EFI_SYS
   if (ConnectAsked(ImageHandle)) {
     Printf(u"BootServiceCost: connected=%u\r\n", static_cast<UINT32>(Connect()));
   }
-  Printf(u"BootServiceCost: events=%u\r\n", static_cast<UINT32>(UbootEventCount()));
+  Printf(u"BootServiceCost: events=%u map=%u\r\n", static_cast<UINT32>(UbootEventCount()),
+         static_cast<UINT32>(MapDescriptors()));
   for (UINTN Held : mCounts) {
     PoolCost(Held, 64);
     PoolCost(Held, 1540);
