@@ -47,6 +47,10 @@ inline VOID MoveBlock(UINTN D, UINTN S) {
   StoreBlock(D, From[0], From[1], From[2], From[3], From[4], From[5], From[6], From[7]);
 }
 
+// The eight bytes that start Shift bits (8 to 56) into Low and run on into
+// High, the aligned word after it.
+inline UINT64 Merge(UINT64 Low, UINT64 High, UINTN Shift) { return (Low >> Shift) | (High << (64 - Shift)); }
+
 // Fewer than 8 bytes (or any count, byte by byte, when the two are not
 // aligned alike), with the widest accesses the alignment allows.
 VOID CopyForwardTail(UINTN D, UINTN S, UINTN Length) {
@@ -98,10 +102,21 @@ VOID CopyForward(UINTN D, UINTN S, UINTN Length) {
       UINTN Shift = (S & kWordMask) * 8;
       UINTN Aligned = S & ~kWordMask;
       UINT64 Low = *WordAt(Aligned);
+      // A block of eight words a step: the eight source words after Low
+      // make the eight destination words, and the last of them is Low for
+      // the next step.
+      for (; Length >= kBlock + kWord; Length -= kBlock, D += kBlock, S += kBlock, Aligned += kBlock) {
+        const UINT64 *From = WordAt(Aligned + kWord);
+        UINT64 W0 = From[0], W1 = From[1], W2 = From[2], W3 = From[3];
+        UINT64 W4 = From[4], W5 = From[5], W6 = From[6], W7 = From[7];
+        StoreBlock(D, Merge(Low, W0, Shift), Merge(W0, W1, Shift), Merge(W1, W2, Shift), Merge(W2, W3, Shift),
+                   Merge(W3, W4, Shift), Merge(W4, W5, Shift), Merge(W5, W6, Shift), Merge(W6, W7, Shift));
+        Low = W7;
+      }
       for (; Length >= 2 * kWord; Length -= kWord, D += kWord, S += kWord) {
         Aligned += kWord;
         UINT64 High = *WordAt(Aligned);
-        *WordAt(D) = (Low >> Shift) | (High << (64 - Shift));
+        *WordAt(D) = Merge(Low, High, Shift);
         Low = High;
       }
     }
@@ -171,7 +186,7 @@ VOID CopyBackward(UINTN D, UINTN S, UINTN Length) {
         UINT64 Low = *WordAt(Aligned);
         D -= kWord;
         S -= kWord;
-        *WordAt(D) = (Low >> Shift) | (High << (64 - Shift));
+        *WordAt(D) = Merge(Low, High, Shift);
         High = Low;
       }
     }

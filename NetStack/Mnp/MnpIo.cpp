@@ -71,14 +71,17 @@ MNP_TX_ITEM *MnpTxItemAllocate(MNP_SERVICE *Service, UINT32 Length) {
   if (Item != nullptr && Item->Room >= Length) {
     Service->SpareTx = nullptr;
     UINT32 Room = Item->Room;
-    ZeroMem(Item, sizeof(MNP_TX_ITEM));
+    *Item = MNP_TX_ITEM{};
     Item->Room = Room;
   } else {
     UINT32 Room = MAX(Length, MNP_TX_MIN_ROOM);
-    Item = static_cast<MNP_TX_ITEM *>(AllocateZeroPool(sizeof(MNP_TX_ITEM) + Room));
+    // Only the record is cleared: the caller writes every byte of the
+    // frame it asks room for.
+    Item = static_cast<MNP_TX_ITEM *>(AllocatePool(sizeof(MNP_TX_ITEM) + Room));
     if (Item == nullptr) {
       return nullptr;
     }
+    *Item = MNP_TX_ITEM{};
     Item->Room = Room;
   }
   Item->Service = Service;

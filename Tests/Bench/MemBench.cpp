@@ -1,6 +1,8 @@
 // CopyMem, SetMem and ZeroMem beside the C library's memcpy, memmove and
 // memset on the same memory: copies between distinct buffers from a
-// message's size to a few MiB, the loader's kind of move (a large image
+// message's size to a few MiB, a frame's payload copied to an address
+// aligned differently (behind a 14-byte Ethernet and a 20-byte IPv4
+// header), the loader's kind of move (a large image
 // shifted up within its own pages, the ranges overlapping), and fills. The
 // last lines printed are the ratios ours/peer (peer time over ours) over the
 // interleaved repetitions.
@@ -57,6 +59,19 @@ void Copies(benchmark::State &State, COPY Copy) {
 void BM_CopyMem(benchmark::State &State) { Copies(State, CopyMem); }
 void BM_Memcpy(benchmark::State &State) { Copies(State, std::memcpy); }
 
+// Where a frame's payload lands behind its headers: 34 bytes in, so the
+// destination is two bytes off the source's word alignment.
+constexpr size_t kFrameHeaders = 14 + 20;
+
+template <typename COPY>
+void MisalignedCopies(benchmark::State &State, COPY Copy) {
+  auto Len = static_cast<size_t>(State.range(0));
+  Timed(State, Len, [&] { benchmark::DoNotOptimize(Copy(gDest + kFrameHeaders, gSource, Len)); });
+}
+
+void BM_CopyMemMisaligned(benchmark::State &State) { MisalignedCopies(State, CopyMem); }
+void BM_MemcpyMisaligned(benchmark::State &State) { MisalignedCopies(State, std::memcpy); }
+
 // Up and back down again, so that every iteration moves the same bytes.
 template <typename COPY>
 void Moves(benchmark::State &State, COPY Copy) {
@@ -89,6 +104,8 @@ void CopySizes(benchmark::internal::Benchmark *Bench) {
 
 BENCHMARK(BM_CopyMem)->Apply(CopySizes);
 BENCHMARK(BM_Memcpy)->Apply(CopySizes);
+BENCHMARK(BM_CopyMemMisaligned)->Arg(1480)->Arg(65536);
+BENCHMARK(BM_MemcpyMisaligned)->Arg(1480)->Arg(65536);
 BENCHMARK(BM_CopyMemOverlapping)->Arg(kLargest);
 BENCHMARK(BM_Memmove)->Arg(kLargest);
 BENCHMARK(BM_ZeroMem)->Arg(1500)->Arg(kLargest);
@@ -109,6 +126,10 @@ int main(int argc, char **argv) {
     std::string Arg = "/" + std::to_string(Size);
     Reporter.PrintRatio("CopyMem of " + std::to_string(Size) + " bytes, peer memcpy", "BM_CopyMem" + Arg,
                         "BM_Memcpy" + Arg);
+  }
+  for (const char *Size : {"1480", "65536"}) {
+    Reporter.PrintRatio(std::string("CopyMem of ") + Size + " bytes to a frame's payload, peer memcpy",
+                        std::string("BM_CopyMemMisaligned/") + Size, std::string("BM_MemcpyMisaligned/") + Size);
   }
   std::string Largest = "/" + std::to_string(kLargest);
   Reporter.PrintRatio("CopyMem moving 4 MiB up and down 1.5 MiB, peer memmove", "BM_CopyMemOverlapping" + Largest,
