@@ -689,16 +689,18 @@ RX_DATA_WRAP *RxDataWrap(IP4_CHILD_INSTANCE *Instance, PACKET_BUF *Packet) {
   }
   Wrap->Packet = Packet;
   RxData.TimeStamp = EFI_TIME{};
-  RxData.HeaderLength = 0;
-  RxData.Header = nullptr;
-  RxData.OptionsLength = 0;
-  RxData.Options = nullptr;
   if (!Instance->ConfigData.RawData) {
     EFI_IP4_HEADER *Head = Packet->Ip.Ip4;
     RxData.HeaderLength = Head->HeaderLength * 4u;
     RxData.Header = HeaderSwapByteOrder(Head);
     RxData.OptionsLength = RxData.HeaderLength - IP4_MIN_HEADLEN;
     RxData.Options = RxData.OptionsLength != 0 ? reinterpret_cast<UINT8 *>(Head) + IP4_MIN_HEADLEN : nullptr;
+  } else {
+    // Raw data carries its header inside the fragments.
+    RxData.HeaderLength = 0;
+    RxData.Header = nullptr;
+    RxData.OptionsLength = 0;
+    RxData.Options = nullptr;
   }
   RxData.DataLength = Packet->TotalSize;
   (VOID) PacketBufListFragments(Packet, reinterpret_cast<PACKET_FRAGMENT *>(RxData.FragmentTable), &Count);

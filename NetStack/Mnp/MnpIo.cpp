@@ -68,22 +68,21 @@ constexpr UINT32 MNP_TX_MIN_ROOM = 128;
 
 MNP_TX_ITEM *MnpTxItemAllocate(MNP_SERVICE *Service, UINT32 Length) {
   MNP_TX_ITEM *Item = Service->SpareTx;
+  UINT32 Room;
   if (Item != nullptr && Item->Room >= Length) {
     Service->SpareTx = nullptr;
-    UINT32 Room = Item->Room;
-    *Item = MNP_TX_ITEM{};
-    Item->Room = Room;
+    Room = Item->Room;
   } else {
-    UINT32 Room = MAX(Length, MNP_TX_MIN_ROOM);
-    // Only the record is cleared: the caller writes every byte of the
-    // frame it asks room for.
+    Room = MAX(Length, MNP_TX_MIN_ROOM);
     Item = static_cast<MNP_TX_ITEM *>(AllocatePool(sizeof(MNP_TX_ITEM) + Room));
     if (Item == nullptr) {
       return nullptr;
     }
-    *Item = MNP_TX_ITEM{};
-    Item->Room = Room;
   }
+  // Only the record is cleared: the caller writes every byte of the frame
+  // it asks room for.
+  *Item = MNP_TX_ITEM{};
+  Item->Room = Room;
   Item->Service = Service;
   Item->Length = Length;
   Item->Frame = reinterpret_cast<UINT8 *>(Item + 1);
